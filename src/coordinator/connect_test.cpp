@@ -832,15 +832,15 @@ TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
     return out;
   };
   using Targets = std::map<std::string, std::pair<std::string, std::string>>;
-  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
+  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
             (Targets{{"eth0", {"1.1.1.1", ""}},
                      {"wlan0", {"1.1.1.1", "2606:4700::1111"}},
                      {"usb0", {"", "2606:4700::1111"}}}));
-  EXPECT_EQ(by_name(f.c->InternetPingJobs("1.1.1.1", "")),
+  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("1.1.1.1", "")),
             (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
-  EXPECT_EQ(by_name(f.c->InternetPingJobs("", "2606:4700::1111")),
+  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("", "2606:4700::1111")),
             (Targets{{"wlan0", {"", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
-  EXPECT_TRUE(f.c->InternetPingJobs("", "").empty());
+  EXPECT_TRUE(f.c->internet->InternetPingJobs("", "").empty());
 }
 
 TEST(InternetPing, MeasureTriesIPv6OnlyWithoutAnIPv4Answer) {
@@ -875,11 +875,11 @@ TEST(InternetPing, MeasureTriesIPv6OnlyWithoutAnIPv4Answer) {
       pinged.clear();
       answers = {{"1.1.1.1", k.v4_answer}, {"2606:4700::1111", k.v6_answer}};
     }
-    EXPECT_EQ(c->MeasureInternetPing(&eth0, k.v4, k.v6), k.want) << k.v4 << " " << k.v6;
+    EXPECT_EQ(c->internet->MeasureInternetPing(&eth0, k.v4, k.v6), k.want) << k.v4 << " " << k.v6;
     std::lock_guard lock(mu);
     EXPECT_EQ(pinged, k.pinged);
   }
-  EXPECT_EQ(c->MeasureInternetPing(nullptr, "1.1.1.1", ""), 0);
+  EXPECT_EQ(c->internet->MeasureInternetPing(nullptr, "1.1.1.1", ""), 0);
   // The probe itself: nothing to ping without an address or an interface.
   EXPECT_EQ(PingDNSTarget("not an address", &eth0, nullptr), 0);
   EXPECT_EQ(PingDNSTarget("1.1.1.1", nullptr, nullptr), 0);
@@ -901,12 +901,12 @@ TEST(InternetPing, APokeWithinTwoSecondsStartsNoCycle) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->PokeInternetPingObserver();
+  c->internet->PokeInternetPingObserver();
   ASSERT_TRUE(Eventually([&] { return reports.load() == 1; }));
   clock.Advance(1900ms);
-  c->PokeInternetPingObserver();
+  c->internet->PokeInternetPingObserver();
   clock.Advance(100ms);
-  c->PokeInternetPingObserver();
+  c->internet->PokeInternetPingObserver();
   ASSERT_TRUE(Eventually([&] { return reports.load() == 2; }));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   EXPECT_EQ(cycles.load(), 2);

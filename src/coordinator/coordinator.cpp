@@ -183,7 +183,7 @@ void Coordinator::Init() {
   SessionHooks sh;
   sh.sync = [this](bool first) { return data_sync->SyncData(first); };
   sh.flush_offline_queue = [this] { FlushOfflineQueue(); };
-  if (options_.internet_checks) sh.http_ready = [this] { EnsureInternetPingLoop(); };
+  if (options_.internet_checks) sh.http_ready = [this] { internet->EnsureInternetPingLoop(); };
   wiring_.Note("session", sh);
   session = std::make_unique<Session>(ctx_, clock_, *handler_, *requests_, *interfaces, *device, tasks_, std::move(so),
                                       std::move(sh));
@@ -366,7 +366,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
             }
             self->interfaces->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
             // A new default may be an adapter the lists do not hold yet.
-            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
+            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->probe->RunInterfaceProbe(); });
           });
           {
             std::lock_guard lock(mu_);
@@ -383,13 +383,13 @@ Error Coordinator::Start(adapter::StartStage stage) {
           first_iface_probe_ = probed;
         }
         Spawn("coordinator-interface-probe", [this, probed] {
-          RunInterfaceProbe();
+          probe->RunInterfaceProbe();
           probed->Fire();
         });
         lap("find interfaces");
-        EnsureInternetPingLoop();
-        StartTrafficTakeoverWatch();
-        WatchAdapterChanges();
+        internet->EnsureInternetPingLoop();
+        internet->StartTrafficTakeoverWatch();
+        probe->WatchAdapterChanges(tasks_.Owner());
         lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
@@ -469,7 +469,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
-  StopWatchingAdapterChanges();
+  probe->StopWatchingAdapterChanges();
   CloseStats();
   bool registered;
   {
@@ -492,7 +492,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
-  if (options_.internet_checks) EnsureInternetPingLoop();
+  if (options_.internet_checks) internet->EnsureInternetPingLoop();
   if (stats_loop_) stats_loop_->UploadNow();
   adapter_networks_->refreshAdapterNetworks();
   session->FlushAfterConnect();

@@ -46,6 +46,9 @@
 #include "coordinator/freshness/serverrefresh.h"
 #include "coordinator/handler.h"
 #include "coordinator/interfacechoice.h"
+#include "coordinator/interfaceprobe.h"
+#include "coordinator/internetping.h"
+#include "coordinator/netmonitor.h"
 #include "coordinator/internet/availability.h"
 #include "coordinator/internet/gateways.h"
 #include "coordinator/internet/health.h"
@@ -107,22 +110,6 @@ class DedicatedIP;
 }
 
 inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
-
-inline constexpr runtime::Duration kInternetPingTimeout = std::chrono::seconds(3);
-inline constexpr runtime::Duration kPokePingPeriod = std::chrono::seconds(2);
-
-// One ICMP echo probe to address through the interface (3 s): the whole
-// milliseconds when every hop of the answer reports "OK", else 0 (also for
-// an address that does not parse, no interface, or an answer under 1 ms).
-float PingDNSTarget(std::string_view address, const common::control::Interface* iface,
-                    std::shared_ptr<common::control::InterfaceFinder> finder);
-
-// One unit of an internet ping cycle: an interface and its targets (either
-// may be empty, not both).
-struct InternetPingJob {
-  common::control::Interface iface;
-  std::string ipv4_target, ipv6_target;
-};
 
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
@@ -420,17 +407,6 @@ class Coordinator : public adapter::Coordinator,
   // internet-down marks and the default interface.
   std::unique_ptr<InterfaceChoice> interfaces;
   adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
-  // The jobs of one internet ping cycle: one per verified interface, the
-  // IPv4 target for those of the IPv4 list, the IPv6 target for those of the
-  // IPv6 list; interfaces left without a target get no job.
-  std::vector<InternetPingJob> InternetPingJobs(const std::string& ipv4_target, const std::string& ipv6_target);
-  // One job's latency in ms (0: no answer): the IPv4 target, and the IPv6
-  // target only when there is no IPv4 one or it gave no answer.
-  float MeasureInternetPing(const common::control::Interface* iface, const std::string& ipv4_target,
-                            const std::string& ipv6_target);
-  // An internet ping cycle and latency report now, on a task of their own;
-  // nothing when the last poke is less than 2 s old.
-  void PokeInternetPingObserver();
 
   // The statistics switch, set by every SetClientSettings from the stored
   // allow_send_annonymos_data (off until the settings allow it). It gates
@@ -715,60 +691,37 @@ class Coordinator : public adapter::Coordinator,
   std::vector<common::control::Interface> GetAvailableInterfaces() override { return interfaces->ProbedInterfaces(); }
   bool HasProbedInternet() override { return interfaces->HasProbedInternet(); }
   std::optional<common::control::Interface> GetDefaultInterface() override { return interfaces->DefaultInterface(); }
-  void FindAvailableInterfaces() override { RunInterfaceProbe(); }
-
-  // Interface availability, the internet ping and internet health
-  // (interfaces.cpp). One probe run at a time; a run asked for meanwhile
-  // runs once after it.
-  void RunInterfaceProbe();
+  // The interface probe (interfaceprobe.h), the internet ping and health
+  // (internetping.h) and the network monitor views (netmonitor.h).
+  std::unique_ptr<InternetPing> internet;
+  std::unique_ptr<InterfaceProbe> probe;
+  std::unique_ptr<NetworkMonitors> monitors;
+  charts::OverviewStats overview;  // the overview chart's rings, fed by the ping and the traffic reports
+  void FindAvailableInterfaces() override { probe->RunInterfaceProbe(); }
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
-  // One ping pass over the verified interfaces, then the health update.
-  void PerformInternetHealthPing();
-  // The 500 ms loop: ping pass, gateway pings, latency report, overview,
-  // network and location monitors. Started once.
-  void EnsureInternetPingLoop();
-  bool InterfaceInternetFault(std::string_view iface) override;
-  std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
+  bool InterfaceInternetFault(std::string_view iface) override { return internet->InterfaceInternetFault(iface); }
+  std::string InternetPingTargetID() override { return internet->InternetPingTargetID(); }
   // The coordinator holds no latency record: the "latency" event and the
   // interface snapshots carry the internet ping.
   Ref<data::Latency> GetLatency() override { return nullptr; }
-  void SetInternetPingTarget(std::string target_id) override;
-  internet::PingTargets& PingTargets() { return *ping_targets_; }
-  std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
-  std::string FirstInternetHealthyInterface();
-  std::vector<float> InterfacePingWindow(const std::string& name);
-  // The gateway pings of one loop tick (watched: a monitor is open).
-  void PingGateways(bool watched);
-  adapter::InterfaceGateway GatewaySnapshot(const std::string& name) { return gateways_->Snapshot(name); }
-  void ResolveBestInternetPingTargetIfNeeded();
-  // The foreign-VPN watch: one check now, then every 10 s (started once).
-  void StartTrafficTakeoverWatch();
-  void CheckTrafficTakeover() { takeover_->Check(); }
-  adapter::TrafficTakeover TrafficTakeover() override { return takeover_->Current(); }
-  // Network and interface monitors (netmonitor.cpp).
+  void SetInternetPingTarget(std::string target_id) override { internet->SetInternetPingTarget(std::move(target_id)); }
+  adapter::TrafficTakeover TrafficTakeover() override { return internet->TrafficTakeover(); }
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
-                                                                std::string_view range) override;
+                                                                std::string_view range) override {
+    return monitors->SetNetworkMonitorRange(watch_key, range);
+  }
   std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
                                                                           std::string_view iface,
                                                                           std::string_view range,
-                                                                          std::string_view language) override;
-  adapter::NetworkMonitor NetworkMonitorSnapshot(int rng, int64_t now_ms);
-  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms,
-                                                           const std::string& lang = "en");
-  std::vector<adapter::InterfaceGameRoute> InterfaceGameRoutesOf(const std::string& iface, const std::string& lang,
-                                                                 int64_t now_ms);
-  // One emit pass of the open monitors (the ping loop's tick).
-  void EmitNetworkMonitor();
-  charts::OverviewStats& Overview() { return overview_; }
-  // The "latency" event of the verified interfaces' ping histories; the
-  // overview's watches and their "overview" events; the best ping of the
-  // "1m" network monitor (none when it is down).
-  void ReportPingMetrics();
-  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override;
-  void EmitOverview();
-  std::optional<int32_t> BestInternetPing() override;
+                                                                          std::string_view language) override {
+    return monitors->SetInterfaceMonitorRange(watch_key, iface, range, language);
+  }
+  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override {
+    return monitors->SetOverviewRange(watch_key, range);
+  }
+  std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
   // The probed interfaces and their down marks for the statistics.
   void RecordStatsInternetState();
   // The route observer's internet ping series and internet fault test.
@@ -936,47 +889,8 @@ class Coordinator : public adapter::Coordinator,
 
   std::mutex mu_;  // the monitor registration and the first probe's signal
 
-  std::mutex poke_ping_mu_;
-  std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_
-  // The ping histories and the health marks; before the interface choice's
-  // lock (the down marks are mirrored into its marks under both).
-  std::shared_mutex ping_mu_;
-  std::map<std::string, latency::PingTracker, std::less<>> ping_histories_;  // under ping_mu_
-  internet::InternetHealth health_;  // under ping_mu_
-  std::unique_ptr<internet::PingTargets> ping_targets_;
-  std::unique_ptr<internet::PingSampler> ping_sampler_;
-  std::unique_ptr<internet::GatewayPings> gateways_;
-  std::mutex probe_mu_;
-  bool probe_running_ = false, probe_queued_ = false;  // under probe_mu_
-  std::atomic<bool> ping_loop_started_{false};
-  std::unique_ptr<internet::TakeoverWatch> takeover_;
-  internet::MonitorWatches monitor_watches_;
-  charts::OverviewStats overview_;
-  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms,
-                                                 const internet::LiveLegs& legs);
-  internet::LiveLegs LiveLegsNow(int64_t now_ms);
-  std::optional<internet::ServerNode> ServerNodeOf(const std::string& node_id);
-  std::atomic<bool> takeover_started_{false};
   void InitInternet();
-  void RunInterfaceProbeOnce();
-  // Probe runs asked for by the packet filter's adapter reports: one at a
-  // time on a task of their own, a report during a run queues one more.
-  void ScheduleInterfaceProbe();
-  // The packet filter's adapter list changed: the monitor's default is taken
-  // again, the default interface re-decided and a probe scheduled.
-  void AdaptersUpdated();
-  void ProbeWhileQueued();
-  void WatchAdapterChanges();
-  void StopWatchingAdapterChanges();
-  std::mutex adapter_hook_mu_;  // before probe_mu_
-  std::optional<adapter::AdapterChangeHookHandle> adapter_hook_;  // under adapter_hook_mu_
-  std::weak_ptr<adapter::PacketFilter> adapter_hook_filter_;       // under adapter_hook_mu_
-  bool ProbeFamily(const common::control::Interface& iface, const std::vector<std::string>& addresses);
-  float ProbePing(const std::string& address, const common::control::Interface& iface);
   void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);
-  void PruneUnavailablePingHistories();
-  void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
-  void ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names);
   common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> monitor_callback_;
   bool monitor_registered_ = false;  // under mu_
 

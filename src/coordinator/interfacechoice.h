@@ -103,6 +103,11 @@ class InterfaceChoice {
   std::vector<std::string> OptimizeInterfaceNames();
   std::vector<std::string> PathPingInterfaceNames();
 
+  // Names in the user's adapter order (the given order until it is set).
+  std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
+    return order_.orderedInterfaces(names);
+  }
+
   std::optional<common::control::Interface> DefaultInterface();
   // Sets the default interface (the monitor's report) without a refresh.
   void SetDefaultInterface(std::optional<common::control::Interface> iface);

@@ -260,12 +260,7 @@ void Coordinator::feedLegCarry(const adapter::LinkQuality* q) {
 
 lagrepair::Allowance Coordinator::internetAllowance(std::string_view iface) {
   if (iface.empty()) return {};
-  std::vector<float> series;
-  {
-    std::shared_lock lock(ping_mu_);
-    if (auto it = ping_histories_.find(iface); it != ping_histories_.end()) series = it->second.Recent();
-  }
-  return lagrepair::internetAllowanceOf(series);
+  return lagrepair::internetAllowanceOf(internet->InterfacePingWindow(std::string(iface)));
 }
 
 std::set<std::string> Coordinator::livePathsInUse(const std::string& route_key) {

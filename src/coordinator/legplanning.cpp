@@ -123,7 +123,7 @@ void Coordinator::NotifyAllRelayProfiles() {
 }
 
 void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
-  overview_.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
+  overview.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                clock_.Wall().time_since_epoch()).count());
   load_balance_->observeLoadBalanceTraffic(traffic.Interfaces, clock_.Now());
 }

@@ -233,7 +233,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   // The carrier's session runs its leg on the verified uplink.
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto monitor = c->NetworkMonitorSnapshot(0, now_ms.count());
+  auto monitor = c->monitors->NetworkMonitorSnapshot(0, now_ms.count());
   ASSERT_EQ(monitor.Interfaces.size(), 1u);
   EXPECT_EQ(monitor.Interfaces[0].Name, cr_);
   EXPECT_GE(monitor.Interfaces[0].GameLegs, 1);
