@@ -65,7 +65,7 @@ Coordinator::~Coordinator() {
 void Coordinator::Init() {
   tasks_.Own(weak_from_this());
   SettingsHooks settings_hooks;
-  settings_hooks.statistics = [this](bool on) { SetStatisticsEnabled(on); };
+  settings_hooks.statistics = [this](bool on) { stats->SetStatisticsEnabled(on); };
   settings_hooks.ping_target = [this](std::string id) { SetInternetPingTarget(std::move(id)); };
   settings_hooks.default_interface_changed = [this] {
     if (Network()) interfaces->RefreshDefaultInterface();
@@ -458,7 +458,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
     case 3:
       data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
       data_sync->StartHTTPUpdateLoop(kHTTPPollPeriod);
-      StartStatsTick(kStatsPeriod);
+      stats->StartStatsTick(kStatsPeriod);
       server_routes_->startRoutesRefreshLoop();
       tickets->Start(ctx_, tasks_);
       break;
@@ -470,7 +470,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
 
 Error Coordinator::Close() {
   probe->StopWatchingAdapterChanges();
-  CloseStats();
+  stats->CloseStats();
   bool registered;
   {
     std::lock_guard lock(mu_);
@@ -493,7 +493,7 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
   if (options_.internet_checks) internet->EnsureInternetPingLoop();
-  if (stats_loop_) stats_loop_->UploadNow();
+  stats->Loop().UploadNow();
   adapter_networks_->refreshAdapterNetworks();
   session->FlushAfterConnect();
   Spawn("coordinator-ticket-catch-up", [this] {

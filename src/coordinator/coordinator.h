@@ -86,6 +86,7 @@
 #include "coordinator/stores.h"
 #include "coordinator/session.h"
 #include "coordinator/settings.h"
+#include "coordinator/statistics.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/tickets.h"
 #include "coordinator/titles.h"
@@ -109,7 +110,6 @@ namespace dedicated {
 class DedicatedIP;
 }
 
-inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
 
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
@@ -408,37 +408,21 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<InterfaceChoice> interfaces;
   adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
 
-  // The statistics switch, set by every SetClientSettings from the stored
-  // allow_send_annonymos_data (off until the settings allow it). It gates
-  // every report upload.
-  void SetStatisticsEnabled(bool on);
-  bool StatisticsEnabled() const { return statistics_enabled_.load(); }
-  // One crash upload pass (reports.cpp); a pass while another runs returns.
-  void SendCrashReports();
-  // The statistics loop (started at stage 3), ticking each period.
-  void StartStatsTick(runtime::Duration period);
-  // Final traces, every session ended, the store saved; joins the loop.
-  void CloseStats();
-  statistics::StatsCollector& ConnStats() { return *conn_stats_; }
-  statistics::StatsLoop& StatsLoop() { return *stats_loop_; }
-  // The statistics network kind of an interface (0 when unknown).
-  int StatsNetworkKind(std::string_view iface);
-  statistics::StatsSessionStart StatsSessionInfo(Ref<data::ProfileState> state);
-  void RecordStatsProbes(std::string_view route_tag, const std::vector<std::string>& profile_ids,
-                         const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at);
-  void FlushTraces(int64_t now, bool force);
-  // A relay path event counted in its profile's session (the statistics
-  // step of NotifyRelayPathEvent), and an entry-node ping of an interface.
-  void RecordStatsPathEvent(const adapter::RelayPathEvent& event);
-  void RecordStatsEdgePing(std::string_view iface, std::string_view node_id, std::string_view version,
-                           std::string_view network, float ms, runtime::WallTime at);
-  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override;
-  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override;
-  bool HasRateableSession(std::string_view profile_id) override;
+  // The usage statistics and crash reports (statistics.h).
+  std::unique_ptr<Statistics> stats;
+  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override {
+    return stats->GetProfileStats(profile_id);
+  }
+  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override { return stats->GetTitleStats(title_id); }
+  bool HasRateableSession(std::string_view profile_id) override { return stats->HasRateableSession(profile_id); }
   Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                    std::string_view comment) override;
+                    std::string_view comment) override {
+    return stats->RateSession(session_id, rating, std::move(tags), comment);
+  }
   Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                           std::string_view comment) override;
+                           std::string_view comment) override {
+    return stats->RateProfileSession(profile_id, rating, std::move(tags), comment);
+  }
 
   // Support tickets (tickets.h).
   std::unique_ptr<Tickets> tickets;
@@ -722,8 +706,6 @@ class Coordinator : public adapter::Coordinator,
     return monitors->SetOverviewRange(watch_key, range);
   }
   std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
-  // The probed interfaces and their down marks for the statistics.
-  void RecordStatsInternetState();
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
@@ -929,12 +911,6 @@ class Coordinator : public adapter::Coordinator,
   std::shared_ptr<views::LocationMonitors> location_monitors_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
-  std::atomic<bool> statistics_enabled_{false};
-  std::atomic<bool> crash_sending_{false};
-  std::atomic<bool> stats_tick_started_{false};
-  std::shared_ptr<statistics::StatsCollector> conn_stats_;
-  std::unique_ptr<statistics::StatsLoop> stats_loop_;
-  void InitStats();
   charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
   std::unique_ptr<Account> account_;

@@ -27,9 +27,9 @@ void Coordinator::InitInternet() {
     location_monitors_->EmitLocationMonitors();
   };
   h.sampled = [this](const std::string& iface, int64_t at, float ms) {
-    if (conn_stats_) conn_stats_->InternetPing(iface, at, ms);
+    stats->Collector()->InternetPing(iface, at, ms);
   };
-  h.internet_state_changed = [this] { RecordStatsInternetState(); };
+  h.internet_state_changed = [this] { stats->RecordStatsInternetState(); };
   h.replan_relay_profiles = [this] { NotifyAllRelayProfiles(); };
   h.routes_look_again = [this] {
     if (!observer_) return;
@@ -62,12 +62,12 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
   for (const auto& i : interfaces->ProbedInterfaces()) present[i.Name] = true;
   warmup_->clearIfaceRouteWarmingMissing(present);
   // The adapters changed: their network kinds are asked again.
-  if (conn_stats_) conn_stats_->ForgetKinds();
+  stats->Collector()->ForgetKinds();
   if (adapter_networks_) {
     adapter_networks_->forgetAdapterNetworks(added);
     Spawn("coordinator-adapter-networks", [this] { adapter_networks_->refreshAdapterNetworks(); });
   }
-  RecordStatsInternetState();
+  stats->RecordStatsInternetState();
   if (Network()) interfaces->RefreshDefaultInterface();
   bool live = warmup_->hasLiveMultipathRelaySession();
   for (const auto& name : added) {
@@ -90,17 +90,6 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
   internet->ResolveBestInternetPingTargetIfNeeded();
   internet->PokeInternetPingObserver();
   events_->Emit("interfaces-updated", true);
-}
-
-void Coordinator::RecordStatsInternetState() {
-  if (!conn_stats_ || !conn_stats_->IsEnabled()) return;
-  std::vector<std::string> names;
-  for (const auto& i : interfaces->ProbedInterfaces()) {
-    if (!i.Name.empty()) names.push_back(i.Name);
-  }
-  std::map<std::string, bool> down;
-  for (const auto& n : interfaces->InternetDownSet()) down[n] = true;
-  conn_stats_->InternetState(names, down, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count());
 }
 
 void Coordinator::WireInternetIntoObserver(observer::ObserverHooks& h) {

@@ -527,7 +527,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   f.c->internet->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
-  f.c->SetStatisticsEnabled(true);
+  f.c->stats->SetStatisticsEnabled(true);
   auto pass = [&] {
     f.clock.Advance(std::chrono::milliseconds(500));
     f.c->internet->PerformInternetHealthPing();
@@ -560,7 +560,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   // since the statistics were switched on, and wlan0's outage.
   f.clock.Advance(std::chrono::hours(1));
   f.c->internet->PerformInternetHealthPing();
-  auto pending = f.c->ConnStats().Store()->Pending();
+  auto pending = f.c->stats->Collector()->Store()->Pending();
   std::map<std::string, ::data::StatsInternetQuality> hours;
   for (const auto& q : pending.internet()) hours[q.adapter_id()] = q;
   ASSERT_EQ(hours.size(), 2u);

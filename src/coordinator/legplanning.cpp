@@ -131,8 +131,8 @@ void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
   data::ClientInfoRequest request;
   request.set_adapter_id(data::AdapterID(iface));
-  request.set_network_kind(static_cast<data::StatsNetworkKind>(StatsNetworkKind(iface)));
-  request.set_keep(StatisticsEnabled());
+  request.set_network_kind(static_cast<data::StatsNetworkKind>(stats->StatsNetworkKind(iface)));
+  request.set_keep(stats->StatisticsEnabled());
   data::CMSMessage message;
   message.set_type(data::GET_CLIENT_INFO);
   std::string payload;

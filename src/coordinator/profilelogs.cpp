@@ -14,7 +14,7 @@ void Coordinator::InitProfileLogs() {
   profilelog::ProfileLogHooks h;
   h.clock = &clock_;
   h.logger = options_.logger;
-  h.statistics_enabled = [this] { return StatisticsEnabled(); };
+  h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
   h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.profile_log_lines = [this](const std::string& profile_id) {
     auto pred = [&](uint32_t, std::string_view profile, std::string_view) {

@@ -30,7 +30,7 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
   };
   probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
                            std::string_view network, float ms, runtime::WallTime at) {
-    RecordStatsEdgePing(iface, node, version, network, ms, at);
+    stats->RecordStatsEdgePing(iface, node, version, network, ms, at);
   };
   return probe;
 }
@@ -94,7 +94,7 @@ void Coordinator::InitRelayHealth() {
                             int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
   };
-  h.statistics_enabled = [this] { return StatisticsEnabled(); };
+  h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
   h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
   h.device_hash = [this] { return device->DeviceHash(); };

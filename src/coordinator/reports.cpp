@@ -2,7 +2,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/uuid/uuid.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/statistics.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 #include "runtime/timer.h"
@@ -25,8 +25,8 @@ namespace {
 
 }  // namespace
 
-void Coordinator::SendCrashReports() {
-  if (!StatisticsEnabled() || !session->CanSyncWithServer()) return;
+void Statistics::SendCrashReports() {
+  if (!StatisticsEnabled() || !session_.CanSyncWithServer()) return;
   bool idle = false;
   if (!crash_sending_.compare_exchange_strong(idle, true)) return;
   struct Release {
@@ -35,7 +35,7 @@ void Coordinator::SendCrashReports() {
   } release{crash_sending_};
 
   std::vector<crashlog::Crash> records = options_.crash_store ? options_.crash_store->Pending() : crashlog::Pending();
-  std::string device_hash = device->DeviceHash();
+  std::string device_hash = device_.DeviceHash();
   std::string sender = options_.client_version.empty() ? options_.core_version : options_.client_version;
   for (const crashlog::Crash& record : records) {
     ::data::CrashReport report;
@@ -54,7 +54,7 @@ void Coordinator::SendCrashReports() {
     report.set_stack(data::ValidUTF8(record.Stack));
     report.set_sender_version(sender);
 
-    auto answer = requests_->Fetch(data::REPORT_CRASH, &report);
+    auto answer = requests_.Fetch(data::REPORT_CRASH, &report);
     if (!answer.Ok() || *answer == nullptr) {
       Log(common::logger::Level::kDebug,
           "crash report: send: " + (answer.Ok() ? std::string("no answer") : answer.Err().Text()));

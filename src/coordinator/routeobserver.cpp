@@ -157,7 +157,7 @@ void Coordinator::InitRouteObserver() {
     };
     ih.edge_ping = [self](std::string_view iface, std::string_view node, std::string_view version,
                           std::string_view network, float ms, runtime::WallTime at) {
-      self->RecordStatsEdgePing(iface, node, version, network, ms, at);
+      self->stats->RecordStatsEdgePing(iface, node, version, network, ms, at);
     };
     ih.clock = &self->clock_;
     ih.mark_node_measured = [self](std::string_view id, std::string_view version) {

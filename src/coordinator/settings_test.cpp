@@ -92,7 +92,7 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
   SettingsFixture f;
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
       R"({"language":"de","proxy_dns_requests":true,"backup_interfaces":["wlan0"],"allow_send_annonymos_data":true})"));
-  EXPECT_TRUE(f.c->StatisticsEnabled());
+  EXPECT_TRUE(f.c->stats->StatisticsEnabled());
   f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
   auto before = f.c->GetClientSettings();
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
@@ -104,7 +104,7 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
   EXPECT_TRUE(s->proxy_dns_requests());
   ASSERT_EQ(s->backup_interfaces_size(), 1);
   EXPECT_TRUE(s->realtime_optimization());
-  EXPECT_TRUE(f.c->StatisticsEnabled());  // still carried by the stored record
+  EXPECT_TRUE(f.c->stats->StatisticsEnabled());  // still carried by the stored record
   ASSERT_TRUE(Eventually([&] { return f.Events() == 2; }));
   {
     std::lock_guard lock(f.mu);  // events arrive in no fixed order
@@ -115,9 +115,9 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
 
   // A fresh coordinator never told to allow statistics keeps them off.
   SettingsFixture g;
-  g.c->SetStatisticsEnabled(true);
+  g.c->stats->SetStatisticsEnabled(true);
   ASSERT_FALSE(g.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
-  EXPECT_FALSE(g.c->StatisticsEnabled());
+  EXPECT_FALSE(g.c->stats->StatisticsEnabled());
 }
 
 TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {

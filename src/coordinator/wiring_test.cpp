@@ -71,7 +71,7 @@ const char* const kServices[] = {
     "gateways", "iface_runs", "lag_fix", "lag_repair", "leg_planner", "leg_shortage", "leg_switcher",
     "load_balance", "observer", "offline_cache", "optimizer", "probe_publisher", "probe_targets", "profile_logs",
     "probe_metrics", "profile_rules", "profiles", "rejections", "relay_chooser", "relay_health", "relay_health_prober", "relay_refresh",
-    "data_sync", "internet_ping", "server_refresh", "server_routes", "session", "settings", "stats_loop", "takeover", "tickets", "trackers", "user_data", "views", "warmup",
+    "data_sync", "internet_ping", "server_refresh", "server_routes", "session", "settings", "statistics", "stats_loop", "takeover", "tickets", "trackers", "user_data", "views", "warmup",
 };
 
 TEST(CoordinatorWiring, EveryRequiredHookIsSet) {

@@ -226,7 +226,7 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   CoordServer server;
   Linked linked(server);
   ASSERT_FALSE(linked.err) << linked.err.Text();
-  linked.c->SetStatisticsEnabled(true);
+  linked.c->stats->SetStatisticsEnabled(true);
 
   // Real time: the relay answers on the first internet; the second's probes
   // go on and prove the check there too.
