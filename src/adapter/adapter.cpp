@@ -5,6 +5,7 @@
 
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
+#include "runtime/task.h"
 #include "service/registry.h"
 
 namespace velkor::adapter {
@@ -61,6 +62,15 @@ void JSONDescribe(json::Record<DNSQueryRecord>& r) {
   r.Field("Answers", &DNSQueryRecord::Answers, "answers");
   r.Field("DurationMs", &DNSQueryRecord::DurationMs, "duration_ms");
   r.Field("Error", &DNSQueryRecord::Error, "error");
+}
+
+void DNSRouter::ExchangeAsync(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options,
+                              DNSAnswerFunc done) {
+  auto shared = std::make_shared<DNSAnswerFunc>(std::move(done));
+  Error err = runtime::TryGo(
+      [this, ctx, message, options, shared] { (*shared)(Exchange(ctx, message, options)); },
+      runtime::TaskOptions{.name = "dns-exchange", .stack_size = runtime::kSmallStack});
+  if (err) (*shared)(err);
 }
 
 }  // namespace velkor::adapter

@@ -136,6 +136,20 @@ class Router : public Lifecycle, public ConnectionRouterEx {
   virtual std::shared_ptr<process::Searcher> GetProcessSearcher() = 0;
 };
 
+// The end of an exchange that did not hold its caller's task: the answer or
+// the failure, given once, on whichever task saw it come.
+using DNSAnswerFunc = std::function<void(Result<Msg>)>;
+
+// A transport that can wait for its answer without a task of its own.
+class AsyncDNSTransport {
+ public:
+  virtual ~AsyncDNSTransport() = default;
+  // Starts the exchange and gives true, done to be called once with the
+  // answer, a failure or the context's end; false, without calling done,
+  // when this exchange cannot be made so (the caller then uses Exchange).
+  virtual bool ExchangeAsync(const runtime::Context& ctx, const Msg& message, DNSAnswerFunc done) = 0;
+};
+
 class DNSTransport : public Lifecycle {
  public:
   // "udp", "tcp", "tls", "https", "hosts", "local", "fakeip", "resolved", "dhcp"
@@ -222,6 +236,11 @@ class DNSRouter : public Lifecycle {
  public:
   // The context's record, when any, is extended, not changed.
   virtual Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options) = 0;
+  // Exchange without holding the caller's task while the upstream answers:
+  // done gets its result once. This one runs Exchange on a task of its own
+  // (the engine's router waits for its answers without one).
+  virtual void ExchangeAsync(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options,
+                             DNSAnswerFunc done);
   virtual Result<std::vector<Addr>> Lookup(const runtime::Context& ctx, std::string_view domain,
                                            DNSQueryOptions options) = 0;
   virtual std::optional<std::string> LookupReverseMapping(const Addr& address) = 0;

@@ -10,6 +10,7 @@
 #include "common/exceptions/exceptions.h"
 #include "json/json.h"
 #include "json/scanner.h"
+#include "option/entry.h"
 #include "option/excerpt.h"
 #include "option/log.h"
 
@@ -30,15 +31,11 @@ void JSONDescribe(json::Record<ConfigFile>& r) {
 
 namespace {
 
-// "line L, column C" of the byte a syntax error stopped at (the end of the
-// text when it ended too early); columns count characters, not bytes, as
-// editors do.
-std::string Position(std::string_view text, const json::SyntaxError& err) {
-  size_t offset = err.Offset() > 0 ? static_cast<size_t>(err.Offset()) : 0;
-  size_t at = err.Text() == "unexpected end of JSON input" ? offset : offset - (offset > 0);
-  at = std::min(at, text.size());
+// "line L, column C" of byte offset at; columns count characters, not
+// bytes, as editors do.
+std::string PositionOf(std::string_view text, size_t at) {
   size_t line = 1, column = 1;
-  for (size_t i = 0; i < at; i++) {
+  for (size_t i = 0; i < std::min(at, text.size()); i++) {
     unsigned char c = text[i];
     if (c == '\n') {
       line++;
@@ -48,6 +45,14 @@ std::string Position(std::string_view text, const json::SyntaxError& err) {
     }
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The position of the byte a syntax error stopped at (the end of the text
+// when it ended too early).
+std::string Position(std::string_view text, const json::SyntaxError& err) {
+  size_t offset = err.Offset() > 0 ? static_cast<size_t>(err.Offset()) : 0;
+  size_t at = err.Text() == "unexpected end of JSON input" ? offset : offset - (offset > 0);
+  return PositionOf(text, std::min(at, text.size()));
 }
 
 bool IsNull(std::string_view text) {
@@ -68,11 +73,56 @@ Error Bounded(Error err) {
   return ex::New(option::Excerpt(text, kErrorTextLimit));
 }
 
+// The length of the UTF-8 sequence at text[i] (shortest form, no surrogate
+// halves, at most U+10FFFF), or 0 when it is none.
+size_t UTF8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  const auto cont = [&](size_t k) { return (at(k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned c1 = at(1);
+    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f)) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned c1 = at(1);
+    if ((c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// What the codec would pass without a word: bytes that are not UTF-8 (it
+// reads them as U+FFFD, so a tag or a path silently becomes another) and a
+// NUL written as an escape inside a string (which cuts a name or a path
+// short where it reaches the system). Both are refused where they stand.
+Error CheckText(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = UTF8Length(text, i);
+    if (n == 0) return ex::New("decode config: ", PositionOf(text, i), ": the text is not UTF-8");
+    const char c = text[i];
+    if (in_string && c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] == 'u' && i + 6 <= text.size() && text.substr(i + 2, 4) == "0000") {
+        return ex::New("decode config: ", PositionOf(text, i), ": a string holds a NUL character (\\u0000)");
+      }
+      i += 2;  // the escaped character is never the string's end
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    i += n;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<option::EngineOptions> ReadConfig(const runtime::Context& ctx, std::string_view text) {
+  if (Error err = CheckText(text)) return err;
   ConfigFile file;
-  if (Error err = json::UnmarshalContextDisallowUnknownFields(ctx, text, &file)) {
+  if (Error err = json::UnmarshalContextDisallowUnknownFields(option::WithStrictEntries(ctx), text, &file)) {
     // Only the document's own syntax error: its offset is in this text.
     if (const auto* syntax = dynamic_cast<const json::SyntaxError*>(err.Impl())) {
       return Bounded(ex::Cause(err, "decode config: ", Position(text, *syntax)));
@@ -140,7 +190,15 @@ Result<std::string> ReadTokenFile(const std::string& path) {
   const char* space = " \t\r\n";
   size_t begin = t.find_first_not_of(space);
   if (begin == std::string::npos) return ex::New("token file ", path, " is empty");
-  return t.substr(begin, t.find_last_not_of(space) - begin + 1);
+  std::string token = t.substr(begin, t.find_last_not_of(space) - begin + 1);
+  // A header value cannot carry these, and a second word is no part of a
+  // token: a file holding either is not a token as it stands.
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c == 0x7f) {
+      return ex::New("token file ", path, " holds white space or control characters inside the token");
+    }
+  }
+  return token;
 }
 
 Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path,

@@ -38,7 +38,8 @@ inline constexpr size_t kMaxConfigSize = 64 << 20;
 Result<std::string> ReadConfigText(const std::string& path, size_t max_size = kMaxConfigSize);
 // The coordinator's access token from a file: its text without the white
 // space around it ("read token file <path>: cause"; "token file <path> is
-// empty"). The token itself never appears in an error.
+// empty"; white space or control characters inside it are refused). The
+// token itself never appears in an error.
 Result<std::string> ReadTokenFile(const std::string& path);
 // The same from a file: "read config <path>: cause".
 Result<option::EngineOptions> ReadConfigFile(const runtime::Context& ctx, const std::string& path,

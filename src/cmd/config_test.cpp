@@ -68,6 +68,25 @@ TEST(Config, RefusesBadInput) {
       {"{\"log\": {\"level\": \"é\"}", "decode config: line 1, column 23: unexpected end of JSON input"},
       {R"({"outbounds": [{"tag": "out"}]})", "outbounds[0]: missing outbound type"},
       {R"({"inbounds": [{"type": "", "tag": "in"}]})", "inbounds[0]: missing inbound type"},
+      // A typo inside an entry is named, not read past.
+      {R"({"inbounds": [{"type": "vrn", "tag": "in", "max_sesions_per_user": 5}]})",
+       "inbounds[0].max_sesions_per_user: json: unknown field \"max_sesions_per_user\""},
+      {R"({"outbounds": [{"type": "direct", "tag": "out", "conect_timeout": "5s"}]})",
+       "outbounds[0].conect_timeout: json: unknown field"},
+      {R"({"dns": {"servers": [{"type": "udp", "tag": "up", "server": "10.0.0.1", "sever_port": 53}]}})",
+       "dns.servers[0].sever_port: json: unknown field"},
+      // Handshake time-outs that would read as the default, or as none.
+      {R"({"inbounds": [{"type": "vrn", "handshake_timeout": "0s"}]})",
+       "inbounds[0].handshake_timeout: handshake_timeout must be above zero"},
+      {R"({"inbounds": [{"type": "socks", "handshake_timeout": "-5s"}]})",
+       "inbounds[0].handshake_timeout: handshake_timeout must be above zero"},
+      {R"({"inbounds": [{"type": "http", "handshake_timeout": "8760h"}]})",
+       "inbounds[0].handshake_timeout: handshake_timeout must be at most 10m0s"},
+      // Text the codec would change without a word.
+      {"{\"inbounds\": [{\"type\": \"socks\", \"tag\": \"in\xff\"}]}",
+       "decode config: line 1, column 43: the text is not UTF-8"},
+      {"{\"inbounds\": [{\"type\": \"socks\",\n \"tag\": \"in\\u0000x\"}]}",
+       "decode config: line 2, column 12: a string holds a NUL character"},
   };
   for (const auto& c : cases) {
     auto read = ReadConfig(ctx, c.text);
@@ -113,6 +132,13 @@ TEST(Config, LenientConfigurationsAreRefusedAtStart) {
       {R"({"log": {")" + huge + R"(": 1}})", "decode config"},
       {R"({"dns": {"servers": [{"type": "udp", "tag": "d", "server": ")" + huge + R"("}]}})",
        "invalid server address: xxxx"},
+      // The device's own refusal would name no field.
+      {R"({"inbounds": [{"type": "tun", "address": ["172.19.0.1/30"], "mtu": 70000}]})",
+       "mtu: 70000 is above 65535"},
+      {R"({"inbounds": [{"type": "tun", "address": ["fd00::1/126"], "mtu": 1000}]})",
+       "mtu: 1000 is below 1280, the least IPv6 needs"},
+      {R"({"inbounds": [{"type": "tun", "address": ["172.19.0.1/30"], "mtu": 60}]})",
+       "mtu: 60 is below 68, the least IPv4 needs"},
   };
   auto path = std::filesystem::temp_directory_path() / ("velkor-lenient-" + std::to_string(::getpid()) + ".json");
   for (const auto& c : cases) {
@@ -127,6 +153,19 @@ TEST(Config, LenientConfigurationsAreRefusedAtStart) {
     EXPECT_LT(err.Text().size(), 2048u) << err.Text().substr(0, 2000);
   }
   std::filesystem::remove(path);
+}
+
+// What reads as the same file's meaning after the refusals above: a
+// handshake time-out within its bounds, an escaped backslash before
+// "u0000", text beyond ASCII.
+TEST(Config, ReadsWhatTheRefusalsLeave) {
+  runtime::Context ctx = BaseContext(runtime::Background());
+  auto read = ReadConfig(ctx, R"({"inbounds": [{"type": "socks", "tag": "in\\u0000é", "handshake_timeout": "10m"}]})");
+  ASSERT_TRUE(read.Ok()) << read.Err().Text();
+  EXPECT_EQ(read->Inbounds[0].Tag, "in\\u0000é");
+  auto* socks = read->Inbounds[0].Options.Get<option::SocksInboundOptions>();
+  ASSERT_NE(socks, nullptr);
+  EXPECT_EQ(socks->HandshakeTimeout.ns, int64_t(600) * 1000000000);
 }
 
 TEST(Config, ReadsFilesAndNamesMissingOnes) {
@@ -159,6 +198,15 @@ TEST(Config, TokenFile) {
   auto empty = ReadTokenFile(path.string());
   ASSERT_FALSE(empty.Ok());
   EXPECT_EQ(empty.Err().Text(), "token file " + path.string() + " is empty");
+  // Two words, a tab or a NUL inside are no token as they stand.
+  for (const std::string& text : {std::string("abc def\n"), std::string("abc\tdef"), std::string("abc\0def", 7),
+                                  std::string("abc\r\ndef\n")}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    auto inner = ReadTokenFile(path.string());
+    ASSERT_FALSE(inner.Ok()) << text;
+    EXPECT_EQ(inner.Err().Text(),
+              "token file " + path.string() + " holds white space or control characters inside the token");
+  }
   std::filesystem::remove(path);
   auto missing = ReadTokenFile(path.string());
   ASSERT_FALSE(missing.Ok());

@@ -140,7 +140,7 @@ inline ProcessCounts Steady(pid_t pid) {
 }
 
 // Splice pipes the copies keep for the next streams (32 pairs at most).
-inline constexpr int kPooledPipes = 64;
+inline constexpr long kPooledPipes = 64;
 
 // Threads and descriptors back where they were within `wait_s` (but for the
 // pooled splice pipes), and memory back by at least half of what the attack

@@ -24,6 +24,7 @@
 #include "data/records.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
+#include "netns/netns.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
@@ -132,9 +133,11 @@ std::vector<uint8_t> Receive(socket::UDPConn& c) {
 std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& entry,
                         const std::vector<Socksaddr>& hops, const std::string& payload,
                         const std::string& to = LegTopology::ServerAddr(false) + ":" +
-                                                std::to_string(LegTopology::kEchoPort)) {
+                                                std::to_string(LegTopology::kEchoPort),
+                        bool own_connection = false) {
   auto m = Metadata();
   m.Destination = Addr(to);
+  if (own_connection) m.ConnectionID = common::uuid::NewV6();
   std::shared_ptr<socket::UDPConn> c;
   topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
   auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
@@ -947,28 +950,44 @@ TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBac
   EXPECT_TRUE(acked) << Log();
 }
 
-// A service of the relay's host on its loopback only: a TCP server and a UDP
-// echo in the relay's namespace. A user on another host names them as its
-// destination.
+// A service of the relay's host that its firewall keeps from other hosts:
+// a TCP server and a UDP echo on every address of the relay's namespace,
+// refused by nftables to anything that does not come from the host itself.
+// A user on another host names it as its destination, by loopback, by the
+// relay's own addresses and by one the host gains after the relay started.
 class RelayLoopbackNetns : public RelayNetns {
  protected:
   static constexpr uint16_t kLocalPort = 7780;
+  static constexpr const char* kLaterAddr = "10.99.0.1";
   void SetUp() override {
     RelayNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string port = std::to_string(kLocalPort);
+    const std::string in_relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    ASSERT_EQ(std::system((in_relay + "nft -f - <<'EOF'\n"
+                                      "table inet vkhostfw {\n"
+                                      "  chain input {\n"
+                                      "    type filter hook input priority 0;\n"
+                                      "    iifname != \"lo\" tcp dport " + port + " drop\n"
+                                      "    iifname != \"lo\" udp dport " + port + " drop\n"
+                                      "  }\n"
+                                      "}\n"
+                                      "EOF").c_str()),
+              0);
     local_ = std::make_unique<tools::impair::NetnsProcess>(
         topo_->RelayNs(0),
         std::vector<std::string>{"python3", "-c",
                                  "import socket, threading\n"
                                  "t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                 "t.bind(('127.0.0.1', " + port + ")); t.listen(8)\n"
-                                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', " +
+                                 "t.bind(('0.0.0.0', " + port + ")); t.listen(8)\n"
+                                 "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', " +
                                      port + "))\n"
-                                 "def echo():\n"
+                                 "e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); e.bind(('0.0.0.0', 9998))\n"
+                                 "def echo(s, head):\n"
                                  "    while True:\n"
-                                 "        d, a = u.recvfrom(2048); u.sendto(b'local ' + d, a)\n"
-                                 "threading.Thread(target=echo, daemon=True).start()\n"
+                                 "        d, a = s.recvfrom(2048); s.sendto(head + d, a)\n"
+                                 "threading.Thread(target=echo, args=(u, b'local '), daemon=True).start()\n"
+                                 "threading.Thread(target=echo, args=(e, b'echo '), daemon=True).start()\n"
                                  "while True:\n"
                                  "    c, _ = t.accept(); c.sendall(b'local secret'); c.close()\n"},
         dir_ / "local.log");
@@ -978,16 +997,36 @@ class RelayLoopbackNetns : public RelayNetns {
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << "the relay host's local service did not start";
+    // The firewall holds: the client does not reach the service itself.
+    bool direct = true;
+    topo_->RunInClient([&] { direct = socket::DialTCP(At(topo_->RelayAddr(0, false), kLocalPort), In(2s)).Ok(); });
+    ASSERT_FALSE(direct) << "the relay host's firewall let the client in";
   }
   void TearDown() override {
     local_.reset();
     RelayNetns::TearDown();
   }
+  // An address the relay's host gets while the relay runs.
+  void AddLaterAddress() {
+    const std::string in_relay = "ip netns exec " + topo_->RelayNs(0) + " ";
+    ASSERT_EQ(std::system((in_relay + "ip link add vkhost0 type veth peer name vkhost1 && " + in_relay +
+                           "ip addr add " + kLaterAddr + "/32 dev vkhost0 && " + in_relay +
+                           "ip link set vkhost0 up && " + in_relay + "ip link set vkhost1 up")
+                              .c_str()),
+              0);
+  }
+  // The service named each way: loopback, the relay's leg and server-side
+  // addresses, and the one added later.
+  std::vector<std::string> Destinations() const {
+    const std::string port = ":" + std::to_string(kLocalPort);
+    return {"127.0.0.1" + port, topo_->RelayAddr(0, false) + port, topo_->RelayAddr(1, false) + port,
+            "10.78.0.1" + port, std::string(kLaterAddr) + port};
+  }
   // What a plain stream to the local TCP server reads back.
-  std::string StreamToLocal() {
+  std::string StreamToLocal(const std::string& to) {
     auto m = Metadata();
     m.Network = "tcp";
-    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    m.Destination = Addr(to);
     auto block = wire::relayTCPAuth({}, &m, 0).Value();
     std::string got;
     topo_->RunInClient([&] {
@@ -1006,13 +1045,12 @@ class RelayLoopbackNetns : public RelayNetns {
     });
     return got;
   }
-  std::string DatagramToLocal() {
-    return EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "ping",
-                       "127.0.0.1:" + std::to_string(kLocalPort));
+  std::string DatagramToLocal(const std::string& to) {
+    return EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "ping", to, true);
   }
-  std::string PipeToLocal() {
+  std::string PipeToLocal(const std::string& to) {
     auto m = Metadata();
-    m.Destination = Addr("127.0.0.1:" + std::to_string(kLocalPort));
+    m.Destination = Addr(to);
     m.ConnectionID = common::uuid::NewV6();
     auto udp = tools::vrnclient::Client::New(m, "udp");
     topo_->RunInClient([&] {
@@ -1020,18 +1058,56 @@ class RelayLoopbackNetns : public RelayNetns {
     });
     return PipeEcho(*udp->Pipe(), "pipe");
   }
+  // How many of the ways in reached the service.
+  int Reached() {
+    int reached = 0;
+    for (const auto& to : Destinations()) {
+      SCOPED_TRACE(to);
+      reached += StreamToLocal(to).find("secret") != std::string::npos;
+      reached += DatagramToLocal(to) == "local ping";
+      reached += PipeToLocal(to) == "local pipe";
+    }
+    return reached;
+  }
   std::unique_ptr<tools::impair::NetnsProcess> local_;
 };
 
-// A user on another host reaches none of the relay host's loopback services,
-// by a plain stream, a datagram or a pipe session.
-TEST_F(RelayLoopbackNetns, AUserReachesNothingOnTheRelaysLoopback) {
-  EXPECT_EQ(StreamToLocal().find("secret"), std::string::npos) << Log();
-  EXPECT_EQ(DatagramToLocal(), "") << Log();
-  EXPECT_EQ(PipeToLocal().find("local"), std::string::npos) << Log();
+// A user on another host reaches nothing of the relay's host, by a plain
+// stream, a datagram or a pipe session, whether it names the host's
+// loopback, its own addresses or one it got after the relay started; the
+// relay goes on serving the user's game beside it.
+TEST_F(RelayLoopbackNetns, AUserReachesNothingOfTheRelaysHost) {
+  AddLaterAddress();
+  // The address watch sees the new address within a notice's delay.
+  EXPECT_TRUE(tools::netns::Await([&] { return DatagramToLocal(Destinations().back()).empty(); }, 30)) << Log();
+  auto game = [&] {
+    EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "game"), "game") << Log();
+    auto m = Metadata();
+    EXPECT_NE(FetchThrough(*topo_, At(topo_->RelayAddr(0, false), kRelayPort), {}, &m).find(file_),
+              std::string::npos);
+  };
+  // The first round starts the relay's shared workers (tick wheels); what
+  // it leaves once its flows expired is the level to come back to.
+  game();
+  int reached = Reached();
+  const auto base = tools::netns::AwaitCountsBack(relay_->Pid(), {}, 0, 20);
+  game();
+  reached += Reached();
+  std::printf("ways into the relay's host reached: %d of %zu\n", reached, 2 * 3 * Destinations().size());
+  EXPECT_EQ(reached, 0) << Log();
   EXPECT_NE(Log().find("is on this host's loopback"), std::string::npos) << Log();
-  // The relay still serves the user elsewhere.
-  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "game"), "game") << Log();
+  EXPECT_NE(Log().find("is an address of this host"), std::string::npos) << Log();
+  // The host's echo service, which a relay check asks the relay to reach at
+  // its own address, still answers.
+  EXPECT_EQ(EchoThrough(*topo_, 0, At(topo_->RelayAddr(0, false), kRelayPort), {}, "check",
+                        topo_->RelayAddr(0, false) + ":9998", true),
+            "echo check")
+      << Log();
+  const auto after = tools::netns::AwaitCountsBack(relay_->Pid(), base, 64 << 10, 60);
+  std::printf("relay threads/descriptors/kB: %ld/%ld/%ld before the second round, %ld/%ld/%ld after it\n",
+              base.threads, base.descriptors, base.rss_kib, after.threads, after.descriptors, after.rss_kib);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.descriptors, base.descriptors);
 }
 
 class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
@@ -1039,11 +1115,11 @@ class RelayLoopbackAllowedNetns : public RelayLoopbackNetns {
   std::string Config() const override { return ConfigWith("\"allow_loopback_destination\": true"); }
 };
 
-// The relay's configuration can let its users reach its loopback.
-TEST_F(RelayLoopbackAllowedNetns, TheOptionLetsUsersReachTheRelaysLoopback) {
-  EXPECT_EQ(StreamToLocal(), "local secret") << Log();
-  EXPECT_EQ(DatagramToLocal(), "local ping") << Log();
-  EXPECT_EQ(PipeToLocal(), "local pipe") << Log();
+// The relay's configuration can let its users reach its host, so the
+// refusals above are the guard's.
+TEST_F(RelayLoopbackAllowedNetns, TheOptionLetsUsersReachTheRelaysHost) {
+  AddLaterAddress();
+  EXPECT_EQ(Reached(), int(3 * Destinations().size())) << Log();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/program_netns_testing.h"
 #include "netns/netns.h"
 
 namespace velkor::cmd {
@@ -82,25 +83,9 @@ class TunCaptureProgram : public ::testing::Test {
   }
 
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string path = dir_ + log;
-      freopen(path.c_str(), "a", stderr);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return pid;
+    return testing::SpawnLogged(argv, dir_ + log);
   }
-  static void Stop(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
+  static void Stop(pid_t& pid) { testing::StopProcess(pid); }
 
   std::string Log() const { return Out("cat " + dir_ + "/velkor.log"); }
   static int Count(const std::string& text, const std::string& what) {

@@ -211,14 +211,8 @@ Result<Answer> Handler::SendHTTP(const data::CMSMessage& message, bool no_handle
   }
   if (!fn) return ex::New("http sync not configured");
   auto result = fn(message);
-  if (result.Ok() && *result && !no_handler) {
-    Context ctx;
-    {
-      std::lock_guard lock(mu_);
-      ctx = ctx_;
-    }
-    Dispatch(*result, ctx);
-  }
+  // The answer to this program's own request: it always joins the queue.
+  if (result.Ok() && *result && !no_handler) Dispatch(*result, (*result)->ByteSizeLong(), true);
   return FailedResponse(std::move(result));
 }
 
@@ -305,47 +299,38 @@ void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
     if (!frame->binary) continue;
     auto message = std::make_shared<data::SMCMessage>();
     if (!data::DecodeEnvelope(frame->data, message.get())) continue;  // undecodable: dropped
-    Deliver(std::move(message), ctx);
+    Deliver(std::move(message), frame->data.size());
   }
 }
 
-void Handler::Deliver(std::shared_ptr<data::SMCMessage> message, const Context& conn_ctx) {
+void Handler::Deliver(std::shared_ptr<data::SMCMessage> message, size_t size) {
+  bool answer = false;
   if (!message->handle_id().empty()) {
     std::lock_guard lock(mu_);
     auto it = responses_.find(message->handle_id());
     if (it != responses_.end()) {
-      Answer answer = message;
-      (void)it->second->TrySend(answer);  // a second answer while the first is unread is dropped
+      answer = true;
+      Answer copy = message;
+      (void)it->second->TrySend(copy);  // a second answer while the first is unread is dropped
     }
     if (no_handler_requests_.count(message->handle_id())) return;
   }
-  Dispatch(std::move(message), conn_ctx);
+  Dispatch(std::move(message), size, answer);
 }
 
-void Handler::Dispatch(Answer message, const Context& ctx) {
+void Handler::Dispatch(Answer message, size_t size, bool answer) {
   {
     std::lock_guard lock(mu_);
     if (!handlers_.count(static_cast<int>(message->type()))) return;
   }
   auto d = dispatch_;
   std::unique_lock lock(d->mu);
-  // A type handler's own HTTP request queues its answer without waiting:
-  // it would wait for itself.
-  bool own = d->running && d->task == std::this_thread::get_id();
-  if (!own && d->running && d->queue.size() >= kDispatchQueue) {
-    lock.unlock();
-    auto id = ctx.Done().OnFire([d] {
-      std::lock_guard l(d->mu);
-      d->room.notify_all();
-    });
-    lock.lock();
-    d->room.wait(lock, [&] { return !d->running || d->queue.size() < kDispatchQueue || ctx.Err(); });
-    lock.unlock();
-    if (id) ctx.Done().RemoveCallback(id);
-    lock.lock();
-    if (d->running && d->queue.size() >= kDispatchQueue) return;  // its connection is gone
+  if (!answer && (d->queue.size() >= kDispatchQueue || d->bytes + size > kDispatchBytes)) {
+    dropped_pushes_.fetch_add(1);
+    return;
   }
-  d->queue.push_back(std::move(message));
+  d->bytes += size;
+  d->queue.push_back({std::move(message), size});
   if (d->running) return;
   d->running = true;
   lock.unlock();
@@ -355,16 +340,12 @@ void Handler::Dispatch(Answer message, const Context& ctx) {
     lock.lock();
     d->running = false;
     d->queue.clear();
-    d->room.notify_all();
+    d->bytes = 0;
   }
 }
 
 void Handler::DispatchLoop() {
   auto d = dispatch_;
-  {
-    std::lock_guard lock(d->mu);
-    d->task = std::this_thread::get_id();
-  }
   for (;;) {
     Context ctx;
     {
@@ -375,16 +356,17 @@ void Handler::DispatchLoop() {
     {
       std::lock_guard lock(d->mu);
       // A closed handler runs no more handlers.
-      if (ctx.Err()) d->queue.clear();
+      if (ctx.Err()) {
+        d->queue.clear();
+        d->bytes = 0;
+      }
       if (d->queue.empty()) {
         d->running = false;
-        d->task = {};
-        d->room.notify_all();
         return;
       }
-      message = std::move(d->queue.front());
+      message = std::move(d->queue.front().message);
+      d->bytes -= d->queue.front().size;
       d->queue.pop_front();
-      d->room.notify_all();
     }
     HandlerFunc fn;
     {

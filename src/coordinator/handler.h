@@ -56,10 +56,14 @@ inline constexpr runtime::Duration kPingPeriod = std::chrono::seconds(1);
 inline constexpr runtime::Duration kCloseDeadline = std::chrono::seconds(1);
 inline constexpr runtime::Duration kReconnectStep = std::chrono::seconds(2);
 inline constexpr runtime::Duration kReconnectMax = std::chrono::seconds(60);
-// Server messages waiting for their type handler. A full queue holds the
-// reader (and so the server, through TCP) back: nothing the server sent is
-// dropped, and no task is made per message.
-inline constexpr size_t kDispatchQueue = 64;
+// Server messages waiting for their type handler, handled in order by one
+// dispatcher (no task per message): at most kDispatchQueue pushes holding
+// kDispatchBytes. A push that finds no room is dropped and counted: the
+// reader never waits for a handler, so answers and pings are read while one
+// is slow. Answers to this program's own requests always join the queue
+// (they are as many as the requests it made).
+inline constexpr size_t kDispatchQueue = 1024;
+inline constexpr size_t kDispatchBytes = 16 << 20;
 
 // The wait before reconnect attempt n (0 first): 2 s, 2 s, 4 s, 6 s, ... at
 // most 60 s.
@@ -110,6 +114,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   int ReconnectTasks() const { return reconnect_tasks_.load(); }
   // Server messages waiting for their type handler.
   size_t QueuedMessages();
+  // Pushes dropped for want of room in the queue.
+  uint64_t DroppedPushes() const { return dropped_pushes_.load(); }
 
  private:
   using Queue = runtime::Chan<Answer>;
@@ -122,10 +128,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void PingLoop(std::shared_ptr<WebSocketConn> conn, runtime::Context ctx);
   void ReconnectLoop();
   void StartReconnect();
-  void Deliver(std::shared_ptr<data::SMCMessage> message, const runtime::Context& conn_ctx);
-  // Queues message for its type handler; with the queue full it waits for
-  // room until ctx ends (then the message is dropped: its connection is gone).
-  void Dispatch(Answer message, const runtime::Context& ctx);
+  // size: the message's bytes on the wire.
+  void Deliver(std::shared_ptr<data::SMCMessage> message, size_t size);
+  // Queues message for its type handler, never waiting: a push (answer
+  // false) that finds the queue full is dropped.
+  void Dispatch(Answer message, size_t size, bool answer);
   void DispatchLoop();
   void MarkConnectionDown(const std::shared_ptr<WebSocketConn>& conn);
   bool IsCurrent(const WebSocketConn* conn);
@@ -160,13 +167,17 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // The dispatcher's queue; its lock is never held with mu_.
   struct Dispatching {
+    struct Queued {
+      Answer message;
+      size_t size = 0;
+    };
     std::mutex mu;
-    std::condition_variable room;
-    std::deque<Answer> queue;
+    std::deque<Queued> queue;
+    size_t bytes = 0;      // of the queued messages
     bool running = false;  // a dispatcher task drains the queue
-    std::thread::id task;  // its thread while it runs
   };
   std::shared_ptr<Dispatching> dispatch_ = std::make_shared<Dispatching>();
+  std::atomic<uint64_t> dropped_pushes_{0};
 };
 
 // 8 random bytes as 16 lowercase hexadecimal characters. When the system's

@@ -88,7 +88,9 @@ struct Gate {
   std::vector<std::string> seen;
   void Pass(const std::string& what) {
     std::unique_lock lock(mu);
+    waiting++;
     cv.wait(lock, [&] { return open; });
+    waiting--;
     seen.push_back(what);
   }
   void Open() {
@@ -100,6 +102,12 @@ struct Gate {
     std::lock_guard lock(mu);
     return seen.size();
   }
+  // Handlers held at the gate now (0 or 1 with one dispatcher).
+  size_t Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  size_t waiting = 0;
 };
 
 struct Flood {
@@ -107,7 +115,8 @@ struct Flood {
   std::shared_ptr<Handler> h = Handler::New(runtime::Background(), clock);
   std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>(clock);
   Gate gate;
-  static constexpr int kPushes = 1000;
+  // Twice what the queue holds.
+  static constexpr int kPushes = 2 * static_cast<int>(kDispatchQueue);
 
   Flood() {
     conn->deadlines = false;
@@ -129,26 +138,52 @@ struct Flood {
     (void)h->Close();
     EXPECT_TRUE(Within20s([&] { return h->RunningTasks() == 0; }));
   }
+  // Everything the server sent has been read.
+  bool AllRead() { return h->QueuedMessages() + h->DroppedPushes() + gate.Waiting() >= size_t(kPushes); }
 };
 
-TEST(HostileLink, PushFloodWaitsInABoundedQueueAndIsHandledInOrder) {
+// The reader never waits for the held handler: a full queue drops later
+// pushes, while a request's answer and the server's ping are read at once.
+TEST(HostileLink, PushFloodFillsABoundedQueueAndTheReaderGoesOn) {
   Flood f;
-  // The reader stops at a full queue; the rest stays with the server.
-  ASSERT_TRUE(Within20s([&] { return f.h->QueuedMessages() == kDispatchQueue; }));
+  ASSERT_TRUE(Within20s([&] { return f.AllRead(); }));
+  EXPECT_EQ(f.h->QueuedMessages(), kDispatchQueue);
+  EXPECT_EQ(f.h->DroppedPushes(), size_t(Flood::kPushes) - kDispatchQueue - 1);
   // No task per message: the reader, the ping, the dispatcher and perhaps a
   // status callback.
   EXPECT_LE(f.h->RunningTasks(), 4);
   EXPECT_TRUE(f.h->IsConnected());
 
+  f.conn->PushFrame({"ping", "still there?"});
+  data::CMSMessage request;
+  request.set_type(data::GET_CLIENT_INFO);
+  request.set_handle_id("req-1");
+  auto answered = std::async(std::launch::async, [&] { return f.h->SendRequest(request, 10s); });
+  ASSERT_TRUE(Within20s([&] { return !f.conn->Sent().empty(); }));
+  data::SMCMessage answer;
+  answer.set_type(data::BROADCAST_NODE_UPDATE);  // its type's handler is the held one
+  answer.set_handle_id("req-1");
+  answer.set_success(true);
+  f.conn->Push(answer);
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  auto got = answered.get();
+  ASSERT_TRUE(got.Ok()) << got.Err().Text();
+  EXPECT_EQ((*got)->handle_id(), "req-1");
+  bool ponged = false;
+  for (const auto& w : f.conn->Written()) ponged = ponged || (w.kind == "pong" && w.data == "still there?");
+  EXPECT_TRUE(ponged);
+
+  // The held pushes are handled in order, and the answer after them.
   f.gate.Open();
-  ASSERT_TRUE(Within20s([&] { return f.gate.Seen() == Flood::kPushes; }));
+  ASSERT_TRUE(Within20s([&] { return f.gate.Seen() == kDispatchQueue + 2; }));
   std::lock_guard lock(f.gate.mu);
-  for (int i = 0; i < Flood::kPushes; ++i) ASSERT_EQ(f.gate.seen[i], std::to_string(i));
+  for (size_t i = 0; i <= kDispatchQueue; ++i) ASSERT_EQ(f.gate.seen[i], std::to_string(i));
+  EXPECT_EQ(f.gate.seen.back(), "");
 }
 
-TEST(HostileLink, ClosingDuringAFloodFreesTheReaderAndRunsNoMoreHandlers) {
+TEST(HostileLink, ClosingDuringAFloodRunsNoMoreHandlers) {
   Flood f;
-  ASSERT_TRUE(Within20s([&] { return f.h->QueuedMessages() == kDispatchQueue; }));
+  ASSERT_TRUE(Within20s([&] { return f.AllRead(); }));
   (void)f.h->Close();
   f.gate.Open();
   ASSERT_TRUE(Within20s([&] { return f.h->RunningTasks() == 0; }));

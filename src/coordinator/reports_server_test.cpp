@@ -22,6 +22,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/reports.h"
 #include "coordinator/coordserver_testing.h"
+#include "coordinator/linked_testing.h"
 #include "coordinator/stats/latency.h"
 #include "coordinator/stats/store.h"
 #include "coordinator/stats/traces.h"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testing::CoordServer;
+using testing::Linked;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -42,36 +44,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A coordinator connected over WebSocket (no HTTP retry) to the server.
-struct Linked {
-  explicit Linked(CoordServer& server, crashlog::Store* store = nullptr) {
-    CoordinatorOptions o;
-    o.startup_out = nullptr;
-    o.hardware_root = "/nonexistent";
-    o.device_hash = "dev-1";
-    o.core_version = "1.4.0";
-    o.client_version = "2.0.1";
-    o.crash_store = store;
-    o.stats_path = std::string();  // the statistics store in memory
-    o.allow_local_endpoints = true;  // the test server listens on loopback
-    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
-    c = Coordinator::New(ctx, o);
-    for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->session->SetSyncTransportMode(kTransportWebSocket);
-    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->session->SetToken("t");
-    err = c->session->Connect();
-  }
-  ~Linked() {
-    cancel();
-    (void)c->Close();
-    EXPECT_TRUE(fakes::Eventually([&] { return c->RunningTasks() == 0; }));
-  }
-  runtime::Context ctx;
-  runtime::CancelFunc cancel;
-  std::shared_ptr<Coordinator> c;
-  Error err;
-};
 
 std::string Rows(const std::vector<std::vector<int64_t>>& rows) {
   std::string s = "[";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +25,9 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/request.h"
 #include "coordinator/coordserver_testing.h"
+#include "coordinator/linked_testing.h"
 #include "coordinator/testing.h"
+#include "netns/netns.h"
 #include "constant/network.h"
 #include "route/rule/rule.h"
 #include "route/rule/testing.h"
@@ -717,6 +720,84 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
     EXPECT_TRUE(s.c->session->IsConnected()) << c.title;
   }
+}
+
+// A burst of pushes while one type handler is held: the link goes on
+// reading, so a request made meanwhile is answered and the link stays up;
+// the queue keeps what it can hold, in order, and drops (counts) the rest;
+// once the handler lets go everything held is handled and the tasks are back.
+TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
+  CoordServer server({});
+  ASSERT_NE(server.ws, 0);
+  testing::Linked linked(server);
+  ASSERT_FALSE(linked.err) << linked.err.Text();
+  auto& c = linked.c;
+  Handler& link = c->Link();
+
+  // Held by the handler too: it may outlive this test's frame on a failure.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> handled;
+    void LetGo() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    size_t Handled() {
+      std::lock_guard lock(mu);
+      return handled.size();
+    }
+  };
+  auto held = std::make_shared<Held>();
+  link.RegisterHandler(data::BROADCAST_NODE_UPDATE, [held](const data::SMCMessage& m) {
+    std::unique_lock lock(held->mu);
+    held->cv.wait(lock, [&] { return held->open; });
+    held->handled.push_back(m.payload());
+    return Error();
+  });
+  struct LetGo {
+    std::shared_ptr<Held> held;
+    ~LetGo() { held->LetGo(); }
+  } at_end{held};
+  ASSERT_TRUE(Eventually([&] { return link.RunningTasks() <= 4; }));
+  const int tasks = link.RunningTasks();
+  const auto base = tools::netns::CountsOf(getpid());
+
+  const int pushes = 3 * static_cast<int>(kDispatchQueue) / 2;
+  ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_NODE_UPDATE","raw":"n","count":)" +
+                                                std::to_string(pushes) + "}"),
+            "");
+  ASSERT_TRUE(Eventually([&] { return link.QueuedMessages() + link.DroppedPushes() + 1 >= size_t(pushes); }))
+      << link.QueuedMessages() << " queued, " << link.DroppedPushes() << " dropped";
+  // This user's own request, while the handler still holds.
+  data::CMSMessage info;
+  info.set_type(data::GET_CLIENT_INFO);
+  info.set_handle_id(GenerateRequestID());
+  auto answer = link.SendRequest(info, 5s);
+  const auto vias = Vias(server.Control("GET", "/received"), "GET_CLIENT_INFO");
+  std::printf("request during the burst: %s over %s; %zu pushes queued, %llu dropped\n",
+              answer.Ok() ? "answered" : answer.Err().Text().c_str(), vias.empty() ? "-" : vias.back().c_str(),
+              link.QueuedMessages(), static_cast<unsigned long long>(link.DroppedPushes()));
+  ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
+  // Over the link itself, not the HTTP retry after a time-out.
+  EXPECT_EQ(vias, std::vector<std::string>{"ws"});
+  EXPECT_TRUE(c->session->IsConnected());
+  EXPECT_EQ(link.DroppedPushes(), size_t(pushes) - kDispatchQueue - 1);
+
+  held->LetGo();
+  ASSERT_TRUE(Eventually([&] { return held->Handled() == kDispatchQueue + 1; }));
+  {
+    std::lock_guard lock(held->mu);
+    for (size_t i = 0; i < held->handled.size(); ++i) ASSERT_EQ(held->handled[i], "n" + std::to_string(i));
+  }
+  EXPECT_EQ(Count(server.Control("GET", "/received"), "\"UPDATE_SESSION\""), 1u) << "the link was made again";
+  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.QueuedMessages() == 0; }));
+  const auto after = tools::netns::AwaitCountsBack(getpid(), base, 32 << 10, 30);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.descriptors, base.descriptors);
+
 }
 
 // The engine's network manager naming each interface's kind.

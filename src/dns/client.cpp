@@ -1,9 +1,12 @@
 #include "dns/client.h"
 
 #include <algorithm>
+#include <tuple>
+#include <variant>
 
 #include "common/exceptions/exceptions.h"
 #include "common/task/group.h"
+#include "dns/blocking.h"
 #include "dns/message_util.h"
 
 namespace velkor::dns {
@@ -140,32 +143,49 @@ void Client::StoreCache(const DNSTransport* transport, const message::Question& 
   }
 }
 
-Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport,
-                             const Msg& query, const DNSQueryOptions& options, adapter::AnswerCheck check) {
+// One exchange between its start and its answer.
+struct Client::Pending {
+  runtime::Context log_ctx;    // the caller's, for the log lines
+  runtime::Context ctx;        // the transport's: tagged, with the time-out
+  runtime::CancelFunc cancel;  // ends ctx's time-out
+  std::shared_ptr<DNSTransport> transport;
+  Msg msg;  // what is sent: the query, with a client subnet when asked
+  message::Question question;
+  uint16_t query_id = 0;
+  bool use_cache = false;
+  DNSQueryOptions options;
+  adapter::AnswerCheck check;
+};
+
+std::variant<Result<Msg>, std::shared_ptr<Client::Pending>> Client::Start(const runtime::Context& ctx,
+                                                                          std::shared_ptr<DNSTransport> transport,
+                                                                          const Msg& query,
+                                                                          const DNSQueryOptions& options,
+                                                                          adapter::AnswerCheck check) {
   if (query.Question.empty()) {
     if (Enabled(common::logger::Level::kWarn)) logger_->WarnContext(ctx, "bad question size: ", 0);
-    return EmptyReply(query, message::RcodeFormatError);
+    return Result<Msg>(EmptyReply(query, message::RcodeFormatError));
   }
-  const message::Question question = query.Question[0];
-
-  const Msg* msg = &query;
-  Msg with_subnet;
+  auto p = std::make_shared<Pending>();
+  p->log_ctx = ctx;
+  p->question = query.Question[0];
+  const message::Question& question = p->question;
   if (options.ClientSubnet.IsValid()) {
-    with_subnet = SetClientSubnet(query, options.ClientSubnet);
-    msg = &with_subnet;
+    p->msg = SetClientSubnet(query, options.ClientSubnet);
   } else if (client_subnet_.IsValid()) {
-    with_subnet = SetClientSubnet(query, client_subnet_);
-    msg = &with_subnet;
+    p->msg = SetClientSubnet(query, client_subnet_);
+  } else {
+    p->msg = query;
   }
 
-  bool is_simple = msg->Question.size() == 1 && msg->Ns.empty() && msg->Extra.empty();
-  bool use_cache = is_simple && !options.ClientSubnet.IsValid() && Caching() && !options.DisableCache;
+  bool is_simple = p->msg.Question.size() == 1 && p->msg.Ns.empty() && p->msg.Extra.empty();
+  p->use_cache = is_simple && !options.ClientSubnet.IsValid() && Caching() && !options.DisableCache;
 
-  if (use_cache) {
+  if (p->use_cache) {
     if (auto hit = LoadResponse(question, transport.get())) {
       LogCached(ctx, hit->message, hit->ttl);
       hit->message.Hdr.Id = query.Hdr.Id;
-      return std::move(hit->message);
+      return Result<Msg>(std::move(hit->message));
     }
   }
 
@@ -174,44 +194,47 @@ Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTra
     Msg empty = EmptyReply(query, message::RcodeSuccess);
     empty.Question = {question};
     if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "strategy rejected");
-    return empty;
+    return Result<Msg>(std::move(empty));
   }
 
-  if (!transport) return common::exceptions::New("no DNS transport");
-  uint16_t query_id = query.Hdr.Id;
+  if (!transport) return Result<Msg>(common::exceptions::New("no DNS transport"));
+  p->query_id = query.Hdr.Id;
   std::string tag = transport->Tag();
   if (const std::string* running = TransportTagFrom(ctx); running != nullptr && *running == tag) {
-    return common::exceptions::New("DNS query loopback in transport[", tag, "]");
+    return Result<Msg>(common::exceptions::New("DNS query loopback in transport[", tag, "]"));
   }
-  runtime::Context tagged = runtime::WithValue(ctx, transportKey, tag);
-  Result<Msg> exchanged = [&] {
-    auto [deadline_ctx, cancel] = runtime::WithTimeout(tagged, timeout_);
-    Result<Msg> r = transport->Exchange(deadline_ctx, *msg);
-    cancel();
-    return r;
-  }();
+  std::tie(p->ctx, p->cancel) = runtime::WithTimeout(runtime::WithValue(ctx, transportKey, tag), timeout_);
+  p->transport = std::move(transport);
+  p->options = options;
+  p->check = std::move(check);
+  return p;
+}
+
+Result<Msg> Client::Finish(const Pending& p, Result<Msg> exchanged) {
   if (!exchanged.Ok()) return exchanged.Err();
   Msg answer = std::move(exchanged).Value();
+  const runtime::Context& ctx = p.log_ctx;
+  const message::Question& question = p.question;
 
-  if (check) {
+  if (p.check) {
     bool rejected = answer.Hdr.Rcode != message::RcodeSuccess && answer.Hdr.Rcode != message::RcodeNameError;
-    if (!rejected) rejected = !check(MessageToAddresses(answer));
+    if (!rejected) rejected = !p.check(MessageToAddresses(answer));
     if (rejected) {
       LogRejected(ctx, answer);
       return ErrResponseRejected();
     }
   }
 
-  if (question.Qtype == message::TypeHTTPS && (options.Strategy == 3 || options.Strategy == 4)) {
-    FilterHTTPSHints(answer, options.Strategy);
+  if (question.Qtype == message::TypeHTTPS && (p.options.Strategy == 3 || p.options.Strategy == 4)) {
+    FilterHTTPSHints(answer, p.options.Strategy);
   }
 
   uint32_t ttl = MinimalTTL(answer);
-  if (options.RewriteTTL) ttl = *options.RewriteTTL;
+  if (p.options.RewriteTTL) ttl = *p.options.RewriteTTL;
   SetTTL(answer, ttl);
-  answer.Hdr.Id = query_id;
+  answer.Hdr.Id = p.query_id;
 
-  const message::RR* query_opt = msg->IsEdns0();
+  const message::RR* query_opt = p.msg.IsEdns0();
   if (const message::RR* answer_opt = answer.IsEdns0()) {
     if (query_opt == nullptr || message::OptVersion(*query_opt) < message::OptVersion(*answer_opt)) {
       uint16_t udp_size = message::OptUDPSize(*answer_opt);
@@ -221,9 +244,48 @@ Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTra
     }
   }
 
-  if (use_cache) StoreCache(transport.get(), question, answer, ttl);
+  if (p.use_cache) StoreCache(p.transport.get(), question, answer, ttl);
   LogExchanged(ctx, answer, ttl);
   return answer;
+}
+
+void Client::ExchangeWith(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport, const Msg& query,
+                          const DNSQueryOptions& options, adapter::AnswerCheck check, bool wait,
+                          const adapter::DNSAnswerFunc& done) {
+  auto started = Start(ctx, std::move(transport), query, options, std::move(check));
+  if (auto* now = std::get_if<Result<Msg>>(&started)) {
+    done(std::move(*now));
+    return;
+  }
+  auto p = std::get<std::shared_ptr<Pending>>(std::move(started));
+  if (wait) {
+    Result<Msg> r = p->transport->Exchange(p->ctx, p->msg);
+    p->cancel();
+    done(Finish(*p, std::move(r)));
+    return;
+  }
+  auto finish = [this, p, done](Result<Msg> r) {
+    p->cancel();
+    done(Finish(*p, std::move(r)));
+  };
+  if (auto* async = dynamic_cast<adapter::AsyncDNSTransport*>(p->transport.get())) {
+    if (async->ExchangeAsync(p->ctx, p->msg, finish)) return;
+  }
+  Error err = RunBlocking([p, finish] { finish(p->transport->Exchange(p->ctx, p->msg)); });
+  if (err) finish(common::exceptions::Cause(ErrNoExchangeTask(), "DNS query refused: ", err.Text()));
+}
+
+Result<Msg> Client::Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport,
+                             const Msg& query, const DNSQueryOptions& options, adapter::AnswerCheck check) {
+  Result<Msg> out = common::exceptions::New("no DNS transport");
+  ExchangeWith(ctx, std::move(transport), query, options, std::move(check), true,
+               [&out](Result<Msg> r) { out = std::move(r); });
+  return out;
+}
+
+void Client::ExchangeAsync(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport, const Msg& query,
+                           const DNSQueryOptions& options, adapter::AnswerCheck check, adapter::DNSAnswerFunc done) {
+  ExchangeWith(ctx, std::move(transport), query, options, std::move(check), false, done);
 }
 
 std::optional<Result<std::vector<Addr>>> Client::QuestionCache(const message::Question& q,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -71,6 +72,12 @@ class Client final : public adapter::DNSClient {
   void ClearCache() override;
   Result<Msg> Exchange(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport, const Msg& message,
                        const DNSQueryOptions& options, adapter::AnswerCheck check) override;
+  // The same exchange without holding the caller's task: a transport that
+  // can wait by itself (AsyncDNSTransport) does, any other takes its turn
+  // on the blocking pool (blocking.h). done gets the result once; the
+  // client must outlive it.
+  void ExchangeAsync(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport, const Msg& message,
+                     const DNSQueryOptions& options, adapter::AnswerCheck check, adapter::DNSAnswerFunc done);
   Result<std::vector<Addr>> Lookup(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport,
                                    std::string_view domain, const DNSQueryOptions& options,
                                    adapter::AnswerCheck check) override;
@@ -79,6 +86,18 @@ class Client final : public adapter::DNSClient {
 
  private:
   using Cache = common::fixedlru::ShardedLRU<CacheKey, std::shared_ptr<const Msg>>;
+  struct Pending;
+  // What the exchange is at once (a cached answer, a refusal, an error), or
+  // what is to be sent and how its answer is then read.
+  std::variant<Result<Msg>, std::shared_ptr<Pending>> Start(const runtime::Context& ctx,
+                                                            std::shared_ptr<DNSTransport> transport,
+                                                            const Msg& query, const DNSQueryOptions& options,
+                                                            adapter::AnswerCheck check);
+  Result<Msg> Finish(const Pending& p, Result<Msg> exchanged);
+  // wait: on the caller's task; else as ExchangeAsync.
+  void ExchangeWith(const runtime::Context& ctx, std::shared_ptr<DNSTransport> transport, const Msg& query,
+                    const DNSQueryOptions& options, adapter::AnswerCheck check, bool wait,
+                    const adapter::DNSAnswerFunc& done);
   struct Loaded {
     Msg message;
     uint32_t ttl = 0;

@@ -192,98 +192,173 @@ Router::Match Router::MatchDNS(const runtime::Context& ctx, const RuleList& rule
   return {transport_ ? transport_->Default() : nullptr, nullptr, -1};
 }
 
-Result<Msg> Router::DoExchange(const runtime::Context& ctx, const Msg& message, ExchangeTrace& trace,
-                               const DNSQueryOptions& caller_options) {
+// One exchange through the rules, in either form: waiting on the caller's
+// task (the client's exchange returns before the next step), or not (each
+// step after an exchange runs where its answer came). Every step is the
+// same, so both forms answer alike.
+struct Router::Query : std::enable_shared_from_this<Router::Query> {
+  Router* router = nullptr;
+  bool wait = true;
+  runtime::Context ctx;
+  Msg message;
+  DNSQueryOptions caller_options;
+  adapter::DNSAnswerFunc done;
+  runtime::WallTime start;
+  ExchangeTrace trace;
+  // Through the rules:
+  runtime::Context ext_ctx;
+  std::shared_ptr<adapter::InboundContext> metadata;
+  std::shared_ptr<const RuleList> rules;
+  bool address_query = false;
+  int last = -1;
+  int index = -1;        // the rule of the attempt under way
+  bool checked = false;  // that attempt checks the answer's addresses
+
+  void Begin();
+  void NextRule();
+  void AfterRule(Result<Msg> result);
+  void Complete(Result<Msg> result);
+  void Finish(Result<Msg> result);
+  void Exchange(const runtime::Context& attempt_ctx, std::shared_ptr<adapter::DNSTransport> transport,
+                const DNSQueryOptions& options, adapter::AnswerCheck check,
+                std::function<void(Result<Msg>)> then);
+};
+
+void Router::Query::Exchange(const runtime::Context& attempt_ctx, std::shared_ptr<adapter::DNSTransport> transport,
+                             const DNSQueryOptions& options, adapter::AnswerCheck check,
+                             std::function<void(Result<Msg>)> then) {
+  if (wait) {
+    then(router->client_->Exchange(attempt_ctx, std::move(transport), message, options, std::move(check)));
+    return;
+  }
+  // then holds the query until its answer comes.
+  router->client_->ExchangeAsync(attempt_ctx, std::move(transport), message, options, std::move(check),
+                                 std::move(then));
+}
+
+void Router::Query::Begin() {
+  auto& logger = *router->logger_;
   if (message.Question.size() != 1) {
-    logger_->WarnContext(ctx, "bad question size: ", static_cast<uint64_t>(message.Question.size()));
+    logger.WarnContext(ctx, "bad question size: ", static_cast<uint64_t>(message.Question.size()));
     Msg m;
     m.Hdr.Id = message.Hdr.Id;
     m.Hdr.Response = true;
     m.Hdr.Rcode = message::RcodeFormatError;
     m.Question = message.Question;
-    return m;
+    Complete(std::move(m));
+    return;
   }
   const message::Question& question = message.Question[0];
-  if (Enabled(common::logger::Level::kDebug)) logger_->DebugContext(ctx, "exchange ", FormatQuestion(question.String()));
-
-  Result<Msg> result = New("no DNS transport");
-  bool have_result = false;
-  if (auto cached = client_->ExchangeCache(ctx, message)) {
+  if (router->Enabled(common::logger::Level::kDebug)) logger.DebugContext(ctx, "exchange ", FormatQuestion(question.String()));
+  if (auto cached = router->client_->ExchangeCache(ctx, message)) {
     trace.cached = true;
-    result = std::move(*cached);
-    have_result = true;
+    Complete(std::move(*cached));
+    return;
   }
-  if (!have_result) {
-    auto [ext_ctx, metadata] = adapter::ExtendContext(ctx);
-    metadata->Destination = {};
-    metadata->QueryType = question.Qtype;
-    if (question.Qtype == message::TypeA) metadata->IPVersion = 4;
-    if (question.Qtype == message::TypeAAAA) metadata->IPVersion = 6;
-    metadata->Domain = std::string(TrimDot(question.Name));
+  std::tie(ext_ctx, metadata) = adapter::ExtendContext(ctx);
+  metadata->Destination = {};
+  metadata->QueryType = question.Qtype;
+  if (question.Qtype == message::TypeA) metadata->IPVersion = 4;
+  if (question.Qtype == message::TypeAAAA) metadata->IPVersion = 6;
+  metadata->Domain = std::string(TrimDot(question.Name));
+  if (caller_options.Transport) {
+    DNSQueryOptions options = caller_options;
+    trace.transport = options.Transport;
+    if (options.Strategy == 0) options.Strategy = router->default_strategy_;
+    auto self = shared_from_this();
+    Exchange(ext_ctx, options.Transport, options, nullptr, [self](Result<Msg> r) { self->Complete(std::move(r)); });
+    return;
+  }
+  rules = router->LoadRules();
+  address_query = IsAddressQuery(message);
+  NextRule();
+}
 
-    if (caller_options.Transport) {
-      DNSQueryOptions options = caller_options;
-      trace.transport = options.Transport;
-      if (options.Strategy == 0) options.Strategy = default_strategy_;
-      result = client_->Exchange(ext_ctx, options.Transport, message, options, nullptr);
+void Router::Query::NextRule() {
+  const message::Question& question = message.Question[0];
+  runtime::Context attempt_ctx = adapter::OverrideContext(ext_ctx);
+  DNSQueryOptions options = caller_options;
+  Match m = router->MatchDNS(attempt_ctx, *rules, true, last, address_query, options);
+  trace.transport = m.transport;
+  trace.rule = m.rule;
+  auto attempt_md = adapter::ContextFrom(attempt_ctx);
+  if (m.rule && attempt_md) attempt_md->DNSProfileID = m.rule->Tag();
+  auto action = m.rule ? m.rule->Action() : nullptr;
+  if (auto* predefined = dynamic_cast<const DNSPredefinedAction*>(action.get())) {
+    trace.outcome = "answered";
+    Finish(predefined->Response(message));
+    return;
+  }
+  if (auto* reject = dynamic_cast<const DNSRejectAction*>(action.get())) {
+    trace.outcome = "rejected";
+    if (reject->RejectMethod() == "drop") {
+      Finish(tun::ErrDropByRule());
+      return;
+    }
+    Msg m2;
+    m2.Hdr.Id = message.Hdr.Id;
+    m2.Hdr.Response = true;
+    m2.Hdr.Rcode = message::RcodeRefused;
+    m2.Question = {question};
+    Finish(std::move(m2));
+    return;
+  }
+  if (!m.transport) {
+    Complete(New("no DNS transport"));
+    return;
+  }
+  adapter::AnswerCheck check = AddressCheck(m.rule, metadata);
+  if (options.Strategy == 0) options.Strategy = router->default_strategy_;
+  index = m.index;
+  checked = check != nullptr;
+  auto self = shared_from_this();
+  Exchange(attempt_ctx, m.transport, options, std::move(check), [self](Result<Msg> r) { self->AfterRule(std::move(r)); });
+}
+
+void Router::Query::AfterRule(Result<Msg> result) {
+  bool rejected = false;
+  if (!result.Ok()) {
+    const std::string question = FormatQuestion(message.Question[0].String());
+    if (result.Err().SameAs(ErrResponseRejected())) {
+      router->logger_->DebugContext(ctx, "response rejected for ", question, ": ", result.Err().Text());
+      rejected = true;
     } else {
-      auto rules = LoadRules();
-      bool address_query = IsAddressQuery(message);
-      int last = -1;
-      while (true) {
-        runtime::Context attempt_ctx = adapter::OverrideContext(ext_ctx);
-        DNSQueryOptions options = caller_options;
-        Match m = MatchDNS(attempt_ctx, *rules, true, last, address_query, options);
-        trace.transport = m.transport;
-        trace.rule = m.rule;
-        auto attempt_md = adapter::ContextFrom(attempt_ctx);
-        if (m.rule && attempt_md) attempt_md->DNSProfileID = m.rule->Tag();
-        auto action = m.rule ? m.rule->Action() : nullptr;
-        if (auto* predefined = dynamic_cast<const DNSPredefinedAction*>(action.get())) {
-          trace.outcome = "answered";
-          return predefined->Response(message);
-        }
-        if (auto* reject = dynamic_cast<const DNSRejectAction*>(action.get())) {
-          trace.outcome = "rejected";
-          if (reject->RejectMethod() == "drop") return tun::ErrDropByRule();
-          Msg m2;
-          m2.Hdr.Id = message.Hdr.Id;
-          m2.Hdr.Response = true;
-          m2.Hdr.Rcode = message::RcodeRefused;
-          m2.Question = {question};
-          return m2;
-        }
-        if (!m.transport) {
-          result = New("no DNS transport");
-          break;
-        }
-        adapter::AnswerCheck check = AddressCheck(m.rule, metadata);
-        if (options.Strategy == 0) options.Strategy = default_strategy_;
-        result = client_->Exchange(attempt_ctx, m.transport, message, options, check);
-        bool rejected = false;
-        if (!result.Ok()) {
-          if (result.Err().SameAs(ErrResponseRejected())) {
-            logger_->DebugContext(ctx, "response rejected for ", FormatQuestion(question.String()), ": ",
-                                  result.Err().Text());
-            rejected = true;
-          } else {
-            logger_->ErrorContext(ctx, "exchange failed for ", FormatQuestion(question.String()), ": ",
-                                  result.Err().Text());
-          }
-        }
-        if (check && rejected) {
-          last = m.index;
-          continue;
-        }
-        break;
-      }
+      router->logger_->ErrorContext(ctx, "exchange failed for ", question, ": ", result.Err().Text());
     }
   }
-  if (!result.Ok()) return result;
-  if (reverse_ && !result->Answer.empty() && (!trace.transport || trace.transport->Type() != "fakeip")) {
-    StoreReverseMapping(*result);
+  if (checked && rejected) {
+    last = index;
+    NextRule();
+    return;
   }
-  return result;
+  Complete(std::move(result));
+}
+
+void Router::Query::Complete(Result<Msg> result) {
+  if (result.Ok() && router->reverse_ && !result->Answer.empty() &&
+      (!trace.transport || trace.transport->Type() != "fakeip")) {
+    router->StoreReverseMapping(*result);
+  }
+  Finish(std::move(result));
+}
+
+void Router::Query::Finish(Result<Msg> result) {
+  router->RecordCapturedQuery(ctx, message, result, trace, start);
+  auto d = std::move(done);
+  d(std::move(result));
+}
+
+void Router::Run(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options, bool wait,
+                 adapter::DNSAnswerFunc done) {
+  auto q = std::make_shared<Query>();
+  q->router = this;
+  q->wait = wait;
+  q->ctx = ctx;
+  q->message = message;
+  q->caller_options = std::move(options);
+  q->done = std::move(done);
+  q->start = clock_.Wall();
+  q->Begin();
 }
 
 void Router::StoreReverseMapping(const Msg& answer) {
@@ -310,11 +385,14 @@ void Router::StoreReverseMapping(const Msg& answer) {
 }
 
 Result<Msg> Router::Exchange(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options) {
-  runtime::WallTime start = clock_.Wall();
-  ExchangeTrace trace;
-  Result<Msg> result = DoExchange(ctx, message, trace, options);
-  RecordCapturedQuery(ctx, message, result, trace, start);
-  return result;
+  Result<Msg> out = New("no DNS transport");
+  Run(ctx, message, std::move(options), true, [&out](Result<Msg> r) { out = std::move(r); });
+  return out;
+}
+
+void Router::ExchangeAsync(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options,
+                           adapter::DNSAnswerFunc done) {
+  Run(ctx, message, std::move(options), false, std::move(done));
 }
 
 void Router::RecordCapturedQuery(const runtime::Context& ctx, const Msg& message, const Result<Msg>& answer,

@@ -55,6 +55,11 @@ class Router final : public adapter::DNSRouter {
   Error Start(adapter::StartStage stage) override;
   Error Close() override { return {}; }
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options) override;
+  // The same steps; an upstream that can wait by itself holds no task
+  // meanwhile, any other takes its turn on the blocking pool. The router
+  // must outlive done.
+  void ExchangeAsync(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options,
+                     adapter::DNSAnswerFunc done) override;
   Result<std::vector<Addr>> Lookup(const runtime::Context& ctx, std::string_view domain,
                                    DNSQueryOptions options) override;
   std::optional<std::string> LookupReverseMapping(const Addr& address) override;
@@ -83,8 +88,9 @@ class Router final : public adapter::DNSRouter {
   void StoreRules(RuleList rules);
   Match MatchDNS(const runtime::Context& ctx, const RuleList& rules, bool allow_fakeip, int last_index,
                  bool is_address_query, DNSQueryOptions& options);
-  Result<Msg> DoExchange(const runtime::Context& ctx, const Msg& message, ExchangeTrace& trace,
-                         const DNSQueryOptions& options);
+  struct Query;
+  void Run(const runtime::Context& ctx, const Msg& message, DNSQueryOptions options, bool wait,
+           adapter::DNSAnswerFunc done);
   void RecordCapturedQuery(const runtime::Context& ctx, const Msg& message, const Result<Msg>& answer,
                            const ExchangeTrace& trace, runtime::WallTime start);
   void StoreReverseMapping(const Msg& answer);

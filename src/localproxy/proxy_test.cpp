@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -153,6 +154,47 @@ TEST_F(ProxyTest, OtherPagesGetNothing) {
   ASSERT_FALSE(forwarded_for.empty());
   EXPECT_EQ(forwarded_for.back(), "127.0.0.1");
   for (const auto& f : forwarded_for) EXPECT_EQ(f, "127.0.0.1");
+}
+
+// The proxy stamps what it forwards with this device's hash: another
+// account of the machine gets nothing through it, not even an answer,
+// while this user's own calls go on being served.
+TEST_F(ProxyTest, AnotherAccountOfTheMachineIsRefused) {
+  if (geteuid() != 0 || !tools::netns::Have("setpriv") || !tools::netns::Have("curl")) {
+    GTEST_SKIP() << "needs root (to run a client as another user), setpriv and curl";
+  }
+  std::mutex mu;
+  std::vector<std::string> stamped;
+  testing::Upstream up([&](chttp::ServerRequest& r) {
+    std::lock_guard lock(mu);
+    stamped.push_back(r.Get("X-Client-ID"));
+    return Answer(200, "account data");
+  });
+  StartProxy({up.Base()});
+  const std::string url = " http://" + listen_ + "/v1/user";
+  auto as_other = [&](const std::string& args) {
+    return tools::netns::Out("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i --max-time 5 " + args + url);
+  };
+  auto own = [&] { return tools::netns::Out("curl -s -i --max-time 5" + url); };
+  EXPECT_NE(own().find("account data"), std::string::npos);
+  const auto base = tools::netns::CountsOf(getpid());
+  int answered = 0;
+  const int tries = 40;
+  for (int i = 0; i < tries; i++) {
+    std::string got = as_other(i % 2 ? "-X POST --data x" : "");
+    answered += got.find("HTTP/") != std::string::npos;
+    EXPECT_EQ(got.find("account data"), std::string::npos) << got;
+  }
+  std::printf("another account's calls answered: %d of %d\n", answered, tries);
+  EXPECT_EQ(answered, 0);
+  EXPECT_NE(own().find("account data"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(stamped.size(), 2u) << "the other account's calls reached the upstream";
+  }
+  const auto after = tools::netns::AwaitCountsBack(getpid(), base, 8 << 10, 30);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.descriptors, base.descriptors);
 }
 
 TEST_F(ProxyTest, RewritesHeadersBothWays) {

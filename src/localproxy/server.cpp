@@ -4,11 +4,15 @@
 // after another, moving on only when the connection could not be made. An
 // attempt carries its own time-out timer (the request's context clock) and
 // flag; the preferred upstream `current` changes only atomically.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
 #include "common/http/server.h"
+#include "common/winiphlpapi/sock_diag.h"
 #include "localproxy/cors.h"
 #include "localproxy/localproxy.h"
 #include "localproxy/transport.h"
@@ -74,6 +78,42 @@ std::string clientIP(const chttp::ServerRequest& in) {
   return in.remote_addr;
 }
 
+// The user whose program holds the connection's far end, when it is on
+// this host: the client's socket has our end as its remote one. A socket
+// of either family may have made it.
+std::optional<uint32_t> PeerOwner(const common::metadata::Socksaddr& remote, const common::metadata::Socksaddr& local) {
+  if (!remote.IsIP() || !local.IsIP()) return std::nullopt;
+  const auto peer = remote.Addr.Unmap(), here = local.Addr.Unmap();
+  if (peer.Is4() && here.Is4()) {
+    std::array<uint8_t, 16> p{}, h{};
+    std::memcpy(p.data(), peer.As4().data(), 4);
+    std::memcpy(h.data(), here.As4().data(), 4);
+    auto v4 = common::winiphlpapi::LocalPeerOwner(false, p, remote.Port, h, local.Port);
+    if (v4.Ok()) return *v4;
+  }
+  auto v6 = common::winiphlpapi::LocalPeerOwner(true, peer.As16(), remote.Port, here.As16(), local.Port);
+  if (v6.Ok()) return *v6;
+  return std::nullopt;
+}
+
+// Every request leaves stamped with this device's hash and the program's
+// identity, so only this user's own programs may use the proxy: another
+// account of the machine, or a peer on another host, is refused at once.
+bool SameUser(const common::metadata::Socksaddr& remote, const common::metadata::Socksaddr& local) {
+  static std::atomic<int64_t> last_line{0};
+  auto owner = PeerOwner(remote, local);
+  if (owner && *owner == ::geteuid()) return true;
+  // One line in a while: a flood of refused connections is no flood of lines.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          runtime::SystemClock().Now().time_since_epoch()).count();
+  int64_t last = last_line.load();
+  if (now - last >= 10 && last_line.compare_exchange_strong(last, now)) {
+    Print("localproxy: refused a connection from " + remote.String() + ": " +
+          (owner ? "another user's (uid " + std::to_string(*owner) + ")" : std::string("not a program of this host")));
+  }
+  return false;
+}
+
 struct Attempt {
   bool retry = false;
   Error err;
@@ -121,10 +161,15 @@ Result<std::shared_ptr<Server>> Server::Start(const Config& config, const std::v
   s->transport_ = std::make_unique<rebindingTransport>(config.Context, config.DNS, config.BindIface, config.Roots);
   std::string listen = config.Listen.empty() ? kDefaultListen : config.Listen;
   std::weak_ptr<Server> weak = s;
-  auto http = chttp::Server::Listen(listen, [weak](chttp::ServerRequest& in) {
-    auto self = weak.lock();
-    return self ? self->Handle(in) : TextAnswer(502, "Upstream error");
-  });
+  chttp::ServerOptions options;
+  options.admit = SameUser;
+  auto http = chttp::Server::Listen(
+      listen,
+      [weak](chttp::ServerRequest& in) {
+        auto self = weak.lock();
+        return self ? self->Handle(in) : TextAnswer(502, "Upstream error");
+      },
+      options);
   if (!http.Ok()) return ex::Cause(http.Err(), "listen ", listen);
   s->http_ = http.Value();
   s->serve_ = std::thread([h = s->http_] {

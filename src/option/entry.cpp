@@ -31,9 +31,11 @@ void JSONDescribe(json::Record<TypedEntryHead>& r) {
   r.Field("Tag", &TypedEntryHead::Tag, "tag,omitempty");
 }
 
+const runtime::ContextKey<bool> kStrictEntries;
+
 // Component options are read leniently: the keys other than "type" and
 // "tag" go to the record, which ignores what it does not know (unless its
-// own reader says otherwise).
+// own reader says otherwise, or the context asks for strict entries).
 template <class Registry>
 Error ReadEntry(const json::Context& ctx, std::string_view raw, std::string_view kind, std::string* type,
                 std::string* tag, OptionsValue* options) {
@@ -52,7 +54,7 @@ Error ReadEntry(const json::Context& ctx, std::string_view raw, std::string_view
   content.Remove("tag");
   auto rest = content.MarshalJSONContext(ctx);
   if (!rest.Ok()) return rest.Err();
-  if (Error err = json::UnmarshalValue(ctx, *rest, created.Type(), created.Data(), false)) return err;
+  if (Error err = json::UnmarshalValue(ctx, *rest, created.Type(), created.Data(), StrictEntries(ctx))) return err;
   *options = created;
   return {};
 }
@@ -81,6 +83,13 @@ constexpr std::string_view KindName() {
 }
 
 }  // namespace
+
+runtime::Context WithStrictEntries(const runtime::Context& ctx) { return runtime::WithValue(ctx, kStrictEntries, true); }
+
+bool StrictEntries(const runtime::Context& ctx) {
+  const bool* strict = ctx.Get(kStrictEntries);
+  return strict && *strict;
+}
 
 template <class Registry, bool kTypeAlways>
 Error Entry<Registry, kTypeAlways>::UnmarshalJSONContext(const json::Context& ctx, std::string_view raw) {

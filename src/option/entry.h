@@ -21,6 +21,11 @@ struct Entry {
   Result<std::string> MarshalJSONContext(const json::Context& ctx) const;
 };
 
+// Entries read under this context refuse keys their options record does
+// not know (a configuration file's typo); elsewhere they are ignored.
+runtime::Context WithStrictEntries(const runtime::Context& ctx);
+bool StrictEntries(const runtime::Context& ctx);
+
 struct InboundEntry : Entry<InboundOptionsRegistry, false> {};
 struct Outbound : Entry<OutboundOptionsRegistry, true> {};  // "type" always written
 struct EndpointEntry : Entry<EndpointOptionsRegistry, false> {};

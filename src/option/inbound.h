@@ -80,7 +80,8 @@ struct DirectInboundOptions : ListenOptions {
 struct SocksInboundOptions : ListenOptions {
   std::vector<common::auth::User> Users;
   std::optional<DomainResolveOptions> DomainResolver;
-  // Lets clients from other hosts reach this host's loopback services.
+  // Lets clients from other hosts reach this host's own services (its
+  // loopback and the addresses of its interfaces).
   bool AllowLoopbackDestination = false;
 };
 
@@ -113,7 +114,8 @@ struct VrnInboundOptions : ListenOptions {
   bool AllowLocalHops = false;
   // Pipe sessions one user may hold at once; 0: 128.
   uint32_t MaxSessionsPerUser = 0;
-  // Lets a user on another host name this host's loopback as a destination.
+  // Lets a user on another host name this host (loopback or its own
+  // addresses) as a destination.
   bool AllowLoopbackDestination = false;
 };
 

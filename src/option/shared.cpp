@@ -110,6 +110,17 @@ Error UDPTimeoutCompat::UnmarshalJSON(std::string_view raw) {
   return {};
 }
 
+Error HandshakeTimeout::UnmarshalJSON(std::string_view raw) {
+  Duration d;
+  if (Error err = json::Unmarshal(raw, &d)) return err;
+  if (d.ns <= 0) return New("handshake_timeout must be above zero (leave it out for the default, 5s)");
+  if (d.ns > kMaxHandshakeTimeoutNs) {
+    return New("handshake_timeout must be at most ", json::badoption::DurationString(kMaxHandshakeTimeoutNs));
+  }
+  ns = d.ns;
+  return {};
+}
+
 std::string Excerpt(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;

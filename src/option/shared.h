@@ -57,6 +57,15 @@ struct DomainResolveOptions : DomainResolveFields {
   bool operator==(const DomainResolveOptions&) const = default;
 };
 
+// A proxy or relay inbound's handshake time-out (up to the first request).
+// As written it must be above zero ("0s" would read as the default) and at
+// most kMaxHandshakeTimeout (one of hours keeps idle peers as long as none
+// at all); zero in memory is the default.
+inline constexpr int64_t kMaxHandshakeTimeoutNs = int64_t(10) * 60 * 1000000000;
+struct HandshakeTimeout : Duration {
+  Error UnmarshalJSON(std::string_view raw);
+};
+
 struct ListenOptions {
   std::optional<json::badoption::Addr> Listen;
   uint16_t ListenPort = 0;
@@ -74,7 +83,7 @@ struct ListenOptions {
   // Connections served at once in the inbound's own tasks; 0: the default.
   uint32_t MaxConnections = 0;
   // For a proxy inbound's handshake (up to the first request); 0: the default.
-  Duration HandshakeTimeout;
+  option::HandshakeTimeout HandshakeTimeout;
   // A relayed or proxied stream that moves nothing either way for this long
   // is closed; 0: the default.
   Duration IdleTimeout;

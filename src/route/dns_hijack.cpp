@@ -1,13 +1,18 @@
 // DNS hijack. Readers never wait for an answer: each query is decoded and
-// handed to a task at once. Each answering task owns its request and its
-// copy of the metadata; the tasks of one connection share the connection
-// and their Answers, which counts the answers under way (its write lock
-// keeps a stream's frames whole against each other). A task lets go of the
-// connection before it counts itself out, so once the count is zero nothing
-// here holds it. UDP replies are packed behind 1,024 bytes of headroom so
-// lower layers can add headers without a copy. Each answering task holds a
-// slot of the router's DNSHijackLimits, given back when the task ends; a
-// query that gets no slot is answered SERVFAIL on the reader's task.
+// handed on at once. A UDP query goes to the DNS router's ExchangeAsync,
+// which holds no task while the upstream answers (a plain UDP upstream's
+// socket waits in one shared watch; other upstreams take their turn on a
+// few shared tasks), and its reply is written where the answer came; a
+// stream's query is answered on a task of its own. Each answer owns its
+// request and its copy of the metadata; those of one connection share the
+// connection and their Answers, which counts the answers under way (its
+// write lock keeps a stream's frames whole against each other). An answer
+// lets go of the connection before it counts itself out, so once the count
+// is zero nothing here holds it. UDP replies are packed behind 1,024 bytes
+// of headroom so lower layers can add headers without a copy. Each answer
+// under way holds a slot of the router's DNSHijackLimits, given back when
+// it is written; a query that gets no slot is answered SERVFAIL on the
+// reader's task.
 #include "route/dns_hijack.h"
 
 #include <condition_variable>
@@ -20,6 +25,7 @@
 #include "common/network/upstream.h"
 #include "common/task/group.h"
 #include "common/udpnat2/conn.h"
+#include "dns/blocking.h"
 #include "dns/message_util.h"
 #include "route/router.h"
 #include "runtime/task.h"
@@ -71,20 +77,30 @@ std::shared_ptr<Slot> TakeSlot(const std::shared_ptr<DNSHijackLimits>& limits, c
 // Starts one answering task. One that cannot start (a task cap, memory)
 // does not stop the process: the caller refuses that query, and the
 // failure is logged at the limits' rate. False then.
-bool StartQueryTask(std::function<void()> fn, const char* name, const runtime::Context& ctx,
-                    const std::shared_ptr<DNSHijackLimits>& limits) {
-  Error err = runtime::TryGo(std::move(fn), runtime::TaskOptions{.name = name, .stack_size = runtime::kSmallStack});
-  if (!err) return true;
-  if (!limits) return false;
+// A query refused for want of a task: counted, and logged at the limits'
+// rate ("DNS query refused: …").
+void CountRefusal(const runtime::Context& ctx, const std::shared_ptr<DNSHijackLimits>& limits, const Error& refusal) {
+  if (!limits) return;
   limits->CountRefused();
   const auto& logger = limits->Logger();
   uint64_t held = 0;
   if (logger && limits->AllowLog(runtime::ClockFrom(ctx).Now(), held)) {
     if (held > 0) logger->ErrorContext(ctx, "process DNS packet: ", held, " more failures not logged");
-    logger->ErrorContext(ctx, exceptions::Cause(err, "DNS query refused"));
+    logger->ErrorContext(ctx, refusal);
   }
+}
+
+bool StartQueryTask(std::function<void()> fn, const char* name, const runtime::Context& ctx,
+                    const std::shared_ptr<DNSHijackLimits>& limits) {
+  Error err = runtime::TryGo(std::move(fn), runtime::TaskOptions{.name = name, .stack_size = runtime::kSmallStack});
+  if (!err) return true;
+  CountRefusal(ctx, limits, exceptions::Cause(err, "DNS query refused"));
   return false;
 }
+
+// The router could not give the query's exchange a task: refused as a query
+// whose own task could not start is.
+bool NoExchangeTask(const Error& err) { return err && exceptions::Is(err, dns::ErrNoExchangeTask()); }
 
 // The answer to a query that gets no exchange.
 dns::message::Msg ServerFailure(const dns::message::Msg& request) {
@@ -328,26 +344,30 @@ struct PacketJob {
   size_t max_size;
 };
 
-// Answers one query on a task of its own, counted in `pending`; the task
-// lets go of the flow before it counts itself out. False when the task
-// could not start.
-bool GoExchange(const std::shared_ptr<Answers>& pending, std::shared_ptr<Slot> slot, PacketJob job) {
+// Answers one query without a task of its own, counted in `pending`; the
+// answer lets go of the flow before it counts itself out.
+void AnswerPacket(const std::shared_ptr<Answers>& pending, std::shared_ptr<Slot> slot, PacketJob job) {
   pending->Begin();
-  const runtime::Context ctx = job.ctx;
-  const auto limits = job.limits;
-  auto cell = std::make_shared<std::unique_ptr<PacketJob>>(std::make_unique<PacketJob>(std::move(job)));
-  bool started = StartQueryTask(
-      [cell, pending, slot]() mutable {
-        PacketJob& j = **cell;
-        Error err = answerDNSPacket(j.ctx, *j.router, *j.conn, j.request, j.metadata, j.query_address, j.max_size);
-        LogPacketError(j.ctx, j.logger, j.limits, err);
-        cell->reset();
-        slot.reset();
-        pending->End();
-      },
-      "dns-packet", ctx, limits);
-  if (!started) pending->End();
-  return started;
+  const auto router = job.router;
+  const runtime::Context ctx = QueryContext(job.ctx, job.metadata);
+  const dns::message::Msg request = job.request;
+  auto cell = std::make_shared<PacketJob>(std::move(job));
+  router->ExchangeAsync(ctx, request, {}, [router, cell, pending, slot](Result<dns::message::Msg> response) mutable {
+    PacketJob& j = *cell;
+    Error err;
+    if (response.Ok()) {
+      err = WriteUDPAnswer(*j.conn, j.request, *response, j.query_address, j.max_size);
+    } else if (NoExchangeTask(response.Err())) {
+      CountRefusal(j.ctx, j.limits, response.Err());
+      err = WriteUDPAnswer(*j.conn, j.request, ServerFailure(j.request), j.query_address, j.max_size);
+    } else {
+      err = response.Err();
+    }
+    LogPacketError(j.ctx, j.logger, j.limits, err);
+    cell.reset();
+    slot.reset();
+    pending->End();
+  });
 }
 
 }  // namespace
@@ -377,8 +397,8 @@ void DNSHijacker::NewPacketEx(BufferPtr buffer, const adapter::Socksaddr& query_
   }
   size_t max_size = MaxUDPAnswer(answer_limit_, metadata_.Source.Addr);
   auto slot = TakeSlot(limits_, metadata_.Source.Addr);
-  if (slot && GoExchange(pending_, slot, {ctx_, router_, logger_, limits_, conn, *request, metadata_, query_address,
-                                          max_size})) {
+  if (slot) {
+    AnswerPacket(pending_, slot, {ctx_, router_, logger_, limits_, conn, *request, metadata_, query_address, max_size});
     return;
   }
   (void)WriteUDPAnswer(*conn, *request, ServerFailure(*request), query_address, max_size);
@@ -520,38 +540,36 @@ Error NewDNSPacketConnection(const runtime::Context& ctx, std::shared_ptr<adapte
       }
       if (answer_limit && !answer_limit->Allow(metadata.Source.Addr)) continue;
       auto slot = TakeSlot(limits, metadata.Source.Addr);
-      bool started = false;
-      if (slot) {
-        pending->Begin();
-        started = StartQueryTask(
-            [flow_ctx, cancel, router, conn, idle, query_metadata, pending, slot, max_size,
-             request = *request, destination]() mutable {
-              auto response = router->Exchange(QueryContext(flow_ctx, query_metadata), request, {});
-              Error err = response.Err();
-              if (!err) {
-                idle->Update();
-                err = WriteUDPAnswer(*conn, request, *response, destination, max_size);
-              }
-              if (err) cancel(err);
-              // Let go of the flow before counting out: the caller waits for this.
-              conn.reset();
-              idle.reset();
-              router.reset();
-              flow_ctx = runtime::Context();
-              cancel = nullptr;
-              slot.reset();
-              pending->End();
-            },
-            "dns-packet", flow_ctx, limits);
-        if (!started) pending->End();
-      }
-      if (!started) {
+      if (!slot) {
         Error err = WriteUDPAnswer(*conn, *request, ServerFailure(*request), destination, max_size);
         if (err) {
           cancel(err);
           return err;
         }
+        continue;
       }
+      pending->Begin();
+      router->ExchangeAsync(
+          QueryContext(flow_ctx, query_metadata), *request, {},
+          [router, flow_ctx, cancel, conn, idle, pending, slot, limits, max_size, request = *request,
+           destination](Result<dns::message::Msg> response) mutable {
+            Error err = response.Err();
+            if (NoExchangeTask(err)) {
+              CountRefusal(flow_ctx, limits, err);
+              err = WriteUDPAnswer(*conn, request, ServerFailure(request), destination, max_size);
+            } else if (!err) {
+              idle->Update();
+              err = WriteUDPAnswer(*conn, request, *response, destination, max_size);
+            }
+            if (err) cancel(err);
+            // Let go of the flow before counting out: the caller waits for this.
+            conn.reset();
+            idle.reset();
+            flow_ctx = runtime::Context();
+            cancel = nullptr;
+            slot.reset();
+            pending->End();
+          });
     }
   });
   group.Cleanup([conn] { (void)conn->Close(); });

@@ -1,6 +1,8 @@
 // Answers to hijacked DNS: queries read from a stream (2-byte big-endian
-// length prefixes) or a UDP flow go to the DNS router, each on a task of its
-// own, so a slow query never holds up the next. UDP replies are cut to the
+// length prefixes) or a UDP flow go to the DNS router at once, so a slow
+// query never holds up the next: a stream's each on a task of its own, a
+// flow's through the router's ExchangeAsync, which holds no task while the
+// upstream answers, so a burst in flight costs sockets, not tasks. UDP replies are cut to the
 // size the query announced (at least 512 bytes); stream replies are whole.
 // The exchanges under way are bounded, in all and per source address; a
 // listener that carries an answer limit in the flow's context (see
@@ -25,13 +27,15 @@ namespace velkor::route {
 
 // Bounds of hijacked DNS, shared by every hijacked connection of a router:
 // the exchanges under way in all and per source address (a query over
-// either, or whose task cannot start, gets SERVFAIL at once and is counted),
+// either, or whose task cannot start, gets SERVFAIL at once and is counted;
+// the defaults leave room for a local resolver's or a browser's burst, as
+// an exchange under way holds a socket, not a task),
 // and the error lines about failed datagrams and refused tasks (at most
 // kLogBurst per kLogWindow).
 class DNSHijackLimits {
  public:
-  static constexpr size_t kDefaultInFlight = 1024;
-  static constexpr size_t kDefaultInFlightPerSource = 128;
+  static constexpr size_t kDefaultInFlight = 4096;
+  static constexpr size_t kDefaultInFlightPerSource = 1024;
   static constexpr uint64_t kLogBurst = 5;
   static constexpr runtime::Duration kLogWindow = std::chrono::seconds(10);
 
@@ -89,7 +93,7 @@ void ExchangeDNSPacket(const runtime::Context& ctx, const std::shared_ptr<adapte
                        const adapter::Socksaddr& query_address);
 
 // The packet handler of a hijacked NAT-table flow: every datagram the table
-// hands over is answered on a task of its own. Close reports the flow's end
+// hands over is answered without holding the table's task. Close reports the flow's end
 // to the close handler, once, after the answers under way. It holds the
 // flow weakly: the flow holds it.
 class DNSHijacker final : public common::network::UDPHandlerEx {

@@ -12,6 +12,7 @@
 #include "common/socket/socket.h"
 #include "common/udpnat2/conn.h"
 #include "dns/answer_limit.h"
+#include "dns/blocking.h"
 #include "dns/dns_testing.h"
 #include "dns/message_util.h"
 #include "dns/router.h"
@@ -482,10 +483,15 @@ TEST(DNSHijack, ExchangesUnderWayAreBoundedPerSourceAndInAll) {
 
 // A query whose task cannot start (a task cap) is refused with SERVFAIL and
 // logged; the process and the flow go on.
-TEST(DNSHijack, AQueryWhoseTaskCannotStartIsRefused) {
+// An exchange that cannot get a task (its upstream waits on one) is refused
+// at once, counted and logged, its slot given back; the next is answered.
+TEST(DNSHijack, AQueryWhoseExchangeCannotGetATaskIsRefused) {
   HijackFixture f;
   NATClient a(f, "10.0.0.2:40000");
-  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "dns-packet" ? EAGAIN : 0; });
+  // The pool's tasks of earlier tests end when idle; then none can start.
+  for (int i = 0; i < 3000 && dns::BlockingTasks() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(dns::BlockingTasks(), 0u);
+  runtime::SetStartFaultForTesting([](const runtime::TaskOptions& o) { return o.name == "dns-blocking" ? EAGAIN : 0; });
   a.Send(Query("a.example", message::TypeA, 1));
   runtime::SetStartFaultForTesting(nullptr);
   EXPECT_EQ(IdsWithRcode(a.Ready(), message::RcodeServerFailure), (std::set<uint16_t>{1}));

@@ -27,7 +27,8 @@ Control (JSON bodies):
                    {"ws": MODE, "http": MODE} for a mode per transport
   POST /push      {"type": "SERVER_MESSAGE_NAME", "record": "Profile",
                    "json": {...}} or {"type": ..., "raw": "text"}: to every
-                   WebSocket client
+                   WebSocket client; with "count": N (raw only) N pushes at
+                   once, in order, the raw text followed by 0 .. N-1
   POST /silent    {} : every open WebSocket connection stops reading (no
                    pongs, no answers); later connections are served
   POST /frame     {"text": "..."} or {"binary_b64": "..."}: one raw frame to
@@ -309,6 +310,14 @@ async def ws_handler(ws, path):
         clients.discard(ws)
 
 
+async def send_all(ws, frames):
+    try:
+        for data in frames:
+            await ws.send(data)
+    except websockets.ConnectionClosed:
+        pass
+
+
 async def send(ws, out):
     try:
         await ws.send(out.SerializeToString())
@@ -442,10 +451,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 out.payload = json_format.ParseDict(body["json"], getattr(pb, body["record"])()).SerializeToString()
             else:
                 out.payload = body.get("raw", "").encode()
-            data = out.SerializeToString()
+            frames = [out.SerializeToString()]
+            if "count" in body:
+                frames = []
+                for i in range(int(body["count"])):
+                    out.payload = (body.get("raw", "") + str(i)).encode()
+                    frames.append(out.SerializeToString())
             targets = list(clients)
             for ws in targets:
-                asyncio.run_coroutine_threadsafe(ws.send(data), loop)
+                asyncio.run_coroutine_threadsafe(send_all(ws, frames), loop)
             return self.reply(200, {"clients": len(targets)})
         self.reply(404)
 

@@ -155,4 +155,16 @@ uint64_t TxPackets(const std::string& link) {
   return n;
 }
 
+ProcessCounts AwaitCountsBack(pid_t pid, const ProcessCounts& base, long rss_slack_kib, int seconds) {
+  ProcessCounts now;
+  Await(
+      [&] {
+        now = CountsOf(pid);
+        return now.threads <= base.threads && now.descriptors <= base.descriptors &&
+               now.rss_kib <= base.rss_kib + rss_slack_kib;
+      },
+      seconds);
+  return now;
+}
+
 }  // namespace velkor::tools::netns

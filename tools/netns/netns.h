@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace velkor::tools::netns {
 
 // Runs cmd through the shell with its output discarded; true on exit 0.
@@ -27,9 +29,9 @@ bool Await(const std::function<bool()>& done, int seconds = 30);
 // What a running program holds, read from /proc/PID: its threads, open
 // descriptors and resident memory. All zero once it is gone.
 struct ProcessCounts {
-  int threads = 0;
-  int descriptors = 0;
-  int pipes = 0;  // of the descriptors
+  long threads = 0;
+  long descriptors = 0;
+  long pipes = 0;  // of the descriptors
   long rss_kib = 0;
 };
 ProcessCounts CountsOf(pid_t pid);
@@ -77,5 +79,9 @@ uint64_t TxPackets(const std::string& link);
 // /proc/net/netstat): the value under name on group's lines ("Udp",
 // "TcpExt"), 0 when there is none. text is the table's whole content.
 uint64_t ProcNetCounter(const std::string& text, const std::string& group, const std::string& name);
+
+// Waits (bounded) until pid holds no more threads and descriptors than
+// base, and at most rss_slack_kb more memory; the last counts read.
+ProcessCounts AwaitCountsBack(pid_t pid, const ProcessCounts& base, long rss_slack_kib, int seconds = 30);
 
 }  // namespace velkor::tools::netns

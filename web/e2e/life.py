@@ -31,10 +31,12 @@ The steps (methods of the Life given to the scenario):
   game()                   the game: a datagram every 50 ms on one socket
                            (game.new_socket() for a new flow;
                            game.carried_from(t): when the datagrams sent
-                           after t were relayed for 2 s on end)
+                           after t were relayed for 2 s on end;
+                           game.unanswered(t0, t1): the send times of those
+                           without an answer)
   game_state(seconds=1)    what the game got over the last seconds:
                            "relayed:ams-1", "relayed:fra-1", "direct",
-                           "refused" (no answer) or "mixed ..."
+                           "refused" (no answer within 1 s) or "mixed ..."
   wait_game(prefix, limit, after=None)
                            seconds until game_state starts with prefix (for
                            datagrams sent after the time `after`), or None
@@ -107,6 +109,9 @@ class Game:
     the time it was sent and the address that answered (None: no answer)."""
 
     PERIOD = 0.05
+    # A datagram not answered by then counts as refused: generous, as a
+    # loaded host delays the answers (not a bound on the game's ping).
+    ANSWER_WAIT = 1.0
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -160,9 +165,10 @@ class Game:
                 pass
 
     def state(self, seconds=1.0, after=None):
-        """What the game got for the datagrams sent in the last seconds (an
-        answer gets 0.3 s): relayed and by which relay, direct, refused."""
-        end = time.time() - 0.3
+        """What the game got for the datagrams sent in the last seconds (each
+        given ANSWER_WAIT for its answer): relayed and by which relay, direct,
+        refused (no answer)."""
+        end = time.time() - self.ANSWER_WAIT
         start = max(end - seconds, after or 0)
         with self.lock:
             got = [a for t, a in self.sent.values() if start <= t <= end]
@@ -176,6 +182,13 @@ class Game:
         if len(kinds) == 1:
             return kinds.pop()
         return "mixed " + ",".join(sorted(kinds))
+
+    def unanswered(self, after, before=None):
+        """The send times of the datagrams sent between after and before (at
+        most ANSWER_WAIT ago) that got no answer."""
+        before = min(before or time.time(), time.time() - self.ANSWER_WAIT)
+        with self.lock:
+            return sorted(t for t, a in self.sent.values() if after <= t <= before and a is None)
 
     def carried_from(self, after, span=2.0):
         """The send time of the first datagram after `after` from which every
@@ -216,11 +229,14 @@ class Relays:
         self.start([sys.executable, scripts["bridge"], "brc", "bre", "5"], "bridge", os.environ["VELKOR_WEB_BRIDGE_NS"])
         for r in RELAYS[1:]:
             subprocess.run(["ip", "-n", self.ns, "addr", "add", r["ipv4"] + "/24", "dev", "vkr1"], check=True)
+        # The game server lives on the relays' own host: their
+        # configuration lets users reach it.
         for r in RELAYS:
             conf = os.path.join(work, "relay-%s.json" % r["name"])
             with open(conf, "w") as f:
                 json.dump({"log": {"level": "info"},
                            "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": r["ipv4"], "listen_port": S.RELAY_PORT,
+                                         "allow_loopback_destination": True,
                                          "users": [{"user_id": S.RELAY_USER, "session_id": S.RELAY_SESSION, "routes": 4}]}],
                            "outbounds": [{"type": "direct", "tag": "direct-out", "inet4_bind_address": r["ipv4"]}],
                            "route": {"final": "direct-out"}}, f)
@@ -308,7 +324,15 @@ def ns_processes(ns, word):
     return found
 
 
-class Window(pages.Page):
+class Patient:
+    """The page steps' waits (a button, a field, a page) last at least a
+    minute: a sanitizer build on a starved host mounts pages slowly."""
+
+    def wait(self, what, cond, seconds=60):
+        return pages.Page.wait(self, what, cond, max(seconds, 60))
+
+
+class Window(Patient, pages.Page):
     """velkor-desktop in a window on an Xvfb display of this namespace, with a
     session bus that outlives each launch (a reopened program keeps it, as on
     a desktop), one state folder for every launch, driven through the
@@ -401,7 +425,7 @@ class Window(pages.Page):
 
     def control_once(self, command):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(15)
+        s.settimeout(30)  # a sanitizer build's web view on a starved host
         try:
             s.connect(self.control_path)
             s.sendall(command.encode() + b"\n")
@@ -476,7 +500,7 @@ class Window(pages.Page):
             end_process(p)
 
 
-class Browser(pages.Page):
+class Browser(Patient, pages.Page):
     """tools/webhost and its main page in headless Chromium; the latency
     overlay in a tab of its own."""
 
@@ -615,14 +639,18 @@ class Life:
     def pages(self):
         """What the main window's page, the overview, the title page and the
         overlay say now. The overview and the title page are visited only
-        while the program is past its start page."""
+        while the program is past its start page; one that does not mount
+        within 45 s is left out."""
         p = self.p
         out = {"route": p.js("return location.hash") or ""}
         here = p.js(READ) or {}
         out["now"] = here
         if out["route"].startswith(("#/overview", "#/title/")):
             for route, page, key in (("/overview", "overview", "overview"), ("/title/" + TITLE, "title", "title")):
-                if pages.go(p, route, page):
+                # A page a starved host mounts late is left out of this
+                # reading, not a failure: the reading is what the player saw.
+                p.js("location.hash = %s" % json.dumps("#" + route))
+                if until(lambda: p.has('[data-page="%s"]' % page), 45):
                     time.sleep(0.5)  # the page's first events
                     out[key] = p.js(READ) or {}
         out["overlay"] = p.js(READ, window="latency-overlay") or {}

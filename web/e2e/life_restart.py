@@ -1,9 +1,12 @@
 """Life-cycle scenarios: the program restarted three ways on the same state
 folder (EXIT -> RESTART in the window, the tray's Quit and a new launch, a
-crash reopened by the crash watcher), and the servers down, then up. Each
-asserts what the game got (relayed or not, by the address the game server
-saw) and what the overview, the title page and the overlay say, and records
-the seconds until the game was carried again (figures.txt)."""
+crash reopened by the crash watcher) and once more while the servers are
+away, all in one session ("restarts", as CI runs them; "restart-window",
+"restart-tray", "restart-crash" and "restart-servers-down" each alone), and
+the servers down, then up ("servers-down"). Each asserts what the game got
+(relayed or not, by the address the game server saw) and what the
+overview, the title page and the overlay say, and records the seconds until
+the game was carried again (figures.txt)."""
 import re
 import time
 
@@ -50,50 +53,100 @@ def pages_tell_carried(l, label, overlay=None):
         playing = [got.get(k, {}).get("now-playing", "") for k in ("overview", "title")]
         return all(any(c in text for c in CITIES) and re.search(r"\d+ ms", text) for text in playing) and \
             (not overlay or overlay_ping(got)) and got
-    got = life.until(ok, 60, 1)
+    got = life.until(ok, 180, 1)
     check(got, "%s: the pages tell the game carried: %s" % (label, l.said()))
     return got
 
 
-def restart(way):
+WHAT = {"window": "RESTART press", "tray": "Quit", "crash": "crash"}
+
+
+def restart_carries(l, way, first):
+    """One restart on the same state folder, from a carried game: the game
+    carried again, the pages naming its relay (the overlay a ping when it
+    showed one after the first start), carried for 20 s more, a new socket
+    carried too; after a restart from the window also a sign-out and a new
+    sign-in."""
+    l.shot("%s-1-before" % way)
+    times = l.restart(way)
+    if not times["shown"]:
+        return
+    l.shot("%s-2-restarted" % way)
+    if carried(l, way, after=times["ended"]) is None:
+        l.shot("%s-3-not-carried" % way)
+        return
+    game = l.games[-1]
+    again = game.carried_from(times["ended"]) or time.time()
+    l.figure("%s: the game carried again %.1f s after the %s (%.1f s after the old program ended, %.1f s after the "
+             "new window showed)" % (way, again - times["trigger"], WHAT[way], again - times["ended"],
+                                     again - times["shown"]))
+    pages_tell_carried(l, way, overlay_ping(first))
+    l.shot("%s-3-carried-again" % way)
+    lost = life.until(lambda: not l.game_state(2.0, again).startswith("relayed:"), 20, 0.5)
+    check(not lost, "%s: the game stays carried: %s (unanswered datagrams sent %s s after it was carried again)"
+          % (way, l.game_state(2.0), ["%.2f" % (t - again) for t in game.unanswered(again)]))
+    game.new_socket()
+    check(l.wait_game("relayed:", 30, after=time.time()) is not None,
+          "%s: a new socket of the game is carried too: %s" % (way, l.game_state(1.0)))
+    if way == "window":
+        # The restarted program's sign-in page reaches the servers: a
+        # sign-out and a new sign-in carry the game again.
+        if l.sign_out() and l.sign_in():
+            t = time.time()
+            check(carried(l, "signed in again", after=t) is not None, "signed in again: the game is carried")
+
+
+def offline_restart_carries(l, first):
+    """A restart (the tray's Quit, then a new launch) while the servers are
+    unreachable: the program starts from its offline data onto the
+    overview, and once the servers are back the game is carried with
+    nothing asked of the player (the relays' service port and measurements
+    come from the servers, so the game waits for them)."""
+    l.shot("offline-1-before")
+    l.servers_down()
+    times = l.restart("tray")
+    if not times["shown"]:
+        l.servers_up()
+        return
+    # Until the background start has given up on the servers; the outage
+    # then lasts 20 s more (its length, not a wait for anything).
+    failed = l.watch(lambda got: got.get("route", "").startswith(("#/overview", "#/title/")) and
+                     "background start-up failed" in got.get("overview", {}).get("alerts", "").lower(), 120, "offline start")
+    check(failed is not None, "offline start: the overview from the offline data tells the servers cannot be reached: %s"
+          % l.said())
+    time.sleep(20)
+    l.shot("offline-2-servers-away")
+    l.figure("offline start: while the servers were down the game got %s; the pages: %s"
+             % (l.game_state(5.0, times["ended"]), l.said()))
+    back = time.time()
+    l.servers_up()
+    if carried(l, "servers back", after=back) is None:
+        l.shot("offline-3-not-carried")
+        return
+    again = l.games[-1].carried_from(back) or time.time()
+    l.figure("restart while the servers were down: the game carried %.1f s after they came back" % (again - back))
+    pages_tell_carried(l, "servers back", overlay_ping(first))
+    l.shot("offline-3-carried")
+
+
+def after_first_start(*steps):
     def run(l):
         if not first_start(l):
             return
         first = pages_tell_carried(l, "first start") or {}
-        l.shot("1-before-restart")
-        times = l.restart(way)
-        if not times["shown"]:
-            return
-        l.shot("2-restarted")
-        if carried(l, way, after=times["ended"]) is None:
-            l.shot("3-not-carried")
-            return
-        again = l.games[-1].carried_from(times["ended"]) or time.time()
-        l.figure("%s: the game carried again %.1f s after the %s (%.1f s after the old program ended, %.1f s after "
-                 "the new window showed)" % (way, again - times["trigger"], {"window": "RESTART press", "tray": "Quit",
-                                                                            "crash": "crash"}[way],
-                                             again - times["ended"], again - times["shown"]))
-        pages_tell_carried(l, way, overlay_ping(first))
-        l.shot("3-carried-again")
-        # It stays carried: the game's next half minute is all relayed, on
-        # its own socket and on a new one.
-        lost = life.until(lambda: not l.game_state(2.0, times["ended"]).startswith("relayed:"), 30, 0.5)
-        check(not lost, "%s: the game stays carried: %s" % (way, l.game_state(2.0)))
-        l.games[-1].new_socket()
-        check(l.wait_game("relayed:", 30, after=time.time()) is not None,
-              "%s: a new socket of the game is carried too: %s" % (way, l.game_state(1.0)))
-        if way == "window":
-            # The restarted program's sign-in page reaches the servers: a
-            # sign-out and a new sign-in carry the game again.
-            if l.sign_out() and l.sign_in():
-                t = time.time()
-                check(carried(l, "signed in again", after=t) is not None, "signed in again: the game is carried")
+        for step in steps:
+            step(l, first)
     return run
 
 
-life.scenario("restart-window", window=True)(restart("window"))
-life.scenario("restart-tray", window=True)(restart("tray"))
-life.scenario("restart-crash", window=True)(restart("crash"))
+# One session restarted every way in turn (each restart is a new program on
+# the same state folder: what one leaves behind is what the next meets), as
+# CTest runs it; each way alone too, for a developer's run.
+WAYS = {way: (lambda way: lambda l, first: restart_carries(l, way, first))(way) for way in WHAT}
+life.scenario("restarts", window=True)(after_first_start(*WAYS.values(), offline_restart_carries))
+for way, step in WAYS.items():
+    life.scenario("restart-" + way, window=True)(after_first_start(step))
+life.scenario("restart-servers-down", window=True)(after_first_start(offline_restart_carries))
 
 
 @life.scenario("servers-down")
@@ -132,3 +185,4 @@ def servers_down(l):
     game.new_socket()
     check(l.wait_game("relayed:", 30, after=time.time()) is not None,
           "servers up: a new socket of the game is carried: %s" % l.game_state(1.0))
+

@@ -278,9 +278,12 @@ class RelaySide:
         self.ns = os.environ["VELKOR_WEB_RELAY_NS"]
         self.procs = []
         conf = os.path.join(work, "relay.json")
+        # The game server and the resolver its users reach through it live
+        # on the relay's own host: its configuration lets them in.
         with open(conf, "w") as f:
             json.dump({"log": {"level": "info"},
                        "inbounds": [{"type": "vrn", "tag": "vrn-in", "listen": "::", "listen_port": RELAY_PORT,
+                                     "allow_loopback_destination": True,
                                      "users": [{"user_id": RELAY_USER, "session_id": RELAY_SESSION, "routes": 4}]}],
                        "outbounds": [{"type": "direct", "tag": "direct-out"}], "route": {"final": "direct-out"}}, f)
         game = os.path.join(work, "game.py")

@@ -530,6 +530,16 @@ describe("a title as the program writes it", () => {
     new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? CHART : null) });
   }
 
+  it("says the catalogue is still loading while a start loads it, and that the title is unknown once it is loaded", async () => {
+    new FakeService({});
+    main.set({ loading: true, titles: {} } as any);
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(host.textContent).toContain("The catalogue is still loading");
+    await act(async () => main.set({ loading: false, titles: { t2: { ...ARENA, id: "t2" } } } as any));
+    expect(host.textContent).toContain("This title is not in the catalogue.");
+  });
+
   it("shows its icon on its tile", async () => {
     given();
     await show(<TitleTile id="t1" />);

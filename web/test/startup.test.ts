@@ -272,6 +272,24 @@ describe("fast start", () => {
     expect(main.get().backgroundError).toBeNull();
   });
 
+  it("a refresh that cannot reach the servers goes again by itself with a growing wait until they answer", async () => {
+    const clock = virtualTime(Date.now());
+    const t0 = clock.now;
+    const svc = new FakeService({ ...offline(60_000, ACCOUNT), Status: () => (svc.called("Connect").length ? 1 : 0) });
+    // The servers are back 10 s after the start.
+    const api = fakeAccountApi({ "/data": () => (clock.now - t0 >= 10_000 ? { status: 200, body: ACCOUNT } : { status: 504, body: "slow" }) });
+    await writeToken("tok");
+    await ready(svc);
+    await startService();
+    expect(routes).toEqual(["/overview"]);
+    await expect.poll(() => svc.called("Connect").length).toBe(1);
+    expect(main.get().backgroundError).toBeNull();
+    // Tries at 0, 2, 6 and 12 s (the wait 2 s times the attempt); the
+    // fourth found the servers.
+    expect(clock.now - t0).toBe(12_000);
+    expect(api.filter((r) => r.path === "/data").length).toBe(3 * 3 + 1);
+  });
+
   it("without a saved account id the start page takes over", async () => {
     virtualTime(Date.now());
     const svc = new FakeService({ ...offline(60_000, { user: {} }), Status: 1 });

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "common/dialer/datagram_wrapper.h"
 #include "common/dialer/tfo.h"
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/listener/listener.h"
 #include "common/network/network.h"
 #include "service/registry.h"
@@ -41,16 +44,26 @@ runtime::MonoTime DeadlineOf(const PlatformDialer& d, const runtime::Context& ct
   return deadline;
 }
 
-// Datagrams the client may not send to this host's loopback are dropped,
-// whatever name they were addressed to before it was resolved. Reads pass:
-// the flow's replies may be read from the socket below.
+// Datagrams the client may not send to this host (its loopback or its own
+// addresses) are dropped, whatever name they were addressed to before it
+// was resolved. Reads pass: the flow's replies may be read from the socket
+// below.
 class LoopbackGuardConn final : public DatagramWrapper, public network::WriteFilter {
  public:
-  using DatagramWrapper::DatagramWrapper;
+  LoopbackGuardConn(std::shared_ptr<DatagramConn> conn, std::vector<uint16_t> open)
+      : DatagramWrapper(std::move(conn)), open_(std::move(open)) {}
   io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
-    if (to.IsIP() && (to.Addr.Unmap().IsLoopback() || to.Addr.Unmap().IsUnspecified())) return {p.size(), {}};
+    if (to.IsIP() && listener::IsThisHost(to.Addr) && !Open(to)) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
+
+ private:
+  // One of the host's own addresses (not loopback) at a port left open.
+  bool Open(const Socksaddr& to) const {
+    const auto a = to.Addr.Unmap();
+    return !a.IsLoopback() && !a.IsUnspecified() && std::find(open_.begin(), open_.end(), to.Port) != open_.end();
+  }
+  const std::vector<uint16_t> open_;
 };
 
 Error RoutingMarkConflict() { return exceptions::New("`route.default_mark` is conflict with `tun.auto_redirect`"); }
@@ -231,6 +244,8 @@ Result<std::shared_ptr<Conn>> DefaultDialer::DialContext(const runtime::Context&
 }
 
 void DefaultDialer::GuardLoopback() {
+  // The host's addresses are watched from now on, in this namespace.
+  listener::WatchHostAddresses();
   guard_loopback_ = true;
   for (PlatformDialer* d : {&dialer4_, &dialer6_, &udp_dialer4_, &udp_dialer6_}) d->guard_loopback = true;
 }
@@ -239,7 +254,7 @@ Result<std::shared_ptr<DatagramConn>> DefaultDialer::ListenPacket(const runtime:
                                                                   const Socksaddr& destination) {
   auto made = Listen(destination);
   if (!made.Ok() || !guard_loopback_ || !listener::LoopbackRefused(ctx)) return made;
-  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made));
+  return std::shared_ptr<DatagramConn>(std::make_shared<LoopbackGuardConn>(*made, listener::HostPortsAllowed(ctx)));
 }
 
 Result<std::shared_ptr<DatagramConn>> DefaultDialer::Listen(const Socksaddr& destination) {

@@ -100,7 +100,8 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
   boost::beast::flat_buffer buffer;
   const std::string remote = c->stream->RemoteAddr().String();
   const std::string local = c->stream->LocalAddr().String();
-  for (;;) {
+  const bool admitted = !options_.admit || options_.admit(c->stream->RemoteAddr(), c->stream->LocalAddr());
+  while (admitted) {
     c->idle.store(true);
     if (closing_.load()) break;
     (void)c->stream->SetReadDeadline(runtime::SystemClock().Now() + options_.read_header_timeout);

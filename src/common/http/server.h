@@ -51,6 +51,9 @@ struct ServerOptions {
   runtime::Duration read_header_timeout = std::chrono::seconds(10);
   size_t body_limit = 64 << 20;
   size_t header_limit = 64 << 10;
+  // Asked on the connection's own task before anything is read from it
+  // (the peer's and the server's end); false closes it unanswered.
+  std::function<bool(const metadata::Socksaddr& remote, const metadata::Socksaddr& local)> admit;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -14,6 +14,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/held.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
@@ -884,7 +885,18 @@ bool IsLoopbackDestination(const Socksaddr& destination) {
 
 namespace {
 const runtime::ContextKey<bool> kLoopbackRefused;
+const runtime::ContextKey<std::vector<uint16_t>> kHostPortsAllowed;
 }  // namespace
+
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports) {
+  return runtime::WithValue(ctx, kHostPortsAllowed, std::move(ports));
+}
+
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx) {
+  static const std::vector<uint16_t> none;
+  const auto* ports = ctx.Get(kHostPortsAllowed);
+  return ports ? *ports : none;
+}
 
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
   if (!refused && !LoopbackRefused(ctx)) return ctx;
@@ -896,12 +908,25 @@ bool LoopbackRefused(const runtime::Context& ctx) {
   return refused && *refused;
 }
 
+bool IsThisHost(const netip::Addr& address) {
+  netip::Addr a = address.Unmap();
+  return a.IsLoopback() || a.IsUnspecified() || IsHostAddress(a);
+}
+
 Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
   if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
   netip::Addr a = address.Addr.Unmap();
-  if (!a.IsLoopback() && !a.IsUnspecified()) return {};
-  return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  if (a.IsLoopback() || a.IsUnspecified()) {
+    return exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
+  }
+  if (IsHostAddress(a)) {
+    const auto& open = HostPortsAllowed(ctx);
+    if (std::find(open.begin(), open.end(), address.Port) != open.end()) return {};
+    return exceptions::New("destination not allowed: ", address.String(), " is an address of this host");
+  }
+  return {};
 }
+
 
 void WarnIfOpenProxy(const std::shared_ptr<logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
   auto ln = listener.TCPListener();

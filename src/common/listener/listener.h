@@ -219,18 +219,29 @@ class Listener final : public network::PacketWriter, public std::enable_shared_f
 bool IsLoopbackDestination(const metadata::Socksaddr& destination);
 
 // The dial guard: under this context every address the dialer is about to
-// dial is checked, so a name that resolves to loopback is refused as well
-// as one that says so.
+// dial is checked, so a name that resolves to this host is refused as well
+// as one that says so. It guards the whole host, not loopback alone: the
+// addresses of its own interfaces reach the services its firewall keeps
+// from other hosts.
 // refused = false lifts it again, for dials of the engine's own made on
 // the client's behalf (the resolver's queries).
 runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused = true);
 bool LoopbackRefused(const runtime::Context& ctx);
-// The refusal when ctx refuses loopback and address is a loopback or
-// unspecified one; else none.
+// Ports of this host's own addresses (not loopback) the guard leaves open
+// under ctx: a relay's users reach its echo service so, for their relay
+// checks. Empty for none.
+runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports);
+const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx);
+// A loopback or unspecified address, or one of this host's interface
+// addresses (as they are now, host_addresses.h).
+bool IsThisHost(const netip::Addr& address);
+// The refusal when ctx refuses loopback and address is on this host
+// (IsThisHost), unless it is one of the host's own addresses at a port ctx
+// allows (HostPortsAllowed); else none.
 Error CheckDialAddress(const runtime::Context& ctx, const metadata::Socksaddr& address);
 
-// A proxy inbound's client may reach loopback destinations when it is on
-// loopback itself, or when the inbound's configuration allows it.
+// A proxy inbound's client may reach this host's own services when it is
+// on loopback itself, or when the inbound's configuration allows it.
 inline bool MayReachLoopback(const metadata::Socksaddr& source, bool allowed) {
   return allowed || source.Addr.Unmap().IsLoopback();
 }

@@ -16,6 +16,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/listener/control.h"
+#include "common/listener/host_addresses.h"
 #include "common/network/write_round.h"
 #include "runtime/task.h"
 
@@ -709,6 +710,36 @@ TEST(Controls, AppendStopsAtTheFirstError) {
   EXPECT_EQ(ControlNetwork("udp4", true), "udp4");
   // Don't-fragment leaves stream sockets alone.
   EXPECT_FALSE(DisableUDPFragment()("tcp4", "", **sock));
+}
+
+// The dial guard covers the host's loopback and every address its
+// interfaces hold; other addresses pass, and nothing is refused without it.
+TEST(DialGuard, RefusesThisHostsAddresses) {
+  auto own = HostAddresses();
+  ASSERT_FALSE(own.empty());
+  const auto refused = WithLoopbackRefused(runtime::Background());
+  auto at = [](const netip::Addr& a) { return metadata::Socksaddr{a, 80}; };
+  for (const auto& a : own) {
+    SCOPED_TRACE(a.String());
+    EXPECT_TRUE(IsThisHost(a));
+    EXPECT_TRUE(CheckDialAddress(refused, at(a)));
+    EXPECT_FALSE(CheckDialAddress(runtime::Background(), at(a)));
+  }
+  EXPECT_TRUE(IsThisHost(netip::Addr::V4(127, 3, 4, 5)));
+  EXPECT_TRUE(IsThisHost(netip::Addr::IPv4Unspecified()));
+  EXPECT_TRUE(IsThisHost(netip::Addr::IPv6Loopback()));
+  const auto elsewhere = netip::Addr::V4(192, 0, 2, 77);  // documentation range
+  EXPECT_FALSE(IsThisHost(elsewhere));
+  EXPECT_FALSE(CheckDialAddress(refused, at(elsewhere)));
+  EXPECT_NE(CheckDialAddress(refused, at(netip::Addr::V4(127, 0, 0, 1))).Text().find("loopback"), std::string::npos);
+  // A port left open stays open at the host's own addresses, not on loopback.
+  const auto echo = WithHostPortsAllowed(refused, {80});
+  for (const auto& a : own) {
+    if (a.IsLoopback()) continue;
+    EXPECT_FALSE(CheckDialAddress(echo, at(a))) << a.String();
+    EXPECT_TRUE(CheckDialAddress(echo, metadata::Socksaddr{a, 81})) << a.String();
+  }
+  EXPECT_TRUE(CheckDialAddress(echo, at(netip::Addr::V4(127, 0, 0, 1))));
 }
 
 }  // namespace

@@ -69,15 +69,18 @@ std::vector<ProcSocket> ParseProcNet(std::string_view text, bool v6) {
     auto f = Fields(line);
     if (f.size() < 10) continue;
     ProcSocket s;
-    uint64_t state = 0, inode = 0;
+    uint64_t state = 0, inode = 0, uid = 0;
     if (!ParseEndpoint(f[1], v6, s.local, s.local_port) || !ParseEndpoint(f[2], v6, s.remote, s.remote_port) ||
         !ParseHex(f[3], state)) {
       continue;
     }
     auto [q, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode, 10);
     if (ec != std::errc() || q != f[9].data() + f[9].size()) continue;
+    auto [u, uec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid, 10);
+    if (uec != std::errc() || u != f[7].data() + f[7].size() || uid > UINT32_MAX) continue;
     s.state = static_cast<int>(state);
     s.inode = inode;
+    s.uid = static_cast<uint32_t>(uid);
     out.push_back(s);
   }
   return out;

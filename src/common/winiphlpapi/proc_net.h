@@ -21,6 +21,7 @@ struct ProcSocket {
   uint16_t remote_port = 0;
   int state = 0;  // the kernel's TCP state number (7 for unconnected UDP)
   uint64_t inode = 0;
+  uint32_t uid = 0;  // the owning user
 };
 
 inline constexpr int kLinuxTcpListen = 10;

@@ -112,6 +112,7 @@ DiagRead ParseDiagReplies(std::span<const uint8_t> data, uint32_t seq, std::vect
           s.remote_port = Net16(body + 6);
           std::memcpy(s.local.data(), body + 8, v6 ? 16 : 4);
           std::memcpy(s.remote.data(), body + 24, v6 ? 16 : 4);
+          s.uid = Host32(body + 64);
           s.inode = Host32(body + 68);
           out.push_back(s);
         }
@@ -165,6 +166,24 @@ Result<std::vector<ProcSocket>> ReadSockets(bool v6, uint8_t protocol, const std
   auto sockets = ParseProcNet(text, v6);
   if (protocol == IPPROTO_TCP) std::erase_if(sockets, [](const ProcSocket& s) { return s.state == kLinuxTcpListen; });
   return sockets;
+}
+
+Result<uint32_t> LocalPeerOwner(bool v6, const std::array<uint8_t, 16>& peer, uint16_t peer_port,
+                                const std::array<uint8_t, 16>& local, uint16_t local_port) {
+  DiagFilter filter;
+  filter.addr = peer;
+  filter.port = peer_port;
+  auto sockets = ReadSockets(v6, IPPROTO_TCP, filter);
+  if (!sockets.Ok()) return sockets.Err();
+  const size_t len = v6 ? 16 : 4;
+  for (const auto& s : *sockets) {
+    if (s.local_port != peer_port || s.remote_port != local_port) continue;
+    if (std::memcmp(s.local.data(), peer.data(), len) != 0 || std::memcmp(s.remote.data(), local.data(), len) != 0) {
+      continue;
+    }
+    return s.uid;
+  }
+  return exceptions::New("no socket of this host at the connection's far end");
 }
 
 }  // namespace velkor::common::winiphlpapi

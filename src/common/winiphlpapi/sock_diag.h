@@ -43,4 +43,12 @@ Result<std::vector<ProcSocket>> DiagDump(bool v6, uint8_t protocol, const std::o
 // The table for one protocol and family: sock_diag, else /proc/net.
 Result<std::vector<ProcSocket>> ReadSockets(bool v6, uint8_t protocol, const std::optional<DiagFilter>& filter = {});
 
+// The user owning the far end of a TCP connection on this host: the socket
+// whose local end is peer and whose remote end is local (addresses in
+// network order, IPv4 in the first 4 bytes, v6 for both). An error when no
+// such socket is in this namespace's table (the peer is on another host, or
+// gone).
+Result<uint32_t> LocalPeerOwner(bool v6, const std::array<uint8_t, 16>& peer, uint16_t peer_port,
+                                const std::array<uint8_t, 16>& local, uint16_t local_port);
+
 }  // namespace velkor::common::winiphlpapi

@@ -81,6 +81,14 @@ TEST(SockDiag, FilteredDumpsAgreeWithProcNet) {
   ASSERT_EQ(tcp->size(), 1u);
   EXPECT_EQ((*tcp)[0].inode, InodeOf(client));
   EXPECT_EQ((*tcp)[0].remote_port, ntohs(to.sin_port));
+  EXPECT_EQ((*tcp)[0].uid, geteuid());
+  // The server's end of the connection finds its client's owner; an end
+  // with no socket here finds none.
+  std::array<uint8_t, 16> lo{127, 0, 0, 1};
+  auto owner = LocalPeerOwner(false, lo, PortOf(client), lo, ntohs(to.sin_port));
+  ASSERT_TRUE(owner.Ok()) << owner.Err().Text();
+  EXPECT_EQ(*owner, geteuid());
+  EXPECT_FALSE(LocalPeerOwner(false, lo, PortOf(client), lo, uint16_t(ntohs(to.sin_port) + 1)).Ok());
   DiagFilter listening{{127, 0, 0, 1}, ntohs(to.sin_port), false};
   auto server_side = DiagDump(false, IPPROTO_TCP, listening);
   ASSERT_TRUE(server_side.Ok());

@@ -59,6 +59,8 @@ TEST(ProcNet, ParsesV4AndV6Lines) {
   EXPECT_EQ(s[0].local_port, 53);
   EXPECT_EQ(s[0].state, kLinuxTcpListen);
   EXPECT_EQ(s[0].inode, 4264u);
+  EXPECT_EQ(s[0].uid, 101u);
+  EXPECT_EQ(s[1].uid, 1000u);
   EXPECT_EQ(s[1].remote[0], 10);
   EXPECT_EQ(s[1].remote[3], 2);
   EXPECT_EQ(s[1].remote_port, 443);

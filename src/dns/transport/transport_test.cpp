@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "dns/dns_testing.h"
 #include "dns/client.h"
 #include "dns/transport/udp.h"
+#include "dns/transport/udp_watch.h"
 
 namespace velkor::dns::transport {
 namespace {
@@ -61,6 +66,31 @@ std::shared_ptr<UDPTransport> NewTransport(const common::metadata::Socksaddr& se
 
 runtime::Context Timeout(std::chrono::milliseconds d) { return runtime::WithTimeout(runtime::Background(), d).first; }
 
+// The exchange waiting on the caller's task, or (the parameter) waiting in
+// the shared watch with no task of its own: both must answer alike.
+class UDPForms : public ::testing::TestWithParam<bool> {
+ protected:
+  Result<Msg> Ex(const std::shared_ptr<UDPTransport>& t, const runtime::Context& ctx, const Msg& m) {
+    if (!GetParam()) return t->Exchange(ctx, m);
+    auto got = std::make_shared<std::promise<Result<Msg>>>();
+    auto future = got->get_future();
+    if (!t->ExchangeAsync(ctx, m, [got](Result<Msg> r) { got->set_value(std::move(r)); })) {
+      return common::exceptions::New("no exchange without a task");
+    }
+    return future.get();
+  }
+  Result<Msg> ClientEx(Client& client, const runtime::Context& ctx, const std::shared_ptr<UDPTransport>& t,
+                       const Msg& m) {
+    if (!GetParam()) return client.Exchange(ctx, t, m, {}, nullptr);
+    auto got = std::make_shared<std::promise<Result<Msg>>>();
+    auto future = got->get_future();
+    client.ExchangeAsync(ctx, t, m, {}, nullptr, [got](Result<Msg> r) { got->set_value(std::move(r)); });
+    return future.get();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Waiting, UDPForms, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InTheWatch" : "OnTheTask"; });
+
 // Two queries at once, each on a port of its own, answered in reverse order;
 // an answer that reaches the other query's socket is not taken there.
 TEST(UDPTransport, AnswersFindTheirQueries) {
@@ -99,7 +129,7 @@ TEST(UDPTransport, AnswersFindTheirQueries) {
   EXPECT_NE(held[0].second.Port(), held[1].second.Port());
 }
 
-TEST(UDPTransport, ForgedAndMalformedAnswersAreDropped) {
+TEST_P(UDPForms, ForgedAndMalformedAnswersAreDropped) {
   ScriptedUDP server([&](const Msg& q) -> std::vector<std::vector<uint8_t>> {
     Msg wrong_id = Reply(q, "6.6.6.6");
     wrong_id.Hdr.Id = q.Hdr.Id ^ 0x5a5a;
@@ -117,7 +147,7 @@ TEST(UDPTransport, ForgedAndMalformedAnswersAreDropped) {
   auto t = NewTransport(server.Addr());
   // Through the client: only the real answer reaches the caller and the cache.
   Client client({});
-  auto r = client.Exchange(Timeout(std::chrono::seconds(5)), t, Query("good.example", message::TypeA, 9), {}, nullptr);
+  auto r = ClientEx(client, Timeout(std::chrono::seconds(5)), t, Query("good.example", message::TypeA, 9));
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
   EXPECT_EQ(r->Hdr.Id, 9);
   EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("1.2.3.4"));
@@ -126,10 +156,10 @@ TEST(UDPTransport, ForgedAndMalformedAnswersAreDropped) {
   for (int i = 0; i < 200 && t->Dropped() < 6; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->Dropped(), 6u);
   // The socket survives: the next query works.
-  ASSERT_TRUE(t->Exchange(Timeout(std::chrono::seconds(5)), Query("good.example", message::TypeA)).Ok());
+  ASSERT_TRUE(Ex(t, Timeout(std::chrono::seconds(5)), Query("good.example", message::TypeA)).Ok());
 }
 
-TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
+TEST_P(UDPForms, TimeoutCloseAndReceiveSize) {
   std::atomic<bool> answer{false};
   ScriptedUDP server([&](const Msg& q) -> std::vector<std::vector<uint8_t>> {
     if (q.Question[0].Name == "slow.example." && !answer) return {};
@@ -143,21 +173,21 @@ TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
   auto t = NewTransport(server.Addr());
   // One query's deadline fails only that query.
   Result<Msg> waiting = common::exceptions::New("unset");
-  std::thread w([&] { waiting = t->Exchange(Timeout(std::chrono::seconds(5)), Query("slow.example", message::TypeA)); });
-  auto short_one = t->Exchange(Timeout(std::chrono::milliseconds(50)), Query("slow.example", message::TypeA));
+  std::thread w([&] { waiting = Ex(t, Timeout(std::chrono::seconds(5)), Query("slow.example", message::TypeA)); });
+  auto short_one = Ex(t, Timeout(std::chrono::milliseconds(50)), Query("slow.example", message::TypeA));
   ASSERT_FALSE(short_one.Ok());
   EXPECT_TRUE(common::exceptions::IsTimeout(short_one.Err()) || common::exceptions::IsCanceled(short_one.Err()))
       << short_one.Err().Text();
   // Raising the receive size fails nobody.
   Msg big = Query("huge.example", message::TypeA);
   big.SetEdns0(4096, false);
-  auto huge = t->Exchange(Timeout(std::chrono::seconds(5)), big);
+  auto huge = Ex(t, Timeout(std::chrono::seconds(5)), big);
   ASSERT_TRUE(huge.Ok()) << huge.Err().Text();
   EXPECT_EQ(huge->Answer.size(), 100u);  // about 2.8 KB: above the first 2048 bytes
   EXPECT_EQ(t->UDPSize(), 4096u);
   Msg smaller = Query("fast.example", message::TypeA);
   smaller.SetEdns0(1232, false);
-  ASSERT_TRUE(t->Exchange(Timeout(std::chrono::seconds(5)), smaller).Ok());
+  ASSERT_TRUE(Ex(t, Timeout(std::chrono::seconds(5)), smaller).Ok());
   EXPECT_EQ(t->UDPSize(), 4096u);
   // Close fails the waiting query with the closed error; the transport goes on.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -166,7 +196,61 @@ TEST(UDPTransport, TimeoutCloseAndReceiveSize) {
   ASSERT_FALSE(waiting.Ok());
   EXPECT_EQ(waiting.Err().Text(), "file already closed");
   answer = true;
-  ASSERT_TRUE(t->Exchange(Timeout(std::chrono::seconds(5)), Query("slow.example", message::TypeA)).Ok());
+  ASSERT_TRUE(Ex(t, Timeout(std::chrono::seconds(5)), Query("slow.example", message::TypeA)).Ok());
+}
+
+// Hundreds of queries in flight at once without a task each: each holds a
+// socket in the shared watch until the upstream, which answers only once
+// all have come, answers them all; then no socket is left.
+TEST(UDPTransport, HundredsInFlightWaitWithoutATaskEach) {
+  constexpr int kQueries = 300;
+  auto sock = common::socket::ListenUDP(Address::Loopback4(0)).Value();
+  std::thread server([&] {
+    std::vector<std::pair<Msg, Address>> held;
+    std::vector<uint8_t> buf(2048);
+    while (held.size() < kQueries) {
+      Address from;
+      auto r = sock->ReadFromAddress(buf, &from);
+      if (r.err) return;
+      auto q = message::Unpack({buf.data(), r.n});
+      if (q.Ok()) held.emplace_back(*q, from);
+    }
+    for (const auto& [q, from] : held) (void)sock->WriteToAddress(Pack(Reply(q, "5.5.5.5")), from);
+  });
+  auto t = NewTransport(common::socket::ToSocksaddr(sock->LocalAddress()));
+  auto threads = [] {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) n++;
+    return n;
+  };
+  const size_t before = threads();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<Msg>> answers;
+  for (int i = 0; i < kQueries; i++) {
+    ASSERT_TRUE(t->ExchangeAsync(Timeout(std::chrono::seconds(30)),
+                                 Query("q" + std::to_string(i) + ".example", message::TypeA, uint16_t(i)),
+                                 [&](Result<Msg> r) {
+                                   std::lock_guard lock(mu);
+                                   answers.push_back(std::move(r));
+                                   cv.notify_all();
+                                 }));
+  }
+  // All of them are in flight at once here: the server answers none before.
+  EXPECT_LE(threads(), before + 4);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == kQueries; }));
+  std::set<uint16_t> ids;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.Ok()) << a.Err().Text();
+    EXPECT_EQ(a->Answer[0].As<message::A>()->Addr, IP("5.5.5.5"));
+    ids.insert(a->Hdr.Id);
+  }
+  EXPECT_EQ(ids.size(), size_t(kQueries));
+  lock.unlock();
+  server.join();
+  EXPECT_EQ(DatagramWatch::Shared().Watching(), 0u);
 }
 
 // An off-path sender who learned the source port of an earlier query sprays
@@ -269,7 +353,7 @@ TEST(TCPTransport, FramingAndForgedAnswers) {
   EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("1.2.3.4"));
 }
 
-TEST(UDPTransport, TruncatedAnswerRetriesOverTCP) {
+TEST_P(UDPForms, TruncatedAnswerRetriesOverTCP) {
   // The UDP and TCP servers share one port number on loopback.
   ScriptedTCP tcp([](const Msg& q) -> std::vector<std::vector<uint8_t>> { return {Frame(Pack(Reply(q, "4.4.4.4")))}; });
   auto udp_sock = common::socket::ListenUDP(Address::Loopback4(tcp.Addr().Port)).Value();
@@ -284,7 +368,7 @@ TEST(UDPTransport, TruncatedAnswerRetriesOverTCP) {
     (void)udp_sock->WriteToAddress(Pack(tc), from);
   });
   auto t = NewTransport(tcp.Addr());
-  auto r = t->Exchange(Timeout(std::chrono::seconds(5)), Query("big.example", message::TypeTXT, 11));
+  auto r = Ex(t, Timeout(std::chrono::seconds(5)), Query("big.example", message::TypeTXT, 11));
   udp.join();
   ASSERT_TRUE(r.Ok()) << r.Err().Text();
   EXPECT_EQ(r->Answer[0].As<message::A>()->Addr, IP("4.4.4.4"));

@@ -9,7 +9,10 @@
 // it), sends one datagram and reads on its own task until a matching answer,
 // its context's deadline or cancellation, or the transport's Close. The
 // transport's mutex guards the set of open queries; nothing else is shared
-// but counters.
+// but counters. Without a detour the same exchange can also wait without a
+// task (ExchangeAsync): its socket joins the one watch of every query in
+// flight (udp_watch.h), and a truncated answer's retry over TCP takes its
+// turn on the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,10 @@
 
 namespace velkor::dns::transport {
 
-class UDPTransport final : public adapter::DNSTransport, public DetourReporter {
+class UDPTransport final : public adapter::DNSTransport,
+                           public adapter::AsyncDNSTransport,
+                           public DetourReporter,
+                           public std::enable_shared_from_this<UDPTransport> {
  public:
   UDPTransport(adapter::LoggerPtr logger, TransportAdapter adapter, std::shared_ptr<common::network::Dialer> dialer,
                common::metadata::Socksaddr server);
@@ -36,6 +42,10 @@ class UDPTransport final : public adapter::DNSTransport, public DetourReporter {
   // is closed; later exchanges go on as usual.
   Error Close() override;
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message) override;
+  // False with a detour (its dial may wait on another outbound), a dialer
+  // that gives no socket of ours, or a transport not held by a shared
+  // pointer.
+  bool ExchangeAsync(const runtime::Context& ctx, const Msg& message, adapter::DNSAnswerFunc done) override;
 
   // Datagrams dropped: malformed, or not answering the query they reached.
   uint64_t Dropped() const;
@@ -43,8 +53,11 @@ class UDPTransport final : public adapter::DNSTransport, public DetourReporter {
   size_t UDPSize() const;
 
   struct Pending;
+  struct Waiting;
 
  private:
+  size_t AnswerSize(const Msg& message);
+  void FinishWaiting(Waiting& w, const Error& why);
   Result<Msg> ExchangeUDP(const runtime::Context& ctx, const Msg& message);
 
   adapter::LoggerPtr logger_;
@@ -57,6 +70,7 @@ class UDPTransport final : public adapter::DNSTransport, public DetourReporter {
 
   std::mutex access_;
   std::unordered_set<std::shared_ptr<Pending>> pending_;
+  std::unordered_set<uint64_t> waiting_;  // the watch ids of the exchanges without a task
 };
 
 // From parts already made (the DHCP transport builds its own).

@@ -130,6 +130,20 @@ class Inbound::WeakHandler final : public vtun::Handler {
   const std::weak_ptr<Inbound> in_;
 };
 
+Error CheckMTU(uint32_t mtu, bool ipv4, bool ipv6) {
+  // Else the device's set-up fails with the system's word for it, which
+  // names no field ("set ipv4 options: the parameter is incorrect").
+  const std::string given = std::to_string(mtu);
+  if (mtu > kMaxMTU) return exceptions::New("mtu: ", given, " is above ", std::to_string(kMaxMTU), ", the most a TUN device takes");
+  if (ipv6 && mtu < kMinIPv6MTU) {
+    return exceptions::New("mtu: ", given, " is below ", std::to_string(kMinIPv6MTU), ", the least IPv6 needs");
+  }
+  if (ipv4 && mtu < kMinIPv4MTU) {
+    return exceptions::New("mtu: ", given, " is below ", std::to_string(kMinIPv4MTU), ", the least IPv4 needs");
+  }
+  return {};
+}
+
 Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router, adapter::LoggerPtr logger,
                  std::string tag)
     : adapter::inbound::Adapter("tun", std::move(tag)), ctx_(ctx), router_(std::move(router)), logger_(std::move(logger)) {}
@@ -144,6 +158,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx, std::
   SplitByFamily(options.RouteAddress, o.Inet4RouteAddress, o.Inet6RouteAddress);
   SplitByFamily(options.RouteExcludeAddress, o.Inet4RouteExcludeAddress, o.Inet6RouteExcludeAddress);
   o.MTU = options.MTU ? options.MTU : 65535;
+  if (Error err = CheckMTU(o.MTU, !o.Inet4Address.empty(), !o.Inet6Address.empty())) return err;
   if (Error err = AppendUIDs(o.IncludeUID, options.IncludeUID, options.IncludeUIDRange, "include_uid_range")) return err;
   if (Error err = AppendUIDs(o.ExcludeUID, options.ExcludeUID, options.ExcludeUIDRange, "exclude_uid_range")) return err;
 

@@ -30,6 +30,14 @@ namespace vtun = ::velkor::tun;
 // leading zero, 0b; decimal otherwise).
 Result<vtun::options::UIDRange> ParseUIDRange(std::string_view text);
 
+// The device's MTU bounds: at most what a TUN device takes, at least what
+// each configured family needs.
+inline constexpr uint32_t kMaxMTU = 65535;
+inline constexpr uint32_t kMinIPv4MTU = 68;
+inline constexpr uint32_t kMinIPv6MTU = 1280;
+// "mtu: N is above …" / "… is below …" when mtu is out of them.
+Error CheckMTU(uint32_t mtu, bool ipv4, bool ipv6);
+
 class Inbound final : public adapter::inbound::Adapter, public std::enable_shared_from_this<Inbound> {
  public:
   // Validates the options; nothing is opened. The network manager comes

@@ -88,6 +88,7 @@ export const PAGE_TEXTS: [string, string, string][] = [
   ["titles.section.games", "Games", "بازی‌ها"],
   ["titles.section.other", "Apps", "برنامه‌ها"],
   ["title.unknown", "This title is not in the catalogue.", "این عنوان در فهرست نیست."],
+  ["title.loading", "The catalogue is still loading…", "فهرست هنوز در حال بارگذاری است…"],
   ["title.changelog", "Changes", "تغییرات"],
   ["title.scopeProfile", "This profile", "این پروفایل"],
   ["title.scopeTitle", "Whole title", "کل عنوان"],

@@ -254,7 +254,8 @@ export default function TitlePage({ id }: { id: string }) {
         <Chip label={t("title.changelog")} />
       </Badge>
     }>
-      {!title && <Alert severity="info">{t("title.unknown")}</Alert>}
+      {/* A start that has not loaded the catalogue yet says so, not that the title is unknown. */}
+      {!title && <Alert severity="info">{t(s.loading && !Object.keys(s.titles).length ? "title.loading" : "title.unknown")}</Alert>}
       <Stack direction="row" spacing={1} sx={{ flexWrap: "wrap", alignItems: "center" }} data-testid="profiles">
         {profiles.map((p) => (
           <Chip key={p.id} label={recName(p)} color={String(p.id) === pid ? "primary" : "default"} onClick={() => setPid(String(p.id))}

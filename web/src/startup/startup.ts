@@ -373,7 +373,17 @@ export async function fastStart(token: string): Promise<boolean> {
   return true;
 }
 
-export async function backgroundRefresh() {
+// The background refresh that failed for want of the servers goes again by
+// itself, with the server link's own growing wait (2 s times the attempt, at
+// most 60 s): a program started offline would otherwise never connect once
+// they are back, as the link reconnects only after it was up. A newer
+// refresh (the notice's retry) or a stopped service ends the repeats.
+export const REFRESH_RETRY_MS = 2000;
+export const REFRESH_RETRY_MAX_MS = 60_000;
+let refreshes = 0;
+
+export async function backgroundRefresh(attempt = 1) {
+  const mine = ++refreshes;
   try {
     const a = await fetchAccount();
     main.set({ abilities: a.abilities ?? [] });
@@ -392,6 +402,8 @@ export async function backgroundRefresh() {
       return;
     }
     main.set({ backgroundError: e });
+    await env.sleep(Math.min(REFRESH_RETRY_MAX_MS, REFRESH_RETRY_MS * attempt));
+    if (refreshes === mine && main.get().backgroundError && main.get().serviceReady) await backgroundRefresh(attempt + 1);
   }
 }
 

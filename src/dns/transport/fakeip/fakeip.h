@@ -65,7 +65,7 @@ class Store final : public adapter::FakeIPStore {
   Addr inet6_current_;
 };
 
-class Transport final : public adapter::FakeIPTransport {
+class Transport final : public adapter::FakeIPTransport, public adapter::AsyncDNSTransport {
  public:
   Transport(std::string tag, adapter::LoggerPtr logger, std::shared_ptr<fakeip::Store> store);
 
@@ -75,6 +75,11 @@ class Transport final : public adapter::FakeIPTransport {
   Error Start(adapter::StartStage stage) override;
   Error Close() override { return store_->Close(); }
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message) override;
+  // Answered at once, on the caller's task.
+  bool ExchangeAsync(const runtime::Context& ctx, const Msg& message, adapter::DNSAnswerFunc done) override {
+    done(Exchange(ctx, message));
+    return true;
+  }
   std::shared_ptr<adapter::FakeIPStore> Store() override { return store_; }
 
  private:

@@ -49,7 +49,7 @@ class File {
   int64_t size_ = -1;
 };
 
-class Transport final : public adapter::DNSTransport {
+class Transport final : public adapter::DNSTransport, public adapter::AsyncDNSTransport {
  public:
   Transport(std::string tag, std::vector<std::shared_ptr<File>> files,
             std::map<std::string, std::vector<Addr>> predefined);
@@ -62,6 +62,11 @@ class Transport final : public adapter::DNSTransport {
   // Never fails: known names answer with the asked family's addresses
   // (NOERROR, perhaps no records), unknown names NXDOMAIN.
   Result<Msg> Exchange(const runtime::Context& ctx, const Msg& message) override;
+  // Answered at once, on the caller's task.
+  bool ExchangeAsync(const runtime::Context& ctx, const Msg& message, adapter::DNSAnswerFunc done) override {
+    done(Exchange(ctx, message));
+    return true;
+  }
 
  private:
   std::string tag_;

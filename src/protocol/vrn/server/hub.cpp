@@ -346,7 +346,8 @@ void vrnHub::closeAll() {
 
 // ---- downlink ----
 
-Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload) {
+Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
+                           bool to_unproven) {
   auto owner = host_.owner.lock();
   if (!owner) return exceptions::ErrClosedPipe();
   auto rs = host_.intake->session(connection, false);
@@ -369,6 +370,10 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
     for (size_t i = 0; i < fan_out; i++) {
       udp_sum += pkt->size();
       (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
+    }
+    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) {
+      udp_sum += pkt->size();
+      (void)down->WritePacket(copyOf(*pkt), *snap.unproven);
     }
   }
   auto& usage = rs->usage();
@@ -540,7 +545,10 @@ void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connectio
     return;
   }
   auto notice = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kCloseNotice.data()), kCloseNotice.size());
-  (void)sendDownlink(destination, connection, notice);
+  // A session refused before any leg proved itself is told over the leg
+  // that asked, as a client cannot answer a challenge of a pipe the relay
+  // never made.
+  (void)sendDownlink(destination, connection, notice, true);
 }
 
 void vrnHub::pruneEnded(runtime::MonoTime now) {

@@ -169,7 +169,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   // The inbound is closing: every session ends, unremembered and with no
   // close notice, so its routed flow ends with it.
   void closeAll();
-  Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload);
+  // to_unproven: with no proven leg, the source heard last gets it too (a
+  // close notice: a few a session, each smaller than what drew it).
+  Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
+                     bool to_unproven = false);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);
   bool routeSessionHasTCPCarrier(const UUID& connection);

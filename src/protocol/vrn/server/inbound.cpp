@@ -24,6 +24,9 @@ namespace {
 // The most an edge flow's reply carries back unchanged.
 constexpr size_t kEdgeReplyMax = 32768;
 
+// The relays' echo service, which answers relay checks and probes.
+constexpr uint16_t kRelayEchoPort = 9998;
+
 buf::BufferPtr bufferOf(std::span<const uint8_t> bytes) {
   auto b = buf::NewSize(bytes.size());
   (void)b->Write(bytes);
@@ -556,7 +559,9 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
 
 runtime::Context Inbound::destinationContext(const runtime::Context& ctx, const Socksaddr& source) const {
   if (common::listener::MayReachLoopback(source, allow_loopback_)) return ctx;
-  return common::listener::WithLoopbackRefused(ctx);
+  // The host's echo service stays reachable at its own addresses: a relay
+  // check asks the relay to carry a probe to itself there.
+  return common::listener::WithHostPortsAllowed(common::listener::WithLoopbackRefused(ctx), {kRelayEchoPort});
 }
 
 }  // namespace velkor::protocol::vrn::server
