@@ -20,6 +20,7 @@ class NoopCoordinator : public Coordinator {
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }
   bool AwaitClosedTasks(runtime::Duration, int*) override { return true; }
+  OptionalContracts Optional() override { return {}; }
   std::shared_ptr<Conn> RoutedConnection(const runtime::Context&, std::shared_ptr<Conn> conn, const InboundContext&,
                                          std::shared_ptr<Rule>, std::shared_ptr<Outbound>) override {
     return conn;

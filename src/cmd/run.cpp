@@ -15,7 +15,6 @@
 #include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
-#include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
 #include "engine/engine.h"
@@ -213,7 +212,7 @@ class CoordinatorRun {
     include::CaptureStarted(*coordinator);
     // Offline start: the last snapshot of this sign-in installs the
     // profiles' rules before the server answers, or when it never does.
-    if (auto* cache = common::Cast<adapter::OfflineCacheProvider>(coordinator)) {
+    if (auto* cache = adapter::OptionalOf(coordinator).offline_cache) {
       auto identity = cache->LoadOfflineCache();
       if (!identity.Ok()) logger->Info("no offline start: " + identity.Err().Text());
     }

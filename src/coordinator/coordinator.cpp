@@ -302,6 +302,24 @@ void Coordinator::Spawn(const char* name, std::function<void()> fn) {
   (void)tasks_.Spawn(name, std::move(fn));
 }
 
+adapter::OptionalContracts Coordinator::Optional() {
+  adapter::OptionalContracts o;
+  o.protocol_settings = this;
+  o.leg_shortage = this;
+  o.offline_cache = this;
+  o.entry_rechecker = this;
+  o.optimize_retrier = this;
+  o.path_scorer = this;
+  o.path_demoter = this;
+  o.path_mover = this;
+  o.internet_ping = this;
+  o.dead_entry_reporter = this;
+  o.dead_entry_filter = this;
+  o.link_quality = this;
+  o.preferred_transport = this;
+  return o;
+}
+
 bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int running = 0;

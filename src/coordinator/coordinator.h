@@ -810,6 +810,8 @@ class Coordinator : public adapter::Coordinator,
   // The hooks each service was assembled with.
   const HookWiring& Wiring() const { return wiring_; }
   bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
+  // Every optional contract, offered by this coordinator.
+  adapter::OptionalContracts Optional() override;
   // Tasks of the coordinator still running (tests wait for them). The chart
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the

@@ -13,7 +13,6 @@
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
-#include "common/upstream.h"
 #include "coordinator/coordserver_testing.h"
 #include "coordinator/observer/testing.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -294,7 +293,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
       std::lock_guard lock(mu);
       runs.push_back(s.Name + " " + s.State);
     });
-    auto* retry = common::Cast<adapter::InterfaceOptimizeRetrier>(f.c);
+    auto* retry = adapter::OptionalOf(f.c).optimize_retrier;
     ASSERT_TRUE(retry);
     EXPECT_FALSE(retry->RetryInterfaceOptimize(""));
     EXPECT_TRUE(retry->RetryInterfaceOptimize("lo"));
@@ -1166,8 +1165,8 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   wlan.Name = "wlan0";
   f.c->interfaces->SetAvailableInterfaces({eth, wlan}, {});
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
-  auto* reporter = common::Cast<adapter::DeadEntryReporter>(as_contract.get());
-  auto* filter = common::Cast<adapter::DeadEntryFilter>(as_contract.get());
+  auto* reporter = adapter::OptionalOf(as_contract).dead_entry_reporter;
+  auto* filter = adapter::OptionalOf(as_contract).dead_entry_filter;
   ASSERT_NE(reporter, nullptr);
   ASSERT_NE(filter, nullptr);
   reporter->ReportDeadEntry("relayA-ipv4-udp", "10.8.0.1", "wlan0|conn-a");
@@ -1210,9 +1209,9 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
     events.push_back(std::any_cast<adapter::RelayPathEvent>(value));
   });
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
-  auto* demoter = common::Cast<adapter::PathDemoter>(as_contract.get());
-  auto* mover = common::Cast<adapter::PathMover>(as_contract.get());
-  auto* reporter = common::Cast<adapter::LinkQualityReporter>(as_contract.get());
+  auto* demoter = adapter::OptionalOf(as_contract).path_demoter;
+  auto* mover = adapter::OptionalOf(as_contract).path_mover;
+  auto* reporter = adapter::OptionalOf(as_contract).link_quality;
   ASSERT_NE(demoter, nullptr);
   ASSERT_NE(mover, nullptr);
   ASSERT_NE(reporter, nullptr);

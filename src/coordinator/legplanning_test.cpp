@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "common/dialer/testing_fakes.h"
-#include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -73,10 +72,10 @@ TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
 
 TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   LegsFixture f;
-  auto* scorer = common::Cast<adapter::PathScorer>(static_cast<adapter::Coordinator*>(f.c.get()));
+  auto* scorer = adapter::OptionalOf(f.c.get()).path_scorer;
   ASSERT_NE(scorer, nullptr);
   EXPECT_EQ(scorer->PathScoreOn("eth0", "A->R", "udp"), std::nullopt) << "no route observer yet";
-  auto* preferred = common::Cast<adapter::PreferredTransportProvider>(static_cast<adapter::Coordinator*>(f.c.get()));
+  auto* preferred = adapter::OptionalOf(f.c.get()).preferred_transport;
   ASSERT_NE(preferred, nullptr);
   auto state = std::make_shared<data::ProfileState>();
   state->set_preferred_transport(data::PREFERRED_TRANSPORT_TCP);

@@ -5,7 +5,6 @@
 
 #include "common/dialer/testing_fakes.h"
 #include "common/logger/logger_testing.h"
-#include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -207,7 +206,7 @@ TEST(OptimizeRequest, IPv6OnlyFallsBackToIPv4WithOneWarning) {
 TEST(ProtocolSettings, LoggedOnceEachChange) {
   SettingsFixture f;
   auto lines = [&] { return f.log->Containing(Level::kInfo, "protocol settings: "); };
-  EXPECT_NE(common::Cast<adapter::ProtocolSettingsProvider>(f.c.get()), nullptr);
+  EXPECT_NE(f.c->Optional().protocol_settings, nullptr);
   auto p = std::make_shared<option::VelkorProtocol>();
   p->Window = 512;
   p->NoDelay = true;

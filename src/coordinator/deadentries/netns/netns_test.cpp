@@ -42,9 +42,7 @@ const std::string kBanKey = std::string("relayA|") + kDead + "|eth0";
 
 // The tunnel's coordinator: planning from the fake's table, dead entries
 // from the real coordinator.
-class TunnelSide final : public adapter::testing::FakeCoordinator,
-                         public adapter::DeadEntryReporter,
-                         public adapter::DeadEntryFilter {
+class TunnelSide final : public adapter::testing::FakeCoordinator {
  public:
   explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
   void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {

@@ -8,7 +8,6 @@
 #include <random>
 #include <shared_mutex>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/shared_routes.h"
 #include "protocol/vrn/client/plan/plan.h"
@@ -21,7 +20,7 @@ namespace velkor::protocol::vrn::client {
 namespace {
 
 adapter::LinkQualityReporter* qualityReporter(multipathCarrier& c) {
-  return common::Cast<adapter::LinkQualityReporter>(c.coordinator());
+  return adapter::OptionalOf(c.coordinator()).link_quality;
 }
 
 float percent(uint64_t part, uint64_t whole) { return whole == 0 ? 0.f : float(part) / float(whole) * 100.f; }

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/relay_session.h"
 #include "runtime/task.h"
@@ -126,7 +125,7 @@ void vrnRelayConn::reviewStandbys(runtime::MonoTime now) {
   const bool multipathProfile = md->Profile && (md->Profile->flags() & data::PROFILE_MULTIPATH) != 0;
   const int hopLimit = twoHop && multipathProfile ? 2 : 0;
   const plan::RouteList pool = pl->expandRelayRoutePool(md.get());
-  auto* scorer = common::Cast<adapter::PathScorer>(carrier->coordinator());
+  auto* scorer = adapter::OptionalOf(carrier->coordinator()).path_scorer;
   const auto port = static_cast<uint16_t>(plan::serverPort(md.get()));
   bool moved = false;
   for (const auto& s : legs) {
