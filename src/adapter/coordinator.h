@@ -58,6 +58,18 @@ struct TicketList {
   int64_t UnreadMessages = 0;
 };
 
+// What the server said of a new gamer tag it refused.
+struct NameError {
+  std::string Code;
+  std::string Message;
+  std::string UnlocksAt;
+};
+// The gamer tag the server accepted, or its refusal.
+struct NameChange {
+  std::string Name;
+  std::optional<NameError> Error;
+};
+
 // The server link, the session and events.
 class CoordinatorLink {
  public:
@@ -81,6 +93,10 @@ class CoordinatorLink {
   virtual Ref<data::ClientInfo> GetClientInfo() = 0;
   virtual void Listen(ListenerFunc listener) = 0;
   virtual bool IsAdmin() = 0;
+  // After a failed Connect: the link tries again with its growing waits, as
+  // after a lost connection.
+  virtual void Reconnect() = 0;
+  virtual NameChange SetGamerTag(std::string_view name) = 0;
 };
 
 // Server data, profiles and titles.
@@ -124,6 +140,9 @@ class ServerData {
   virtual void ClearProfileOverrides() = 0;
   virtual Ref<data::ClientSettings> GetClientSettings() = 0;
   virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
+  // The front end's settings, parsed and as the JSON text it sent: an
+  // emptied list clears the stored one, which only the text tells.
+  virtual Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view json) = 0;
   virtual std::vector<DetectedTitle> DetectedTitles() = 0;
   virtual Error StartDraftCapture(DraftCapture draft) = 0;
   virtual void StopDraftCapture() = 0;

@@ -15,7 +15,6 @@
 #include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
 #include "engine/engine.h"
 #include "include/base_context.h"
@@ -216,14 +215,13 @@ class CoordinatorRun {
       auto identity = cache->LoadOfflineCache();
       if (!identity.Ok()) logger->Info("no offline start: " + identity.Err().Text());
     }
-    auto product = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator);
     runtime::Go(
-        [coordinator, product, logger, connected = connected_, parent] {
+        [coordinator, logger, connected = connected_, parent] {
           if (Error err = coordinator->Connect()) {
             logger->Error("connect coordinator: " + err.Text());
             // A server that is not up yet: the link's reconnect task retries
             // with its growing waits, as after a lost connection.
-            if (product && !parent.Err()) product->Link().Reconnect();
+            if (!parent.Err()) coordinator->Reconnect();
           }
           connected->Fire();
         },

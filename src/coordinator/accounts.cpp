@@ -102,6 +102,13 @@ bool Coordinator::IsAdmin() { return account_->IsAdmin(); }
 
 NameResult Coordinator::SetName(std::string_view name) { return account_->SetName(name); }
 
+adapter::NameChange Coordinator::SetGamerTag(std::string_view name) {
+  auto r = account_->SetName(name);
+  adapter::NameChange out{r.Name, std::nullopt};
+  if (r.Error) out.Error = adapter::NameError{r.Error->Code, r.Error->Message, r.Error->UnlocksAt};
+  return out;
+}
+
 Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
 
 void Coordinator::SetOfflineIdentity(std::string identity) { offline_cache_->SetIdentity(identity); }

@@ -385,6 +385,9 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<Settings> settings;
   void SetClientSettings(Ref<data::ClientSettings> update) override { settings->SetClientSettings(std::move(update)); }
   Ref<data::ClientSettings> GetClientSettings() override { return settings->GetClientSettings(); }
+  Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
+    return settings->SetClientSettingsJSON(json);
+  }
   std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
     return settings->DNSServerForMetadata(metadata);
   }
@@ -397,6 +400,8 @@ class Coordinator : public adapter::Coordinator,
   Error RetryAccount() override;
   bool IsAdmin() override;
   NameResult SetName(std::string_view name);
+  adapter::NameChange SetGamerTag(std::string_view name) override;
+  void Reconnect() override { handler_->Reconnect(); }
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
   Result<std::string> LoadOfflineCache() override;

@@ -14,7 +14,6 @@
 #include "adapter/coordinator.h"
 #include "adapter/router.h"
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "coordinator/optimize/ifaceruns.h"
 #include "data/coordinator.h"
 #include "data/records.h"
@@ -256,7 +255,7 @@ std::string MyTickets(const adapter::TicketList& t) {
          ",\"unreadMessagesTotal\":" + std::to_string(static_cast<uint32_t>(t.UnreadMessages)) + "}";
 }
 
-std::string GamerTagErrorJSON(const GamerTagError& e) {
+std::string GamerTagErrorJSON(const adapter::NameError& e) {
   std::string out = "{\"code\":" + Quote(e.Code) + ",\"message\":" + Quote(e.Message);
   if (!e.UnlocksAt.empty()) out += ",\"unlocks_at\":" + Quote(e.UnlocksAt);
   return out + "}";
@@ -580,11 +579,7 @@ const std::vector<Entry>& Table() {
          if (!settings) return None();
          // The page sends every list, empty ones too: an emptied list must
          // clear the stored one, which only the JSON text tells.
-         if (auto* co = dynamic_cast<coordinator::Coordinator*>(c.get())) {
-           if (Error err = co->settings->SetClientSettingsJSON(a.Raw(0))) return Fail(err);
-         } else {
-           c->SetClientSettings(settings);
-         }
+         if (Error err = c->ApplyClientSettings(settings, a.Raw(0))) return Fail(err);
          s.ApplyStartupSettings();
          return None();
        }},
@@ -833,18 +828,9 @@ const std::vector<Entry>& Table() {
        [](Shell& s, const Args& a) {
          std::string name = a.S(0);
          auto c = s.Coordinator();
-         auto* setter = c ? dynamic_cast<GamerTagSetter*>(c.get()) : nullptr;
-         if (!setter) {
-           // The engine's own coordinator sets the name through its account.
-           if (auto* co = c ? dynamic_cast<coordinator::Coordinator*>(c.get()) : nullptr) {
-             auto r = co->SetName(name);
-             if (!r.Error) return Raw("[" + Quote(r.Name) + ",null]");
-             return Raw("[" + Quote(r.Name) + "," + GamerTagErrorJSON({r.Error->Code, r.Error->Message, r.Error->UnlocksAt}) + "]");
-           }
-           return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
-         }
-         auto [accepted, err] = setter->SetName(name);
-         return Raw("[" + Quote(accepted) + "," + (err ? GamerTagErrorJSON(*err) : "null") + "]");
+         if (!c) return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
+         auto r = c->SetGamerTag(name);
+         return Raw("[" + Quote(r.Name) + "," + (r.Error ? GamerTagErrorJSON(*r.Error) : "null") + "]");
        }},
 
       // Dedicated-address WireGuard tunnels.

@@ -34,18 +34,4 @@ platform::Reply Dispatch(Shell& shell, uint32_t id, std::string_view args);
 // The front end's id table (TypeScript), generated from Methods().
 std::string TypeScriptIDs();
 
-// What a gamer-tag change reports back.
-struct GamerTagError {
-  std::string Code;
-  std::string Message;
-  std::string UnlocksAt;
-};
-// The coordinator's gamer-tag call, an optional contract: the accepted name,
-// or an error.
-class GamerTagSetter {
- public:
-  virtual ~GamerTagSetter() = default;
-  virtual std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) = 0;
-};
-
 }  // namespace velkor::desktop::shell
