@@ -28,12 +28,6 @@ namespace {
 
 int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<Coordinator> Coordinator::New(const Context& ctx, CoordinatorOptions options) {
@@ -53,13 +47,10 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
 
 Coordinator::~Coordinator() {
   (void)handler_->Close();
-  // The tunnels' tasks call back into this object (through dedicated_ too):
-  // they end while it is whole.
-  if (dedicated_) {
-    dedicated_->Tunnels().CloseAll();
-    dedicated_->Tunnels().WaitTasks();
-  }
-  dedicated_.reset();
+  // The tunnels' tasks call back into the parts: they end while all are
+  // whole.
+  if (dedicated) dedicated->CloseAll();
+  dedicated.reset();
 }
 
 void Coordinator::Init() {
@@ -108,7 +99,7 @@ void Coordinator::Init() {
     if (auto* charts = RouteChartsOf()) charts->ClearProfileRouteChartHistory(id);
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);
-      dedicated_->Store().ForgetProfile(id);
+      dedicated->IP().Store().ForgetProfile(id);
     });
   };
   wiring_.Note("catalog", hooks);
@@ -134,13 +125,13 @@ void Coordinator::Init() {
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   sinks.wireguard_tunnel = [this](const std::string& id, const std::string& action) {
-    return dedicated_ ? dedicated_->Tunnels().ProfileTunnel(id, action) : std::string();
+    return dedicated ? dedicated->IP().Tunnels().ProfileTunnel(id, action) : std::string();
   };
   sinks.leave_wireguard = [this](const std::string& id) {
-    if (dedicated_) dedicated_->Tunnels().Stop(id);
+    if (dedicated) dedicated->IP().Tunnels().Stop(id);
   };
   sinks.claim_wireguard = [this](const std::string& id) {
-    if (dedicated_) dedicated_->Tunnels().Claim(id);
+    if (dedicated) dedicated->IP().Tunnels().Claim(id);
   };
   // The trackers and the relay health come later in Init.
   sinks.close_by_profile = [this](const std::string& id) {
@@ -275,7 +266,11 @@ void Coordinator::Init() {
   InitLegs();
   InitOptimizer();
   InitInternet();
-  InitDedicatedIP();
+  dedicated = std::make_unique<DedicatedTunnels>(
+      ctx_, clock_, *catalog_, *rules_, *user_data, *session, *versions, *relay_chooser_, *leg_planner_, trackers_,
+      *events_, *interfaces, tasks_,
+      DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
+                              options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();

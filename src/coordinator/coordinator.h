@@ -32,6 +32,7 @@
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
 #include "coordinator/datasync.h"
+#include "coordinator/dedicatedtunnels.h"
 #include "coordinator/deadentries/deadentries.h"
 #include "coordinator/lagfix/lagfix.h"
 #include "coordinator/lagrepair/legprobes.h"
@@ -106,9 +107,6 @@
 #include "runtime/signal.h"
 
 namespace velkor::coordinator {
-namespace dedicated {
-class DedicatedIP;
-}
 
 
 struct CoordinatorOptions {
@@ -329,19 +327,32 @@ class Coordinator : public adapter::Coordinator,
   Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
   Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
   Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
-  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
+  // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
+  std::unique_ptr<DedicatedTunnels> dedicated;
   Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                        std::string_view config) override;
-  Error RemoveWireGuardConfig(std::string_view config_id) override;
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override;
-  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override;
-  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override;
-  int64_t CheckWireGuard(std::string_view config_id) override;
-  std::map<std::string, int64_t> WireGuardConfigPings() override;
-  void WireGuardReady() override;
-  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override;
-  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
-  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
+                                                        std::string_view config) override {
+    return dedicated->AddProfileWireGuard(profile_id, name, config);
+  }
+  Error RemoveWireGuardConfig(std::string_view config_id) override { return dedicated->RemoveWireGuardConfig(config_id); }
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override {
+    return dedicated->ProfileWireGuard(profile_id);
+  }
+  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override {
+    return dedicated->SelectProfileWireGuard(profile_id, config_id);
+  }
+  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override {
+    return dedicated->SetProfileWireGuardEnabled(profile_id, on);
+  }
+  int64_t CheckWireGuard(std::string_view config_id) override { return dedicated->CheckWireGuard(config_id); }
+  std::map<std::string, int64_t> WireGuardConfigPings() override { return dedicated->WireGuardConfigPings(); }
+  void WireGuardReady() override { dedicated->WireGuardReady(); }
+  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
+  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
+    return dedicated->WireGuardStatus(profile_id);
+  }
+  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override {
+    dedicated->TunnelSession(tunnel_tag, metadata);
+  }
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
@@ -925,18 +936,6 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<legs::LegPlanner> leg_planner_;
   std::unique_ptr<legs::LoadBalancer> load_balance_;
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
-  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
-  void InitDedicatedIP();
-  // The dedicated-IP carrier (wireguard.cpp): the relay choice for a
-  // tunnel's owner (a profile, an application rule or none), the peer's
-  // address, and the carrier following its owner's relay.
-  Result<adapter::InboundContext> WireGuardRelayMetadata(const std::string& owner, const std::string& network,
-                                                         const common::metadata::Socksaddr& destination);
-  Result<adapter::InboundContext> AppTunnelRelayMetadata(const std::string& network,
-                                                         const common::metadata::Socksaddr& destination);
-  Result<common::metadata::Socksaddr> WireGuardPeerAddr(const std::string& config_text);
-  void FollowWireGuardOwner(const std::string& config_id);
-  std::unique_ptr<dedicated::DedicatedIP> dedicated_;
 
  public:
   // Background server re-measurement, the relay route refresh and its

@@ -82,7 +82,7 @@ void Coordinator::InitLegs() {
   };
   // The dedicated-address tunnels are assembled after the legs.
   lh.selected_wireguard = [this](const std::string& profile_id) {
-    if (!dedicated_) return false;
+    if (!dedicated) return false;
     auto wg = ProfileWireGuard(profile_id);
     if (!wg.Enabled || wg.Selected.empty()) return false;
     for (const auto& c : wg.Configs) {
