@@ -38,6 +38,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace velkor;
+using protocol::vrn::flow::FlowOf;
 namespace socket = common::socket;
 using protocol::vrn::client::multipathCarrier;
 using protocol::vrn::client::relayPath;
@@ -79,7 +80,7 @@ result Run(int legs) {
   auto carrier = multipathCarrier::newMultipathCarrier(runtime::Background(), nullptr, md, "udp", nullptr, paths,
                                                        nullptr);
   std::vector<uint8_t> payload(kPayload, 0x5a);
-  auto packet = protocol::vrn::wire::buildRelayPacket(md.get(), "udp", md->Destination, {}, common::uuid::NewV6(),
+  auto packet = protocol::vrn::wire::buildRelayPacket(FlowOf(*md), "udp", md->Destination, {}, common::uuid::NewV6(),
                                                       payload)
                     .Value();
   result r;

@@ -67,7 +67,7 @@ using bench::Percentile;
 struct Run {
   std::shared_ptr<Coordinator> c;
   // The coordinator holds it weakly.
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network;
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network;
   runtime::CancelFunc cancel;
   std::mutex mu;
   std::vector<Steady::time_point> replans;  // the session's notifications
@@ -89,7 +89,7 @@ struct Run {
 };
 
 bool Start(const LegTopology& topo, Run& run) {
-  auto network = run.network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  auto network = run.network = std::make_shared<dialer::testing::FakeNetworkManager>();
   bool ok = false;
   topo.RunInClient([&] {
     network->finder = common::control::NewDefaultInterfaceFinder();

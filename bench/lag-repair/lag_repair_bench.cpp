@@ -159,7 +159,7 @@ class Run {
   explicit Run(const LegTopology& topo) : topo_(topo) {}
 
   bool Start() {
-    network_ = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    network_ = std::make_shared<dialer::testing::FakeNetworkManager>();
     bool ok = false;
     topo_.RunInClient([&] {
       network_->finder = common::control::NewDefaultInterfaceFinder();
@@ -322,7 +322,7 @@ class Run {
   }
 
   const LegTopology& topo_;
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network_;
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<StampedLog> log_ = std::make_shared<StampedLog>();
   std::shared_ptr<Coordinator> c_;

@@ -58,6 +58,7 @@ namespace {
 
 using namespace velkor;
 using namespace std::chrono_literals;
+using protocol::vrn::flow::FlowOf;
 using tools::netns::Out;
 using tools::netns::Sh;
 namespace wire = protocol::vrn::wire;
@@ -425,7 +426,7 @@ struct RelayLoad {
         s->md.Destination = wire::testing::Addr(std::string(kServerAddr) + ":7");
         s->md.ConnectionID = common::uuid::NewV6();
         s->dedup = wire::newRelayPacketDedupCache();
-        s->key = wire::downlinkKey(&s->md).Value();
+        s->key = wire::downlinkKey(FlowOf(s->md)).Value();
         uint32_t conv = 0;
         for (int w = 0; w < 4; w++) {
           const uint8_t* b = s->md.ConnectionID.bytes.data() + 4 * w;
@@ -433,7 +434,7 @@ struct RelayLoad {
         }
         GenSession* raw = s.get();
         s->vrn = std::make_unique<transport::vrn::Vrn>(conv, [raw, &relay, &hops](const uint8_t* area, size_t size) {
-          auto pkt = wire::buildRelayPacket(&raw->md, "udp", raw->md.Destination, hops, common::uuid::NewV6(),
+          auto pkt = wire::buildRelayPacket(FlowOf(raw->md), "udp", raw->md.Destination, hops, common::uuid::NewV6(),
                                             std::span<const uint8_t>(area, size));
           if (pkt.Ok())
             (void)sendto(raw->fd, pkt->data(), pkt->size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);

@@ -1,5 +1,6 @@
-// Throughput of the userspace stack (NewUserspaceStack over the TUN link
-// endpoint behind the link filter, TCP forwarder installed) against kernel
+// Throughput of the userspace stack (NewUserspaceStack over the system's
+// TUN device, NativeTun, and its link endpoint, WintunEndpoint, behind the
+// link filter, TCP forwarder installed, as the program builds it) against kernel
 // TCP in a namespace, beside kernel-to-kernel TCP over a veth pair in the
 // same run: one stream each way with segmentation offload, one stream each
 // way at MTU 1500 without it (against veth with offload off on both ends),
@@ -46,10 +47,12 @@
 #include "common/alloc_count.h"
 #include "common/bufio/copy.h"
 #include "runtime/task.h"
+#include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/link_filter.h"
+#include "tun/native_tun.h"
 #include "tun/stack/tcpadapter/forwarder.h"
-#include "tun/tun_endpoint.h"
 #include "tun/userspace_stack.h"
+#include "tun/wintun_endpoint.h"
 #include "netns/netns.h"
 
 using namespace std::chrono_literals;
@@ -120,20 +123,28 @@ double Mbps(size_t bytes, Clock::duration d) {
 
 // A namespace whose only link is a TUN device served by a userspace stack:
 // 10.80.0.1/24 is the kernel's, every other address of the net the stack's.
+// The device is made from inside the namespace, as the program makes its
+// own in the host's.
 class Setup {
  public:
   explicit Setup(bool offload, uint32_t queues = 1) {
     ns_ = "velkor-bench-" + std::to_string(getpid()) + (offload ? "o" : "p");
     std::string dev = "vbt" + std::to_string(getpid() % 100000) + (offload ? "o" : "p");
-    if (!Sh("ip netns add " + ns_) || !SetCongestion(ns_)) return;
-    auto tun = TunEndpoint::Open(dev, {1500, offload, queues});
-    if (!tun.Ok()) return;
-    tun_ = tun.Value();
-    std::string n = "ip -n " + ns_ + " ";
-    if (!(Sh("ip link set " + dev + " netns " + ns_) && Sh(n + "link set lo up") &&
-          Sh(n + "addr add 10.80.0.1/24 dev " + dev) && Sh(n + "link set " + dev + " up")))
-      return;
-    auto filter = std::make_shared<LinkEndpointFilter>(tun_, velkor::common::netip::Addr::V4(10, 80, 0, 255), tun_);
+    if (!Sh("ip netns add " + ns_) || !SetCongestion(ns_) || !Sh("ip -n " + ns_ + " link set lo up")) return;
+    dns_path_ = "/tmp/" + ns_ + "-dns";
+    velkor::tun::internal::winipcfg::SetDNSStatePath(dns_path_);
+    (void)InNetns(ns_, [&] {
+      velkor::tun::options::Options o;
+      o.Name = dev;
+      o.Inet4Address = {*velkor::common::netip::ParsePrefix("10.80.0.1/24")};
+      o.MTU = 1500;
+      auto t = NativeTun::New(o);
+      if (t.Ok()) tun_ = t.Value();
+    });
+    if (!tun_) return;
+    endpoint_ = std::make_shared<WintunEndpoint>(tun_, queues, offload);
+    if (tun_->Offload() != offload) return;
+    auto filter = std::make_shared<LinkEndpointFilter>(endpoint_, velkor::common::netip::Addr::V4(10, 80, 0, 255), tun_);
     auto s = NewUserspaceStack(filter);
     if (!s.Ok()) return;
     stack_ = s.Value();
@@ -152,8 +163,11 @@ class Setup {
   ~Setup() {
     if (stack_) stack_->CloseAndAbort();
     stack_.reset();
+    endpoint_.reset();
+    if (tun_) (void)tun_->Close();
     tun_.reset();
     Sh("ip netns del " + ns_);
+    if (!dns_path_.empty()) std::remove(dns_path_.c_str());
   }
   bool ok() const { return ok_; }
   const std::string& ns() const { return ns_; }
@@ -170,9 +184,10 @@ class Setup {
   }
 
  private:
-  std::string ns_;
+  std::string ns_, dns_path_;
   bool ok_ = false;
-  std::shared_ptr<TunEndpoint> tun_;
+  std::shared_ptr<NativeTun> tun_;
+  std::shared_ptr<WintunEndpoint> endpoint_;
   std::shared_ptr<velkor::tun::stack::Stack> stack_;
   std::mutex mu_;
   std::function<void(std::shared_ptr<ForwarderRequest>)> handler_;

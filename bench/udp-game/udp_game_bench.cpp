@@ -58,7 +58,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger.h"
 // After exceptions.h, which it uses without including.
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/network/handshake.h"
 #include "include/registries.h"
 #include "netns/netns.h"
@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   auto logger = common::logger::NOP();
   runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
       service::ContextWithDefaultRegistry(runtime::Background()),
-      std::make_shared<common::dialer::testing::FakeNetworkManager>());
+      std::make_shared<dialer::testing::FakeNetworkManager>());
   auto router = std::make_shared<BenchRouter>();
   router->dial_netns = h;
   router->manager = route::connection::NewConnectionManager(logger);

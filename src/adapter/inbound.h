@@ -55,6 +55,16 @@ struct RelayIssue {
   bool operator==(const RelayIssue&) const = default;
 };
 
+// The coordinator's records a find-node rule routes for, handed to the
+// router's action beside the rule's options (which know nothing of them);
+// a matched connection's metadata takes them.
+struct FindNodeSubject {
+  std::shared_ptr<const data::Title> Title;
+  std::shared_ptr<const data::TitleState> TitleState;
+  std::shared_ptr<const data::Profile> Profile;
+  std::shared_ptr<const data::ProfileState> ProfileState;
+};
+
 struct InboundContext {
   std::string Inbound;
   std::string InboundType;

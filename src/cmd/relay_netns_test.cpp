@@ -140,7 +140,7 @@ std::string EchoThrough(LegTopology& topo, size_t leg, const socket::Address& en
   if (own_connection) m.ConnectionID = common::uuid::NewV6();
   std::shared_ptr<socket::UDPConn> c;
   topo.RunInClient([&] { c = socket::ListenUDP(At(topo.ClientAddr(leg, false), 0)).Value(); });
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
+  auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, common::uuid::NewV6(), Bytes(payload)).Value();
   if (c->WriteToAddress(pkt, entry).err) return {};
   auto dedup = wire::newRelayPacketDedupCache();
   // The relay also asks the new source whether it receives: a client that
@@ -163,7 +163,7 @@ std::string FetchThrough(LegTopology& topo, const socket::Address& entry, const 
                          adapter::InboundContext* m) {
   m->Network = "tcp";
   m->Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
-  auto block = wire::relayTCPAuth(hops, m, 0).Value();
+  auto block = wire::relayTCPAuth(hops, FlowOf(*m), 0).Value();
   std::string request = "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n";
   std::string response;
   topo.RunInClient([&] {
@@ -209,7 +209,7 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
       auto raw = Receive(leg);
       if (raw.empty()) break;
       if (auto token = wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) {
-        auto answer = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
+        auto answer = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(),
                                              wire::proofAnswer(*token)).Value();
         EXPECT_FALSE(leg0->WriteToAddress(answer, relay0).err);
         continue;
@@ -221,13 +221,13 @@ TEST_F(RelayNetns, DatagramsOverTwoLegsReachTheEchoOnceAndRepliesComeBackOnBothL
     }
     return got;
   };
-  auto ping = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
+  auto ping = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   ASSERT_FALSE(leg0->WriteToAddress(ping, relay0).err);
   EXPECT_EQ(take(*leg0, 1), std::vector<std::string>{"ping"}) << Log();
   // The same packet on the second leg reaches nobody; its challenge comes.
   ASSERT_FALSE(leg1->WriteToAddress(ping, relay1).err);
   EXPECT_TRUE(take(*leg1, 1).empty());
-  auto pong = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
+  auto pong = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_FALSE(leg1->WriteToAddress(pong, relay1).err);
   // The echo answered ping once (no second "ping" reply) and pong on both legs.
   auto on0 = take(*leg0, 1), on1 = take(*leg1, 1);
@@ -268,7 +268,7 @@ TEST_F(RelayNetns, AnswersLeaveFromTheAddressTheClientSentTo) {
     m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
     std::shared_ptr<socket::UDPConn> c;
     topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, v6), 0)).Value(); });
-    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("from")).Value();
+    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("from")).Value();
     ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
     (void)c->SetReadDeadline(In(3s));
     uint8_t b[4096];
@@ -504,7 +504,7 @@ class RelayAttackNetns : public RelayNetns {
 };
 
 // Another user's credentials: unknown to the relay.
-wire::InboundContext Stranger() {
+adapter::InboundContext Stranger() {
   auto m = Metadata();
   m.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
   return m;
@@ -579,7 +579,7 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
   // Streams: what the hop behind the relay's loopback says, or nothing.
   struct StreamCase {
     const char* name;
-    wire::InboundContext who;
+    adapter::InboundContext who;
     Socksaddr hop;
   };
   for (const auto& c : {StreamCase{"stranger to loopback", Stranger(), ssh_hop},
@@ -587,7 +587,7 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
     auto who = c.who;
     who.Network = "tcp";
     who.Destination = game;
-    auto block = wire::relayTCPAuth(std::vector<Socksaddr>{c.hop}, &who, 0).Value();
+    auto block = wire::relayTCPAuth(std::vector<Socksaddr>{c.hop}, FlowOf(who), 0).Value();
     std::string got;
     topo_->RunInClient([&] {
       auto conn = socket::DialTCP(relay, In(3s)).Value();
@@ -602,7 +602,7 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
   // all is the fault.
   struct DatagramCase {
     const char* name;
-    wire::InboundContext who;
+    adapter::InboundContext who;
     Socksaddr hop;
   };
   std::shared_ptr<socket::UDPConn> c;
@@ -611,7 +611,7 @@ TEST_F(RelayAttackNetns, EdgeForwardsNoStrangerAndNoHopOnTheRelayItself) {
                         DatagramCase{"user to loopback", Metadata(), echo_hop},
                         DatagramCase{"stranger to the game server", Stranger(), game}}) {
     auto who = d.who;
-    auto pkt = wire::buildRelayPacket(&who, "udp", game, std::vector<Socksaddr>{d.hop}, common::uuid::NewV6(), Bytes("echo?")).Value();
+    auto pkt = wire::buildRelayPacket(FlowOf(who), "udp", game, std::vector<Socksaddr>{d.hop}, common::uuid::NewV6(), Bytes("echo?")).Value();
     ASSERT_FALSE(c->WriteToAddress(pkt, relay).err) << d.name;
   }
   // The relay reads datagrams in order: once the user's own datagram is
@@ -654,7 +654,7 @@ TEST_F(RelayAttackNetns, ReplayedEdgeFlowsLeaveTheUsersRelayedFlowInPlace) {
   std::shared_ptr<socket::UDPConn> user;
   topo_->RunInClient([&] { user = socket::ListenUDP(At(topo_->ClientAddr(0, false), 0)).Value(); });
   auto send = [&](const std::string& text) {
-    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(text)).Value();
+    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(text)).Value();
     if (user->WriteToAddress(pkt, relay).err) return false;
     return !Receive(*user).empty();
   };
@@ -667,7 +667,7 @@ TEST_F(RelayAttackNetns, ReplayedEdgeFlowsLeaveTheUsersRelayedFlowInPlace) {
   // hop to the game server, sent again from other ports.
   auto edge = Metadata();
   auto captured =
-      wire::buildRelayPacket(&edge, "udp", m.Destination, std::vector<Socksaddr>{m.Destination}, common::uuid::NewV6(), Bytes("x")).Value();
+      wire::buildRelayPacket(FlowOf(edge), "udp", m.Destination, std::vector<Socksaddr>{m.Destination}, common::uuid::NewV6(), Bytes("x")).Value();
   // Each new flow writes its line; the sender keeps within 50 flows of them,
   // so that the relay's socket drops none, until 1,100 more flows were made.
   const std::string flow_to = "inbound packet connection to " + m.Destination.String();
@@ -766,7 +766,7 @@ TEST_F(RelayThreadLimitNetns, OneUsersPipeSessionsAreCappedAndTheRelayLives) {
     for (int k = 0; k < 4; k++) seg[k] = uint8_t(conv >> (8 * k));
     seg[4] = 81;
     seg[6] = 32;
-    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
+    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
     ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
     // Paced so that the relay's socket drops none: 400 a second.
     std::this_thread::sleep_for(2500us);
@@ -811,7 +811,7 @@ class RelayTwoUsersNetns : public RelayNetns {
     return m;
   }
   std::vector<uint8_t> Uplink(const adapter::InboundContext& m, const std::string& payload) const {
-    return wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
+    return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
   }
   // The datagrams less the relay's challenges of the user's connection: this
   // user's client does not answer them, and an address that cannot answer
@@ -911,7 +911,7 @@ TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBac
     auto m = Metadata();
     m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kHTTPPort));
     m.ConnectionID = common::uuid::NewV6();
-    auto block = wire::relayTCPAuth({}, &m, 0).Value();
+    auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
     std::vector<uint8_t> out(block->Bytes().begin(), block->Bytes().end());
     out.push_back(1);  // a carrier
     out.push_back(0);  // of a TCP game flow
@@ -939,7 +939,7 @@ TEST_F(RelayCarrierQuotaNetns, CarriersThatLeaveBeforeAFrameGiveTheirSessionsBac
     for (int k = 0; k < 4; k++) seg[k] = uint8_t(conv >> (8 * k));
     seg[4] = 81;  // a push
     seg[6] = 32;  // window
-    auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
+    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), seg).Value();
     ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
     auto dedup = wire::newRelayPacketDedupCache();
     for (auto& d : Drain(*c, 500ms)) {
@@ -1027,7 +1027,7 @@ class RelayLoopbackNetns : public RelayNetns {
     auto m = Metadata();
     m.Network = "tcp";
     m.Destination = Addr(to);
-    auto block = wire::relayTCPAuth({}, &m, 0).Value();
+    auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
     std::string got;
     topo_->RunInClient([&] {
       auto c = socket::DialTCP(At(topo_->RelayAddr(0, false), kRelayPort), In(3s)).Value();

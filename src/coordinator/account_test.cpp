@@ -354,7 +354,10 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   EXPECT_EQ(p->IntervalMs, 20u);
   EXPECT_EQ(p->NoDelay, true);
   ASSERT_NE(c->session->GetCredentials(), nullptr);
-  EXPECT_EQ(protocol::vrn::wire::publishedCredentials(), c->session->GetCredentials());
+  auto published = protocol::vrn::wire::publishedCredentials();
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(published->user_id, c->session->GetCredentials()->user_id());
+  EXPECT_EQ(published->session_id, c->session->GetCredentials()->session_id());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));

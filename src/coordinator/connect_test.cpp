@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/exceptions/exceptions.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
@@ -618,8 +618,8 @@ struct IfaceFixture {
   runtime::FakeClock clock;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
-      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network =
+      std::make_shared<dialer::testing::FakeNetworkManager>();
   std::mutex mu;
   std::string configured;
   std::string override_name;

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "common/bufio/copy.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
@@ -631,7 +631,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
   auto log = std::make_shared<common::logger::testing::RecordingLogger>();
   auto finder = std::make_shared<ListedFinder>();
   // The coordinator holds the network weakly.
-  auto network = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  auto network = std::make_shared<dialer::testing::FakeNetworkManager>();
   network->finder = finder;
   // Held by the listener too: the coordinator may still emit while it closes.
   struct Seen {

@@ -368,7 +368,7 @@ dedicated::DedicatedSinks DedicatedTunnels::Sinks() {
     if (!r.process_pattern.empty()) d.ProcessPathRegex = std::vector<std::string>{r.process_pattern};
     d.Action = "route";
     d.RouteOptions.Outbound = r.outbound;
-    auto built = ps.build_rule(rule);
+    auto built = ps.build_rule(rule, {});
     if (!built.Ok()) return built.Err();
     return ps.upsert_rule(*built);
   };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 #include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
 #include "device/device.h"
@@ -19,7 +19,7 @@ namespace velkor::coordinator {
 ServerDialing ServerDialingForEngine(const runtime::Context& ctx) {
   ServerDialing d;
   d.dialer_for = [ctx](const std::string& iface) -> Result<DialFunc> {
-    common::dialer::DialerSetup setup;
+    dialer::DialerSetup setup;
     setup.Context = ctx;
     setup.Options.BindInterface = iface;
     setup.Options.ConnectTimeout.ns = std::chrono::nanoseconds(kDialTimeout).count();
@@ -29,7 +29,7 @@ ServerDialing ServerDialingForEngine(const runtime::Context& ctx) {
     resolver.DisableCache = true;
     setup.Options.DomainResolver = resolver;
     setup.ResolveDestination = true;
-    auto dialer = common::dialer::NewWithOptions(setup);
+    auto dialer = dialer::NewWithOptions(setup);
     if (!dialer.Ok()) return dialer.Err();
     return DialFunc([dialer = *dialer](const runtime::Context& c, const std::string& address) -> Result<ConnPtr> {
       return dialer->DialContext(c, "tcp", common::metadata::ParseSocksaddr(address));
@@ -98,7 +98,9 @@ std::shared_ptr<adapter::Coordinator> NewForEngine(const runtime::Context& ctx,
   ProfileSinks& s = o.profile_sinks;
   s.logger = logger;
   auto rule_logger = factory ? factory->NewLogger("router") : nullptr;
-  s.build_rule = [ctx, rule_logger](const option::Rule& r) { return route::rule::NewRule(ctx, rule_logger, r, true); };
+  s.build_rule = [ctx, rule_logger](const option::Rule& r, const adapter::FindNodeSubject& subject) {
+    return route::rule::NewRule(ctx, rule_logger, r, true, subject);
+  };
   s.build_dns_rule = [ctx, rule_logger](const option::DNSRule& r) {
     return route::rule::NewDNSRule(ctx, rule_logger, true, r);
   };

@@ -67,7 +67,9 @@ int RunEnvelopes(const uint8_t* bytes, size_t size) {
   o.clock = &clock;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";
-  o.profile_sinks.build_rule = [](const option::Rule& r) { return route::rule::NewRule(runtime::Context(), nullptr, r, true); };
+  o.profile_sinks.build_rule = [](const option::Rule& r, const adapter::FindNodeSubject& s) {
+    return route::rule::NewRule(runtime::Context(), nullptr, r, true, s);
+  };
   o.profile_sinks.upsert_rule = [&](std::shared_ptr<adapter::Rule> r) {
     std::lock_guard lock(mu);
     rules[r->Tag()] = r;

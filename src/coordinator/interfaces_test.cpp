@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "constant/network.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
@@ -90,8 +90,8 @@ struct IfaceFixture {
   runtime::FakeClock clock;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
-      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network =
+      std::make_shared<dialer::testing::FakeNetworkManager>();
   std::shared_ptr<IfaceListFinder> finder = std::make_shared<IfaceListFinder>();
   std::mutex mu;
   std::set<std::string> answering;  // "iface address"
@@ -298,7 +298,7 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   IfaceFixture f(false, filter, true);
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
-  f.network->SetDefault(common::dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
+  f.network->SetDefault(dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   ASSERT_FALSE(f.c->Start({1}));
   auto default_name = [&] {
     auto i = f.c->interfaces->DefaultInterface();
@@ -309,7 +309,7 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
 
   const int updates = f.finder->Updates();
   f.finder->Hold(true);
-  f.network->SetDefault(common::dialer::testing::Iface("wlan0", 3, constant::InterfaceTypeWIFI));
+  f.network->SetDefault(dialer::testing::Iface("wlan0", 3, constant::InterfaceTypeWIFI));
   filter->FireAdapterChange();
   EXPECT_TRUE(Eventually([&] { return default_name() == "wlan0"; }));
   ASSERT_TRUE(Eventually([&] { return f.finder->Updates() == updates + 1; }));
@@ -335,7 +335,7 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
     (void)f.c->SaveProfileState(state);
     ASSERT_NE(f.c->GetProfileState(c.id), nullptr);
   }
-  f.network->SetDefault(common::dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
+  f.network->SetDefault(dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   f.finder->Set({Link("eth0", 2)});
   f.c->FindAvailableInterfaces();
   // A probe still under way takes this one as queued.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/control/finder.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/uuid/uuid.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
@@ -49,7 +49,7 @@ inline Result<std::unique_ptr<tools::impair::LegTopology>> MakeInternetLab(const
 // The coordinator's options for the lab, with the interface checks on and the
 // lab's resolvers as the only ping target. Made inside the client's namespace
 // (the finder reads its interfaces).
-inline CoordinatorOptions LabCoordinatorOptions(std::shared_ptr<common::dialer::testing::FakeNetworkManager> network) {
+inline CoordinatorOptions LabCoordinatorOptions(std::shared_ptr<dialer::testing::FakeNetworkManager> network) {
   CoordinatorOptions o;
   o.startup_out = nullptr;
   o.hardware_root = "/nonexistent";

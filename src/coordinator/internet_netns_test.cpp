@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/control/finder.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/internet_lab_testing.h"
 #include "impair/legs.h"
@@ -95,8 +95,8 @@ class InternetNetns : public ::testing::Test {
   using Names_ = std::vector<std::string>;
 
   // Held weakly by the coordinator.
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network_ =
-      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network_ =
+      std::make_shared<dialer::testing::FakeNetworkManager>();
   std::unique_ptr<LegTopology> topo_;
   std::shared_ptr<Coordinator> c_;
   runtime::CancelFunc cancel_;

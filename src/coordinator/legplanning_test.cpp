@@ -6,7 +6,7 @@
 #include <map>
 #include <tuple>
 
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -29,8 +29,8 @@ struct LegsFixture {
   runtime::FakeClock clock;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
-      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network =
+      std::make_shared<dialer::testing::FakeNetworkManager>();
   std::atomic<int> relay_notes{0};
   std::shared_ptr<Coordinator> c;
 

@@ -30,7 +30,9 @@ int ProfileRuleFuzzOne(const uint8_t* bytes, size_t size) {
 
   std::map<std::string, std::shared_ptr<adapter::Rule>> rules;
   coordinator::ProfileSinks s;
-  s.build_rule = [](const option::Rule& r) { return route::rule::NewRule(runtime::Context(), nullptr, r, true); };
+  s.build_rule = [](const option::Rule& r, const adapter::FindNodeSubject& subject) {
+    return route::rule::NewRule(runtime::Context(), nullptr, r, true, subject);
+  };
   s.build_dns_rule = [](const option::DNSRule& r) {
     return route::rule::NewDNSRule(runtime::Context(), nullptr, true, r);
   };

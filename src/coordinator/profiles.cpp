@@ -236,14 +236,14 @@ Error ProfileRules::Install(const data::ProfileState& state, const Ref<data::Pro
   l.RouteOptions.Outbound = "vrn";
   if (state.has_default_interface()) l.DirectOptions.BindInterface = state.default_interface();
   if (data.hijack_dns) l.ResolveOptions.Server = std::string(kProxiedDNSServer);
-  l.FindNodeOptions.Title = std::make_shared<data::Title>(*title);
-  l.FindNodeOptions.Profile = std::make_shared<data::Profile>(*profile);
-  l.FindNodeOptions.TitleState = std::make_shared<data::TitleState>(*title_state);
-  l.FindNodeOptions.ProfileState = std::make_shared<data::ProfileState>(state);
+  adapter::FindNodeSubject subject{.Title = std::make_shared<data::Title>(*title),
+                                   .TitleState = std::make_shared<data::TitleState>(*title_state),
+                                   .Profile = std::make_shared<data::Profile>(*profile),
+                                   .ProfileState = std::make_shared<data::ProfileState>(state)};
   if (sinks_.wireguard_tunnel) l.FindNodeOptions.Tunnel = sinks_.wireguard_tunnel(id, action);
 
   if (!sinks_.build_rule) return {};
-  auto built = sinks_.build_rule(rule);
+  auto built = sinks_.build_rule(rule, subject);
   if (!built.Ok()) {
     if (built.Err().Text() != "missing conditions") {
       return ex::Cause(built.Err(), "create new rule for profile: ", id);

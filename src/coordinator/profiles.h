@@ -53,7 +53,9 @@ struct ProfileFilterRule {
 // The engine's side: the rule engine, the router, the DNS router and the
 // packet filter (absent when set_filter_rule is empty).
 struct ProfileSinks {
-  std::function<Result<std::shared_ptr<adapter::Rule>>(const option::Rule&)> build_rule;
+  // A find-node rule is built with the records it routes for.
+  std::function<Result<std::shared_ptr<adapter::Rule>>(const option::Rule&, const adapter::FindNodeSubject&)>
+      build_rule;
   std::function<Result<std::shared_ptr<adapter::DNSRule>>(const option::DNSRule&)> build_dns_rule;
   std::function<Error(std::shared_ptr<adapter::Rule>)> upsert_rule;
   std::function<Error(std::string_view tag)> remove_rule;

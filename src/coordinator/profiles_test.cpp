@@ -17,6 +17,7 @@ using fakes::Eventually;
 struct Engine {
   std::mutex mu;
   std::map<std::string, option::Rule> built;  // the last router rule options per tag
+  std::map<std::string, adapter::FindNodeSubject> subjects;  // and the records its find-node action took
   std::map<std::string, std::shared_ptr<adapter::Rule>> rules;
   std::map<std::string, option::DNSRule> dns;
   std::map<std::string, ProfileFilterRule> filter;
@@ -28,12 +29,13 @@ struct Engine {
 
   ProfileSinks Sinks() {
     ProfileSinks s;
-    s.build_rule = [this](const option::Rule& r) {
+    s.build_rule = [this](const option::Rule& r, const adapter::FindNodeSubject& subject) {
       {
         std::lock_guard lock(mu);
         built[r.Tag] = r;
+        subjects[r.Tag] = subject;
       }
-      return route::rule::NewRule(runtime::Context(), nullptr, r, true);
+      return route::rule::NewRule(runtime::Context(), nullptr, r, true, subject);
     };
     s.build_dns_rule = [this](const option::DNSRule& r) -> Result<std::shared_ptr<adapter::DNSRule>> {
       auto b = route::rule::NewDNSRule(runtime::Context(), nullptr, true, r);
@@ -176,7 +178,7 @@ TEST(ProfileRules, ActionsToRules) {
     EXPECT_EQ(e.rules.at("p1")->Action()->Type(), c.want_action);
     EXPECT_EQ(opt.LogicalOptions.RouteOptions.Outbound, "vrn");
     EXPECT_EQ(opt.LogicalOptions.ResolveOptions.Server, c.resolve);
-    ASSERT_NE(opt.LogicalOptions.FindNodeOptions.Profile, nullptr);
+    ASSERT_NE(e.subjects.at("p1").Profile, nullptr);
     EXPECT_EQ(e.dns.count("p1"), c.dns ? 1u : 0u);
     ASSERT_EQ(e.filter.count("p1"), 1u);
   }

@@ -134,7 +134,10 @@ void Session::SetCredentials(Ref<data::CredentialsPayload> credentials) {
   // Published under the lock, so the tunnel's record is always the stored one.
   std::lock_guard lock(mu_);
   credentials_ = credentials;
-  protocol::vrn::wire::setPublishedCredentials(std::move(credentials));
+  protocol::vrn::wire::setPublishedCredentials(
+      credentials ? std::make_shared<const protocol::vrn::wire::PublishedCredentials>(
+                        protocol::vrn::wire::PublishedCredentials{credentials->user_id(), credentials->session_id()})
+                  : nullptr);
 }
 
 bool Session::SessionChecked() {

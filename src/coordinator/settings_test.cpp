@@ -3,7 +3,7 @@
 // priority, on a coordinator without a server.
 #include <gtest/gtest.h>
 
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/logger/logger_testing.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
@@ -31,8 +31,8 @@ struct SettingsFixture {
   runtime::CancelFunc cancel;
   std::shared_ptr<common::logger::testing::RecordingLogger> log =
       std::make_shared<common::logger::testing::RecordingLogger>();
-  std::shared_ptr<common::dialer::testing::FakeNetworkManager> network =
-      std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  std::shared_ptr<dialer::testing::FakeNetworkManager> network =
+      std::make_shared<dialer::testing::FakeNetworkManager>();
   std::atomic<int> relay_notes{0};
   std::mutex mu;
   std::vector<Ref<data::ClientSettings>> events;

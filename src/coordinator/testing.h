@@ -50,7 +50,9 @@ inline APIExchangeFunc NoJSONInterface() {
 // under `mu`, as the engine's router would.
 inline void SinkRulesInto(ProfileSinks& sinks, std::mutex& mu,
                           std::map<std::string, std::shared_ptr<adapter::Rule>>& router) {
-  sinks.build_rule = [](const option::Rule& r) { return route::rule::NewRule(runtime::Context(), nullptr, r, true); };
+  sinks.build_rule = [](const option::Rule& r, const adapter::FindNodeSubject& s) {
+    return route::rule::NewRule(runtime::Context(), nullptr, r, true, s);
+  };
   sinks.upsert_rule = [&mu, &router](std::shared_ptr<adapter::Rule> r) {
     std::lock_guard lock(mu);
     router[r->Tag()] = r;

@@ -22,7 +22,7 @@
 
 #include "common/control/finder.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -105,7 +105,7 @@ class TunnelLab : public ::testing::Test {
     route_ = std::move(route);
     coord_->RelayRoutes().Store(kTag, route_);
 
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     ResetTunnelMemory();

@@ -1,4 +1,5 @@
 #include "engine/debug.h"
+#include "engine/debug_testing.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -31,25 +32,6 @@ TEST(Debug, RuntimeSettingsStayUntilChanged) {
   EXPECT_EQ(CurrentRuntimeSettings().GCPercent, 50);
 }
 
-// One request over a fresh connection; the whole answer.
-std::string Get(const std::string& address, const std::string& request) {
-  auto colon = address.rfind(':');
-  auto to = common::socket::Address::Parse(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
-  if (!to.Ok()) return "bad address";
-  auto c = common::socket::DialTCP(*to, runtime::SystemClock().Now() + 5s);
-  if (!c.Ok()) return "dial: " + c.Err().Text();
-  (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 5s);
-  (void)(*c)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-  std::string out;
-  uint8_t buf[4096];
-  for (int i = 0; i < 1000; i++) {
-    auto r = (*c)->Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err || r.n == 0) break;
-  }
-  return out;
-}
-
 TEST(Debug, ListenerRoutes) {
   option::DebugOptions o;
   o.Listen = "127.0.0.1:0";
@@ -57,16 +39,16 @@ TEST(Debug, ListenerRoutes) {
   const std::string address = DebugListenAddress();
   ASSERT_FALSE(address.empty());
 
-  std::string gc = Get(address, "GET /debug/gc HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string gc = testing::Exchange(address, "GET /debug/gc HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(gc.substr(0, 24), "HTTP/1.1 204 No Content\r");
   EXPECT_EQ(gc.substr(gc.find("\r\n\r\n") + 4), "");
 
-  std::string redirect = Get(address, "GET /debug/pprof HTTP/1.1\r\n\r\n");
+  std::string redirect = testing::Exchange(address, "GET /debug/pprof HTTP/1.1\r\n\r\n");
   EXPECT_EQ(redirect.substr(0, 30), "HTTP/1.1 301 Moved Permanently");
   EXPECT_NE(redirect.find("Location: /debug/pprof/\r\n"), std::string::npos);
-  EXPECT_EQ(Get(address, "GET /debug/pprof/ HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(testing::Exchange(address, "GET /debug/pprof/ HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
 
-  std::string memory = Get(address, "GET /debug/memory HTTP/1.1\r\n\r\n");
+  std::string memory = testing::Exchange(address, "GET /debug/memory HTTP/1.1\r\n\r\n");
   std::string body = memory.substr(memory.find("\r\n\r\n") + 4);
   size_t heap = body.find("\n  \"heap\": \""), stack = body.find("\n  \"stack\": \""),
          idle = body.find("\n  \"idle\": \""), threads = body.find("\n  \"threads\": "),
@@ -74,14 +56,14 @@ TEST(Debug, ListenerRoutes) {
   EXPECT_EQ(body.substr(0, 1), "{");
   EXPECT_TRUE(heap < stack && stack < idle && idle < threads && threads < rss && rss != std::string::npos) << body;
 
-  EXPECT_EQ(Get(address, "POST /debug/gc HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 405");
-  EXPECT_EQ(Get(address, "GET /other HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
-  EXPECT_EQ(Get(address, "nonsense\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(testing::Exchange(address, "POST /debug/gc HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 405");
+  EXPECT_EQ(testing::Exchange(address, "GET /other HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(testing::Exchange(address, "nonsense\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
 
   // The next build without an address closes it.
   ApplyDebugOptions({});
   EXPECT_TRUE(DebugListenAddress().empty());
-  EXPECT_EQ(Get(address, "GET /debug/gc HTTP/1.1\r\n\r\n").substr(0, 5), "dial:");
+  EXPECT_EQ(testing::Exchange(address, "GET /debug/gc HTTP/1.1\r\n\r\n").substr(0, 5), "dial:");
 }
 
 // Memory figures and profiles are for the local user only.
@@ -151,14 +133,14 @@ TEST(Debug, ProfileSymbolsAndTrace) {
   std::atomic<bool> stop{false};
   std::thread burner([&] { BurnForTheProfile(stop); });
   std::string profile;
-  std::thread taker([&] { profile = Get(address, "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\n\r\n"); });
+  std::thread taker([&] { profile = testing::Exchange(address, "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\n\r\n"); });
   // One profile at a time: a second one meanwhile is refused.
   auto busy = [] {
     for (int i = 0; i < 100000 && !CPUProfileRunning(); i++) std::this_thread::sleep_for(1ms);
     return CPUProfileRunning();
   };
   ASSERT_TRUE(busy());
-  std::string second = Get(address, "GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\n\r\n");
+  std::string second = testing::Exchange(address, "GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\n\r\n");
   taker.join();
   stop = true;
   burner.join();
@@ -180,22 +162,22 @@ TEST(Debug, ProfileSymbolsAndTrace) {
   std::snprintf(hex, sizeof hex, "%#zx", reinterpret_cast<uintptr_t>(&BurnForTheProfile) + 4);
   EXPECT_NE(SymbolName(reinterpret_cast<uintptr_t>(&BurnForTheProfile)).find("BurnForTheProfile"), std::string::npos);
   std::string asked = std::string(hex) + "+0x1";
-  std::string symbols = Get(address, "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: " +
+  std::string symbols = testing::Exchange(address, "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: " +
                                          std::to_string(asked.size()) + "\r\n\r\n" + asked);
   std::string lines = symbols.substr(symbols.find("\r\n\r\n") + 4);
   // One line: the unknown address is left out.
   EXPECT_EQ(lines.rfind(std::string(hex) + " velkor::engine::(anonymous namespace)::BurnForTheProfile(", 0), 0u)
       << symbols;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << symbols;
-  std::string count = Get(address, "GET /debug/pprof/symbol HTTP/1.1\r\n\r\n");
+  std::string count = testing::Exchange(address, "GET /debug/pprof/symbol HTTP/1.1\r\n\r\n");
   EXPECT_EQ(count.substr(count.find("\r\n\r\n") + 4), "num_symbols: 1\n");
 
-  EXPECT_EQ(Get(address, "GET /debug/pprof/trace HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 501");
-  EXPECT_EQ(Get(address, "GET /debug/pprof/profile?seconds=x HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  EXPECT_EQ(testing::Exchange(address, "GET /debug/pprof/trace HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 501");
+  EXPECT_EQ(testing::Exchange(address, "GET /debug/pprof/profile?seconds=x HTTP/1.1\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
 
   // A profile still running when the next build closes the listener ends
   // with it.
-  std::thread long_one([&] { (void)Get(address, "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\n\r\n"); });
+  std::thread long_one([&] { (void)testing::Exchange(address, "GET /debug/pprof/profile?seconds=600 HTTP/1.1\r\n\r\n"); });
   ASSERT_TRUE(busy());
   ApplyDebugOptions({});
   long_one.join();

@@ -1,7 +1,7 @@
 #include "include/base_context.h"
 
 #include "adapter/adapter.h"
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/transport_adapter.h"
 #include "engine/engine.h"
@@ -60,12 +60,12 @@ class DNSDialerFactory final : public dns::DialerFactory {
       if (!manager) return ex::New("missing outbound manager");
       return std::shared_ptr<common::network::Dialer>(std::make_shared<WeakDetourDialer>(manager, options.Detour));
     }
-    common::dialer::DialerSetup setup;
+    dialer::DialerSetup setup;
     setup.Context = ctx;
     setup.Options = options;
     setup.ResolveDestination = server_is_domain;
     setup.ForDNSTransport = dns_server_mode;
-    return common::dialer::NewWithOptions(setup);
+    return dialer::NewWithOptions(setup);
   }
 };
 

@@ -1,8 +1,8 @@
 #include "include/registries.h"
 
 #include "common/exceptions/exceptions.h"
-#include "common/dialer/default.h"
-#include "common/dialer/detour.h"
+#include "dialer/default.h"
+#include "dialer/detour.h"
 #include "common/netip/addr.h"
 #include "dns/include/registry.h"
 #include "option/endpoint.h"
@@ -137,7 +137,7 @@ std::shared_ptr<adapter::endpoint::Registry> EndpointRegistry() {
         // listen_port: the bind's UDP socket takes that local port.
         auto dialer_options = options.TakeDialerOptions();
         dialer_options.UDPBindPort = options.ListenPort;
-        auto dialer = common::dialer::NewWithOptions({.Context = ctx,
+        auto dialer = dialer::NewWithOptions({.Context = ctx,
                                                       .Options = dialer_options,
                                                       .ResolveDestination = named_peer,
                                                       .ResolveThroughDetour = true});
@@ -147,7 +147,7 @@ std::shared_ptr<adapter::endpoint::Registry> EndpointRegistry() {
         deps.CreateDialer = [ctx](const std::string& name) -> std::shared_ptr<common::network::Dialer> {
           option::DialerOptions bound;
           bound.BindInterface = name;
-          auto made = common::dialer::NewDefault(ctx, bound);
+          auto made = dialer::NewDefault(ctx, bound);
           if (!made.Ok()) return nullptr;
           return std::move(made).Value();
         };

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "data/coordinator.h"
 #include "option/shared.h"
 #include "option/types.h"
 
@@ -80,12 +79,13 @@ struct RouteActionResolve {
   bool operator==(const RouteActionResolve&) const = default;
 };
 
-// Built in code by the coordinator for a profile's rule.
+// Built in code by the coordinator for a profile's rule, whose records go
+// to the router's action beside these options (adapter::FindNodeSubject).
+// A configuration file's rule may give them here instead, each in the
+// coordination schema's JSON form: options keep the text, the router's
+// action reads it.
 struct RouteActionFindNode {
-  std::shared_ptr<data::Title> Title;
-  std::shared_ptr<data::Profile> Profile;
-  std::shared_ptr<data::TitleState> TitleState;
-  std::shared_ptr<data::ProfileState> ProfileState;
+  json::RawMessage Title, Profile, TitleState, ProfileState;
   std::string Tunnel;
   bool operator==(const RouteActionFindNode&) const = default;
 };

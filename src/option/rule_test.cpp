@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "data/records.h"
 #include "option/rule.h"
 #include "option/rule_dns.h"
 #include "option/rule_set.h"
@@ -241,12 +240,14 @@ TEST(RuleSet, HeadlessConversions) {
   EXPECT_EQ(ReadError<HeadlessRule>(R"({"type":"odd"})"), "unknown rule type: odd");
 }
 
+// A file's find-node rule keeps its records' JSON text; the router's
+// action reads them (route/rule's tests).
 TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
   Rule r;
   r.Type = "default";
   r.Tag = "profile";
   r.DefaultOptions.Action = "find-node";
-  r.DefaultOptions.FindNodeOptions.Title = std::make_shared<data::Title>();
+  r.DefaultOptions.FindNodeOptions.Title = json::RawMessage("{}");
   r.DefaultOptions.FindNodeOptions.Tunnel = "wg0";
   r.DefaultOptions.ProcessName = {"game.exe"};
   // An empty schema record is an empty object, which the
@@ -257,6 +258,9 @@ TEST(Rule, FindNodeIsBuiltInCodeAndWrittenUnderFieldNames) {
   // JSON reading of the action leaves the route settings alone.
   Rule read = ReadRule<Rule>(R"({"action":"find-node","Tunnel":"t"})");
   EXPECT_EQ(read.DefaultOptions.FindNodeOptions.Tunnel, "t");
+  EXPECT_TRUE(read.DefaultOptions.FindNodeOptions.Profile.IsNull());
+  read = ReadRule<Rule>(R"({"action":"find-node","Profile":{"id":"p1","flags":2}})");
+  EXPECT_EQ(read.DefaultOptions.FindNodeOptions.Profile.Bytes(), R"({"id":"p1","flags":2})");
   EXPECT_EQ(read.DefaultOptions.RouteOptions, RouteActionOptions());
   EXPECT_THAT(ReadError<Rule>(R"({"action":"find-node","outbound":"vrn"})"),
               testing::HasSubstr("unknown field \"outbound\""));

@@ -1,8 +1,8 @@
-// The userspace stack as the system builds it, against the kernel's TCP: a
-// TUN device moved into a namespace of its own, the kernel's sockets in that
-// namespace, and on our side NewUserspaceStack over the TUN endpoint behind
-// the link filter, with the TCP forwarder installed. Needs root; skipped
-// otherwise.
+// The userspace stack as the system builds it, against the kernel's TCP:
+// the system's TUN device (NativeTun) made in a namespace of its own, the
+// kernel's sockets in that namespace, and on our side NewUserspaceStack over
+// the device's link endpoint (WintunEndpoint) behind the link filter, with
+// the TCP forwarder installed. Needs root; skipped otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,16 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "tun/internal/winipcfg/winipcfg.h"
 #include "tun/link_filter.h"
+#include "tun/native_tun.h"
 #include "tun/stack/tcpadapter/forwarder.h"
-#include "tun/tun_endpoint.h"
 #include "tun/userspace_stack.h"
+#include "tun/wintun_endpoint.h"
 #include "netns/netns.h"
 
 namespace velkor::tun {
@@ -71,7 +74,7 @@ std::pair<uint64_t, size_t> SendThenReadBack(int fd, size_t bytes, uint32_t seed
 }
 
 struct Params {
-  bool offload;
+  bool offload;  // the device's checksum and segmentation offload
   bool v6;
   int loss = 0;  // percent of the kernel side's packets dropped, each way
   uint32_t queues = 1;  // device queues
@@ -79,6 +82,9 @@ struct Params {
 
 // A namespace whose only link is our TUN device: 10.79.0.1/24 and fd79::1/64
 // on the kernel's side, every other address of those nets is the stack's.
+// The device is made and configured from inside the namespace, as the
+// program makes its own in the host's: the test thread stays there for the
+// test's length.
 class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
  protected:
   void SetUp() override {
@@ -87,17 +93,23 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     int id = getpid() % 100000 * 10 + counter++ % 10;
     ns_ = "velkor-ustk-" + std::to_string(id);
     dev_ = "vustk" + std::to_string(id);
-    const std::string& dev = dev_;
     ASSERT_TRUE(Sh("ip netns add " + ns_));
     made_ns_ = true;
-    auto tun = TunEndpoint::Open(dev, {1500, GetParam().offload, GetParam().queues});
+    ASSERT_TRUE(visit_.Enter(ns_));
+    dns_path_ = "/tmp/" + ns_ + "-dns";
+    internal::winipcfg::SetDNSStatePath(dns_path_);
+    ASSERT_TRUE(Sh("ip link set lo up"));
+    options::Options o;
+    o.Name = dev_;
+    o.Inet4Address = {*common::netip::ParsePrefix("10.79.0.1/24")};
+    o.Inet6Address = {*common::netip::ParsePrefix("fd79::1/64")};
+    o.MTU = 1500;
+    auto tun = NativeTun::New(o);
     ASSERT_TRUE(tun.Ok()) << tun.Err().Text();
     tun_ = tun.Value();
-    std::string n = "ip -n " + ns_ + " ";
-    ASSERT_TRUE(Sh("ip link set " + dev + " netns " + ns_) && Sh(n + "link set lo up") &&
-                Sh(n + "addr add 10.79.0.1/24 dev " + dev) && Sh(n + "addr add fd79::1/64 dev " + dev + " nodad") &&
-                Sh(n + "link set " + dev + " up"));
-    auto filter = std::make_shared<LinkEndpointFilter>(tun_, common::netip::Addr::V4(10, 79, 0, 255), tun_);
+    endpoint_ = std::make_shared<WintunEndpoint>(tun_, GetParam().queues, GetParam().offload);
+    ASSERT_EQ(tun_->Offload(), GetParam().offload);
+    auto filter = std::make_shared<LinkEndpointFilter>(endpoint_, common::netip::Addr::V4(10, 79, 0, 255), tun_);
     auto s = NewUserspaceStack(filter);
     ASSERT_TRUE(s.Ok()) << s.Err().Text();
     stack_ = s.Value();
@@ -110,7 +122,7 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     if (int pct = GetParam().loss) {
       std::string rule = " numgen random mod 100 < " + std::to_string(pct) + " drop\n }\n";
       std::string rules = "table inet velkor_loss {\n chain o {\n type filter hook output priority 0;\n oifname \"" +
-                          dev + "\"" + rule + " chain i {\n type filter hook input priority 0;\n iifname \"" + dev +
+                          dev_ + "\"" + rule + " chain i {\n type filter hook input priority 0;\n iifname \"" + dev_ +
                           "\"" + rule + "}\n";
       ASSERT_TRUE(Sh("printf '%s' '" + rules + "' | ip netns exec " + ns_ + " nft -f -"));
     }
@@ -124,8 +136,12 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     }
     if (stack_) stack_->CloseAndAbort();
     stack_.reset();
+    endpoint_.reset();
+    if (tun_) (void)tun_->Close();
     tun_.reset();
+    visit_.Return();
     if (made_ns_) Sh("ip netns del " + ns_);
+    if (!dns_path_.empty()) std::remove(dns_path_.c_str());
   }
 
   std::shared_ptr<ForwarderRequest> NextRequest(std::chrono::milliseconds wait = 5s) {
@@ -182,9 +198,11 @@ class UserspaceStackNetns : public ::testing::TestWithParam<Params> {
     return err;
   }
 
-  std::string ns_, dev_;
+  std::string ns_, dev_, dns_path_;
   bool made_ns_ = false;
-  std::shared_ptr<TunEndpoint> tun_;
+  tools::netns::Visit visit_;
+  std::shared_ptr<NativeTun> tun_;
+  std::shared_ptr<WintunEndpoint> endpoint_;
   std::shared_ptr<stack::Stack> stack_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -242,11 +260,11 @@ TEST_P(UserspaceStackNetns, TransferBothWaysByteExact) {
     // Checked above: byte-exact despite the loss.
   } else if (GetParam().offload) {
     // Both directions used the device's offload.
-    EXPECT_GT(tun_->LargePacketsRead(), 0u);
-    EXPECT_GT(tun_->SegmentedPacketsWritten(), 0u);
+    EXPECT_GT(tun_->SegmentedRead(), 0u);
+    EXPECT_GT(tun_->SegmentedWritten(), 0u);
   } else {
-    EXPECT_EQ(tun_->LargePacketsRead(), 0u);
-    EXPECT_EQ(tun_->SegmentedPacketsWritten(), 0u);
+    EXPECT_EQ(tun_->SegmentedRead(), 0u);
+    EXPECT_EQ(tun_->SegmentedWritten(), 0u);
   }
 }
 
@@ -314,7 +332,7 @@ TEST_P(UserspaceStackNetns, ParallelStreamsOverQueues) {
     EXPECT_EQ(got[size_t(i)].first, Hash(kHashSeed, want.data(), kBytes)) << "stream " << i;
   }
   uint32_t used = 0;
-  for (uint32_t q = 0; q < tun_->Queues(); ++q) used += tun_->QueuePacketsRead(q) > 0;
+  for (uint32_t q = 0; q < tun_->Queues(); ++q) used += endpoint_->QueuePacketsRead(q) > 0;
   EXPECT_GT(used, 1u);
   EXPECT_EQ(tun_->Queues(), GetParam().queues);
 }

@@ -15,8 +15,8 @@
 
 namespace velkor::tun {
 
-WintunEndpoint::WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues)
-    : tun_(std::move(tun)), offload_(!tun_->EnableOffload()) {
+WintunEndpoint::WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues, bool offload)
+    : tun_(std::move(tun)), offload_(offload && !tun_->EnableOffload()) {
   uint32_t want = queues != 0 ? queues : kReadQueues;
   want = std::min(want, std::max(1u, std::thread::hardware_concurrency()));
   // A kernel without the steering program keeps one queue and one reader.
@@ -62,15 +62,19 @@ void WintunEndpoint::ReadLoop(const Attachment* mine, uint32_t queue) {
     // Each packet is copied out of its slot and delivered before the next
     // read, so the read that finds the queue empty comes after the last
     // delivery and the next batch waits at once (one empty read a wake
-    // fewer). A merged segment's partial checksum needs no care: receive
-    // checksums count as verified on this endpoint.
-    auto read = tun_->ReadBatch(queue, kReadBatch, [&](std::span<const uint8_t> p, const VnetHeader&) {
+    // fewer). A merged segment's partial checksum needs no care in the
+    // stack: receive checksums count as verified on this endpoint. The
+    // packet is marked, though, so that one the link filter sends back to
+    // the host gets its checksum completed first.
+    auto read = tun_->ReadBatch(queue, kReadBatch, [&](std::span<const uint8_t> p, const VnetHeader& vh) {
       if (p.empty() || detached) return;
       if (current_.load(std::memory_order_acquire) != mine) {
         detached = true;  // read after the detach: dropped
         return;
       }
       stack::PacketBufferPtr pkt = stack::PacketBuffer::New(0, p);
+      pkt->checksum_verified = (vh.flags & kVnetNeedsChecksum) != 0;
+      if (queue < kMaxQueues) read_[queue].packets.fetch_add(1, std::memory_order_relaxed);
       switch (p[0] >> 4) {
         case 4:
           state->dispatcher->DeliverNetworkPacket(stack::kIPv4ProtocolNumber, std::move(pkt));

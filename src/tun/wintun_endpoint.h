@@ -29,7 +29,9 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
 
   // The endpoint does not close the device. queues: the readers it asks
   // the device for (0: kReadQueues), fewer on a machine with fewer CPUs.
-  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues = 0);
+  // offload false leaves the device's offloads off, as a kernel that
+  // refuses them does.
+  explicit WintunEndpoint(std::shared_ptr<NativeTun> tun, uint32_t queues = 0, bool offload = true);
 
   uint32_t MTU() const override { return tun_->MTU(); }
   void SetMTU(uint32_t) override {}
@@ -57,7 +59,17 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   void SetOnCloseAction(std::function<void()>) override {}
   uint32_t GSOMaxSize() const override { return offload_ ? 0xFFFF : 0; }
 
+  // Packets delivered from one queue of the device.
+  uint64_t QueuePacketsRead(uint32_t queue) const {
+    return queue < kMaxQueues ? read_[queue].packets.load(std::memory_order_relaxed) : 0;
+  }
+
  private:
+  static constexpr uint32_t kMaxQueues = 16;
+  // Per queue, on its own cache line: only that queue's reader counts.
+  struct alignas(64) QueueCount {
+    std::atomic<uint64_t> packets{0};
+  };
   // One attachment: a new one, even of the same dispatcher, ends the task
   // of the one before.
   struct Attachment {
@@ -74,6 +86,7 @@ class WintunEndpoint final : public stack::LinkEndpoint, public std::enable_shar
   // state_'s attachment, for the readers' check on every packet without
   // the lock (each reader holds its own attachment alive).
   std::atomic<const Attachment*> current_{nullptr};
+  QueueCount read_[kMaxQueues];
 };
 
 }  // namespace velkor::tun

@@ -5,8 +5,11 @@
 #include "common/exceptions/exceptions.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/sync_writer.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::tools::vrnclient {
+
+using protocol::vrn::flow::FlowOf;
 
 namespace wire = protocol::vrn::wire;
 namespace socket = common::socket;
@@ -94,7 +97,7 @@ Result<size_t> Client::AddTCPLeg(const socket::Address& relay) {
   l->writer = wire::syncWriter::New(l->tcp);
   wire::LegWriter lw;
   lw.tcp = l->writer.get();
-  if (Error err = wire::writeTCPPathAuth(&metadata_, game_network_, lw)) return err;
+  if (Error err = wire::writeTCPPathAuth(FlowOf(metadata_), game_network_, lw)) return err;
   std::lock_guard lock(mu_);
   size_t index = legs_.size();
   legs_.push_back(std::move(l));
@@ -113,7 +116,7 @@ Result<std::vector<uint8_t>> Client::packetOf(std::span<const uint8_t> payload) 
     std::lock_guard lock(mu_);
     hops = hops_;
   }
-  return wire::buildRelayPacket(&metadata_, game_network_, metadata_.Destination, hops, common::uuid::NewV6(),
+  return wire::buildRelayPacket(FlowOf(metadata_), game_network_, metadata_.Destination, hops, common::uuid::NewV6(),
                                 payload);
 }
 
@@ -177,7 +180,7 @@ Error Client::SendOn(size_t index, std::string_view payload) {
 
 void Client::take(size_t index, std::span<uint8_t> raw) {
   auto b = common::buf::As(raw);
-  auto key = wire::downlinkKey(&metadata_);
+  auto key = wire::downlinkKey(FlowOf(metadata_));
   if (!key.Ok()) return;
   auto p = wire::parseDownlinkRelayPacket(*b, *dedup_, metadata_.ConnectionID, *key);
   if (!p.Ok()) return;

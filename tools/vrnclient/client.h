@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/inbound.h"
 #include "common/socket/socket.h"
 #include "protocol/vrn/wire/wire.h"
 #include "runtime/chan.h"

@@ -18,7 +18,10 @@ def fnv(text):
     return h
 
 
-CONTRACT = json.load(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "contract", "contract.json")))
+_CONTRACT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "contract")
+CONTRACT = json.load(open(os.path.join(_CONTRACT_DIR, "contract.json")))
+# What the program reads of each call's arguments (written from its table).
+CALLS = json.load(open(os.path.join(_CONTRACT_DIR, "calls.json")))
 
 
 def _type(v):
@@ -33,12 +36,13 @@ def _type(v):
     return {str: "string", list: "array", dict: "object"}.get(type(v), "?")
 
 
-def shape_problems(v, schema, path="$"):
+def shape_problems(v, schema, path="$", defs=None):
     """The contract's schema subset (as web/test/contract.ts reads it)."""
+    defs = CONTRACT["$defs"] if defs is None else defs
     if "$ref" in schema:
-        return shape_problems(v, CONTRACT["$defs"][schema["$ref"].split("/")[-1]], path)
+        return shape_problems(v, defs[schema["$ref"].split("/")[-1]], path, defs)
     if "anyOf" in schema:
-        every = [shape_problems(v, s, path) for s in schema["anyOf"]]
+        every = [shape_problems(v, s, path, defs) for s in schema["anyOf"]]
         return [] if any(not e for e in every) else sum(every, [])
     if "type" in schema:
         types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
@@ -55,17 +59,17 @@ def shape_problems(v, schema, path="$"):
         for i, x in enumerate(v):
             s = prefix[i] if i < len(prefix) else schema.get("items")
             if s:
-                out += shape_problems(x, s, "%s[%d]" % (path, i))
+                out += shape_problems(x, s, "%s[%d]" % (path, i), defs)
     elif isinstance(v, dict):
         out += ["%s: %s is missing" % (path, k) for k in schema.get("required", []) if k not in v]
         extra = schema.get("additionalProperties")
         for k, x in v.items():
             if k in schema.get("properties", {}):
-                out += shape_problems(x, schema["properties"][k], path + "." + k)
+                out += shape_problems(x, schema["properties"][k], path + "." + k, defs)
             elif extra is False:
                 out.append("%s: %s is not expected" % (path, k))
             elif isinstance(extra, dict):
-                out += shape_problems(x, extra, path + "." + k)
+                out += shape_problems(x, extra, path + "." + k, defs)
     return out
 
 
@@ -79,8 +83,14 @@ def answer_problems(name, v):
 
 
 def argument_problems(name, args):
-    m = CONTRACT["methods"].get(name) or {}
-    return [p for i, (a, s) in enumerate(zip(args, m.get("args", []))) for p in shape_problems(a, s, "%s(%d)" % (name, i))]
+    """What the program would refuse or misread of a call as the page sent it."""
+    m = CALLS["methods"].get(name)
+    if not m:
+        return ["%s: not a bound method" % name]
+    if len(args) != len(m["params"]):
+        return ["%s: %d arguments, the program takes %d" % (name, len(args), len(m["params"]))]
+    return [p for i, (a, s) in enumerate(zip(args, m["args"]))
+            for p in shape_problems(a, s, "%s(%s)" % (name, m["params"][i]), CALLS["$defs"])]
 
 
 def event_problems(name, data):
@@ -188,7 +198,8 @@ def _save_draft(s, args):
         raise RuntimeError("argument 0: cannot decode the draft")
     if not d.get("id"):
         return []
-    d = dict(d, updated_at=int(time.time() * 1000))
+    # The program answers every field of its record.
+    d = dict({"label": "", "paths": [], "rule": ""}, **d, updated_at=int(time.time() * 1000))
     same = [i for i, x in enumerate(s.drafts) if x["id"] == d["id"]]
     if same:
         s.drafts[same[0]] = d
@@ -205,8 +216,10 @@ def _rule_text(v):
 
 def _preview_draft(s, args):
     _rule_text(args[0] if args else None)
-    return {"error": "", "rows": [{"connection": {"network": "udp", "remote_ip": "203.0.113.7", "remote_port": 27015,
-                                                  "process": "C:\\Games\\Arena\\arena.exe"},
+    return {"error": "", "rows": [{"connection": {"network": "udp", "local_port": 50000, "remote_ip": "203.0.113.7",
+                                                  "remote_port": 27015, "process": "C:\\Games\\Arena\\arena.exe",
+                                                  "name": "arena.exe", "download_speed": 0, "upload_speed": 0,
+                                                  "routed": False},
                                    "verdict": "match", "rule_index": 0, "already": "p1"}]}
 
 
@@ -376,7 +389,7 @@ CATALOGUE = {
                       "unreadCount": 0, "unreadMessagesTotal": 0},
     "GetTicketWindow": {"id": "t1", "subject": "Lag in Arena Clash", "status": "open",
                         "messages": [{"id": "m1", "body": "Hello, how can we help?"}]},
-    "GetDeadServers": lambda s, a: {"servers": [{"key": "198.51.100.9:443", "reason": "timeout"}], "entries": []} if s.admin else [],
+    "GetDeadServers": lambda s, a: [{"kind": "server", "key": "198.51.100.9:443", "reason": "timeout"}] if s.admin else [],
     # A query's "rule" is the tag of the DNS rule that decided: a profile's id.
     "GetDNSQueries": [{"id": 1, "time": NOW_MS - 5000, "name": "game.example", "type": "A", "network": "udp",
                        "source": "10.0.0.2:53000", "process": "C:\\Games\\Arena\\arena.exe", "rule": "p1",
@@ -391,8 +404,10 @@ CATALOGUE = {
     "StartDraftCapture": _record_rule,
     "SetProfileOverride": _record_rule,
     "GetNodeGroups": [{"id": "g1", "name": "Europe", "nodes": 2}],
-    "ListPathPings": [{"kind": "relay", "from_id": "n1", "to_id": "n3", "latency": 28}],
-    "GetTitleStats": {"sessions": 3}, "GetProfileStats": {"sessions": 2},
+    "ListPathPings": [{"key": "relay|n1|n3", "kind": "relay", "from_id": "n1", "to_id": "n3", "avg_latency": 28,
+                       "ok": True}],
+    "GetTitleStats": {"enabled": True, "sessions": []}, "GetProfileStats": {"enabled": True, "sessions": []},
+    "TakeJumpListRoute": "",
     "GetTitleLog": [], "GetProfileLog": [],
     "GetConnectionDetails": {"mode": "single", "legs": [{"backup": False, "route": {
         "iface": "eth0", "iface_index": 0, "path_key": "198.51.100.1", "network": "udp",

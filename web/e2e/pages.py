@@ -231,6 +231,103 @@ def console_errors(p):
             if e.get("level") == "SEVERE" and e.get("source") in ("console-api", "javascript")]
 
 
+# Coloured pixels (the series' colours; axes, grid lines and labels are
+# grey, within 12 of a grey) of a chart's canvas in a box given in CSS
+# pixels.
+COLOURED = """
+var c = document.querySelector('[data-testid=%s] canvas');
+if (!c || !c.clientWidth) return 0;
+var k = c.width / c.clientWidth, b = %s;
+var d = c.getContext('2d').getImageData(Math.floor(b[0] * k), Math.floor(b[1] * k), Math.ceil(b[2] * k), Math.ceil(b[3] * k)).data;
+var n = 0;
+for (var i = 0; i < d.length; i += 4)
+  if (d[i + 3] > 128 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 24) n++;
+return n;"""
+
+
+def chart_box(p, testid):
+    return p.js("var c = document.querySelector('[data-testid=%s] canvas'); return c ? [c.clientWidth, c.clientHeight,"
+                " getComputedStyle(c).direction === 'rtl'] : [0, 0, false]" % testid)
+
+
+def line_at_end(p, testid):
+    """Whether a line chart's line reaches the end of its time axis, where
+    the newest values are: the last 4 % of the plot (LineChart's grid: 48
+    px at the start, 16 px at the end, 28 px above, 44 px below), on the
+    left in Persian, whose axis runs right to left."""
+    w, h, rtl = chart_box(p, testid)
+    plot = w - 64
+    x = 48 if rtl else w - 16 - plot * 0.04
+    return (p.js(COLOURED % (testid, json.dumps([x, 28, plot * 0.04, h - 74]))) or 0) > 0
+
+
+def bar_heights(p, testid, n):
+    """The drawn height of each of the n bars of the entry latency chart
+    (its grid: 48 px at the start, 16 px at the end, 16 px above, 56 px
+    below), in the order of its keys."""
+    w, h, rtl = chart_box(p, testid)
+    plot = w - 64
+    out = []
+    for i in range(n):
+        centre = 48 + (i + 0.5) * plot / n
+        if rtl:
+            centre = w - 16 - (i + 0.5) * plot / n
+        out.append(p.js(COLOURED % (testid, json.dumps([centre, 16, 1, h - 74]))) or 0)
+    return out
+
+
+SAMPLES = json.load(open(os.path.join(HERE, "..", "contract", "samples.json")))
+
+
+def program_overview(measured):
+    """An "overview" event in the program's own shape (its sample in
+    web/contract/samples.json) at the lengths it sends for the minute: 120
+    latency buckets of 500 ms and 60 traffic buckets of 1 s, every one empty
+    but those of the last `measured` seconds, as in the first seconds of
+    measuring."""
+    e = json.loads(SAMPLES["events"]["overview"][0])
+    now = int(time.time() * 1000)
+    e["latency"].update(step=500, end=now // 500 * 500)
+    e["traffic"].update(step=1000, end=now // 1000 * 1000)
+    for se in e["latency"]["series"]:
+        se["points"] = [-1] * (120 - 2 * measured) + [18 + i % 5 for i in range(2 * measured)]
+    for se in e["traffic"]["series"]:
+        se["download"] = [-1] * (60 - measured) + [60000 + 900 * (i % 7) for i in range(measured)]
+        se["upload"] = [-1] * (60 - measured) + [4000 + 300 * (i % 3) for i in range(measured)]
+    return e
+
+
+def check_charts_drawn_at_once(p, host, lang):
+    """The overview's charts draw what the program just sent, once the page
+    has it: the network overview's lines (the uplink's, new to them) to the
+    end of the time axis, where the newest values are, and the entry
+    latency bars at the figures the chips beside them give. The program
+    sends these several times a second, so a chart that eases into each
+    payload never shows the newest one."""
+    chips = lambda: p.text(p.testid("entry-rtts")).translate(str.maketrans("۰۱۲۳۴۵۶۷۸۹", "0123456789"))
+    bars = lambda: p.js("return document.querySelector('[data-testid=latency-chart]').dataset.bars")
+
+    def taken(what, cond):
+        host.round_trip(p)
+        p.wait(what, cond, 10)
+        # The page's effects and a frame after the render that took them: a
+        # chart draws on its canvas when given its data.
+        p.d.execute_async_script("var done = arguments[arguments.length - 1];"
+                                 "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))")
+
+    host.emit("overview", program_overview(8))
+    host.emit("iface-entry-rtt", {"eth0|n1|ipv4|udp": 10.0, "eth0|n2|ipv4|udp": 40.0})
+    taken("the payloads on the page", lambda: "vkr0" in p.text(p.testid("quality")) and "40" in chips() and bars() == "2")
+    for chart in ("overview-latency", "overview-traffic"):
+        check(line_at_end(p, chart), lang + ": %s draws the newest values at the end of its time axis" % chart)
+    # The same two entries measured anew.
+    host.emit("iface-entry-rtt", {"eth0|n1|ipv4|udp": 60.0, "eth0|n2|ipv4|udp": 15.0})
+    taken("the new entry times on the page", lambda: "60" in chips() and "15" in chips())
+    first, second = bar_heights(p, "latency-chart", 2)
+    check(second > 0 and abs(first / second - 4) < 0.3,
+          lang + ": the entry bars stand at 60 and 15 ms: heights %d and %d px" % (first, second))
+
+
 def check_console_seen(p):
     """The console check itself sees an error the page logs."""
     p.js("console.error('velkor console check')")
@@ -468,6 +565,7 @@ def walk(lang, args, fakehost):
               lang + ": the player's tag: %r" % p.text(p.testid("player-name")))
         p.wait("overview chart", lambda: p.js("var e = document.querySelector('[data-testid=overview-latency]'); return e && e.dataset.series == '2' && !!e.querySelector('canvas')"))
         check(calls_of(host, "DetectedTitles") and any(a[1] == "1m" for a in calls_of(host, "SetOverviewRange")), lang + ": overview calls")
+        check_charts_drawn_at_once(p, host, lang)
         check(p.has(p.testid("drawer")) and not p.has(p.testid("admin-tools")), lang + ": drawer without admin tools")
         # The frame: presence from the busiest game connection, interface
         # rows by sequence number, notices.

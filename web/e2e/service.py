@@ -79,15 +79,27 @@ CATALOG = {
 }
 
 # The relay case's catalogue: the relay, and the profile's rule for the game
-# server; the title and the profile active.
+# server; the title and the profile active. Beside it, the second title's
+# profile is one whose routes the title page diagrams (multipath, routed):
+# its rule takes another server's address, which nothing sends to, so the
+# game keeps its own profile and its single-path carrying.
 RELAY_NODE = {"id": "r-nl", "name": "ams-1", "ipv4": RELAY_IP, "flags": 1 | 2 | 4 | 32 | 256, "country": "NL",
               "latitude": 52.37, "longitude": 4.9, "city": {"en": "Amsterdam", "fa": "آمستردام"}}
+RACE_IP = "198.51.100.21"
+
+
+def rule_of(cidr):
+    return base64.b64encode(json.dumps({"version": 1, "rules": [{"ip_cidr": [cidr]}]}).encode()).decode()
+
+
 RELAY_CATALOG = {
     "nodes": [RELAY_NODE],
-    "profiles": [dict(CATALOG["profiles"][0], rule=base64.b64encode(json.dumps(
-        {"version": 1, "rules": [{"ip_cidr": [GAME_IP + "/32"]}]}).encode()).decode())],
+    "profiles": [dict(CATALOG["profiles"][0], rule=rule_of(GAME_IP + "/32")),
+                 {"id": "p2", "title_id": "t2", "flags": 8 | 2, "order": 1, "name": {"en": "Race servers", "fa": "سرورهای مسابقه"},
+                  "route_action": "route", "rule": rule_of(RACE_IP + "/32")}],
     "user_data": {"title_states": {"t1": {"titleId": "t1", "active": True}},
-                  "profile_states": {"p1": {"profileId": "p1", "titleId": "t1", "active": True}}},
+                  "profile_states": {"p1": {"profileId": "p1", "titleId": "t1", "active": True},
+                                     "p2": {"profileId": "p2", "titleId": "t2"}}},
 }
 # The relay's service port, as the server's versions give it.
 RELAY_VERSIONS = {"UPDATE_SERVER_VERSIONS": {"type": "CMD_VERSIONS_DATA", "record": "ServerVersionDataPayload",
@@ -1267,6 +1279,10 @@ def overview_lines(p, lang, latency_id, traffic_id):
     p.wait("the uplink's traffic in the program's overview", lambda: UPLINK in [se.get("name") for se in series("traffic")], 30)
     p.wait("the traffic chart drawn with the program's lines",
            lambda: drawn_series(p, traffic_id) == 2 * len(series("traffic")), 20)
+    # The lines run to the end of the time axis: the program's newest
+    # buckets, where the axis ends.
+    for chart in (latency_id, traffic_id):
+        p.wait(chart + "'s line to the end of its time axis", lambda: pages.line_at_end(p, chart), 20)
 
 
 def record_views(p):
@@ -1346,6 +1362,35 @@ def relay_views(p, lang, flow):
     p.js("document.querySelector('[data-testid=now-playing]').scrollIntoView({block: 'start'})")
     time.sleep(1)
     p.shot("service-relay-title")
+    # The game rides one path ("single"), as its profile asks.
+    mode = lambda: [(bound(p, "GetConnectionDetails", c["id"]) or {}).get("mode") for c in bound(p, "GetConnections") or []
+                    if c.get("title_id") == "t1"]
+    p.wait("the game's connection carried on one path", lambda: mode() and set(mode()) == {"single"}, 20)
+
+    # The second title's multipath profile: the title page draws its route
+    # diagram, the relay's routes as the program ranks them. Nothing of it
+    # is carried, so the program picks the relay on the spot ("idle"), from
+    # the routes the game's session found to it.
+    go(p, "/title/t2", "title")
+    p.wait("the route diagram with the relay's route", lambda: p.has(p.testid("diagram-route"))
+           and city in p.text(p.testid("diagram")), 60)
+    # The page may have drawn the watch's answer before the first event.
+    diagram = lambda: ((p.js("return window.__charts.filter(c => c.profile_id === 'p2').slice(-1)") or [{}])[0]
+                       .get("diagram") or {})
+    sent = p.wait("the program's diagram of the profile in its chart", lambda: diagram().get("show") and diagram(), 30) or {}
+    routes = (sent.get("best") or {}).get("routes") or []
+    check(sent.get("show") and sent.get("idle") and sent.get("primary_relay_id") == RELAY_NODE["id"]
+          and not sent.get("top_connection_id") and not sent.get("session"),
+          lang + ": the program's diagram of the uncarried profile, the relay picked on the spot: %s"
+          % {k: sent.get(k) for k in ("show", "idle", "primary_relay_id", "top_connection_id", "session")})
+    check(routes and all(r.get("path_key") == RELAY_IP and r.get("iface") == UPLINK for r in routes)
+          and int(p.js("return document.querySelectorAll('[data-testid=diagram-route]').length")) == len(routes),
+          lang + ": the page draws the program's routes, through the uplink to the relay: %s"
+          % [(r.get("iface"), r.get("path_key")) for r in routes])
+    print("%s: diagram: %r" % (lang, p.text(p.testid("diagram"))), flush=True)
+    p.js("document.querySelector('[data-testid=diagram]').scrollIntoView({block: 'center'})")
+    time.sleep(1)
+    p.shot("service-relay-diagram")
 
     # Multi internet lists the adapters the program verified, as it answers,
     # and the one in use.

@@ -2,7 +2,7 @@
 // (written by its serialisers, web/contract/samples.json) are fed to the
 // readers, and what the front end sends and fakes is held to the schemas.
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { check, checkResult, contract, sampleValues, samples } from "./contract";
+import { calls, check, checkArgs, checkResult, contract, sampleValues, samples } from "./contract";
 import { DEFAULT_ANSWERS, FakeService, freshState } from "./fakes";
 import { interfacesOf, main, serviceState, shownPing, wireEvents } from "../src/stores/main";
 import { sessionIntervals } from "../src/db/db";
@@ -28,11 +28,17 @@ import { setLanguage } from "../src/i18n";
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("the contract", () => {
+  it("every bound method is described, with the arguments the program reads", () => {
+    expect(Object.keys(contract.methods).sort()).toEqual(Object.keys(calls.methods).sort());
+  });
+
   it("every entry has samples from the program, and they fit", () => {
     for (const kind of ["methods", "events"] as const) {
-      const described = Object.keys(contract[kind]).sort();
-      expect(Object.keys(samples[kind]).sort(), kind).toEqual(described);
-      for (const name of described) {
+      // A call the program's test refused or did not make says why instead.
+      const unanswered = kind === "methods" ? [...Object.keys(samples.refused), ...Object.keys(samples.notCalled)] : [];
+      const described = Object.keys(contract[kind]);
+      expect([...Object.keys(samples[kind]), ...unanswered].sort(), kind).toEqual([...described].sort());
+      for (const name of described.filter((n) => !unanswered.includes(n))) {
         expect(samples[kind][name].length, name).toBeGreaterThan(0);
         for (const v of sampleValues(kind, name)) {
           const problems = kind === "methods" ? checkResult(name, v) : check(v, contract.events[name].data, name);
@@ -57,10 +63,20 @@ describe("the contract", () => {
     }
   });
 
-  it("the contract's argument examples fit its argument schemas", () => {
+  it("the contract's argument examples are read by the program as given", () => {
     for (const [name, m] of Object.entries(contract.methods)) {
-      for (const ex of m.argExamples ?? []) ex.forEach((a, i) => expect(check(a, m.args![i], `${name}(${i})`)).toEqual([]));
+      if (calls.methods[name]?.params.length) expect(m.argExamples?.length, name).toBeGreaterThan(0);
+      for (const ex of m.argExamples ?? []) expect(checkArgs(name, ex)).toEqual([]);
     }
+  });
+
+  it("finds arguments the program would skip or misread, with where", () => {
+    expect(checkArgs("SetJumpList", [{ labels: { ping: "Ping" } }]).join("\n")).toContain("ping is not expected");
+    expect(checkArgs("ProbeNodeRoutes", [["n1-ipv4-udp"], ""]).join("\n")).toContain("routes)[0]: string");
+    expect(checkArgs("GetDNSQueries", [""])).toEqual(["GetDNSQueries(lastID): string, not integer"]);
+    expect(checkArgs("VisitTitle", [])).toEqual(["VisitTitle: 0 arguments, the program takes 1 (titleId)"]);
+    expect(checkArgs("Nope", [])).toEqual(["Nope: not a bound method"]);
+    expect(checkArgs("SetVirtualAdapter", [undefined])).toEqual([]);
   });
 });
 
@@ -257,8 +273,7 @@ describe("what the front end sends", () => {
     });
     await flush();
     const sent = svc.called("SetClientSettings")[0].args;
-    const schema = contract.methods.SetClientSettings.args!;
-    expect(check(sent[0], schema[0], "SetClientSettings")).toEqual([]);
+    expect(checkArgs("SetClientSettings", sent)).toEqual([]);
     expect((sent[0] as any).interface_route_settings).toEqual([{ interface: "eth0", tcp_routes: 2 }, { interface: "wlan0", udp_routes: 4 }]);
   });
 
@@ -271,7 +286,7 @@ describe("what the front end sends", () => {
         favourites: [{ id: "1", name: "Arena Clash", icon: "https://cdn.velkor.test/t1.png" }],
         recent: [{ id: "1", name: "Arena Clash" }, { id: "2", name: "Nova" }],
       });
-      expect(check(payload, contract.methods.SetJumpList.args![0], "SetJumpList"), lang).toEqual([]);
+      expect(checkArgs("SetJumpList", [payload]), lang).toEqual([]);
       expect(Object.values(payload.labels).every((v) => typeof v === "string" && v.trim() !== ""), lang).toBe(true);
       expect(payload.labels.internetPing, lang).toContain("{0}");
       expect(payload.recent.map((r) => r.id)).toEqual(["2"]);
@@ -284,8 +299,8 @@ describe("what the front end sends", () => {
     const rows = relayPaths(Object.entries(routes));
     expect(rows.length).toBe(Object.values(routes).reduce((n, r: any) => n + (r.routes?.length ?? 0), 0));
     const sent = rows.map((r) => r.route);
-    expect(check(sent, contract.methods.ProbeNodeRoutes.args![0], "ProbeNodeRoutes")).toEqual([]);
-    expect(check(Object.keys(routes), contract.methods.ProbeNodeRoutes.args![0], "ProbeNodeRoutes")).not.toEqual([]);
+    expect(checkArgs("ProbeNodeRoutes", [sent, ""])).toEqual([]);
+    expect(checkArgs("ProbeNodeRoutes", [Object.keys(routes), ""])).not.toEqual([]);
   });
 
   it("per-interface route counts: stored by name, sent as a list; bad entries dropped", () => {

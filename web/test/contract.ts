@@ -1,7 +1,9 @@
-// The contract between the program and the front end (web/contract): its
-// schemas, the program's own samples, and a checker for the schema subset
-// the contract uses. The C++ side has the same checker in
-// src/desktop/shell/contract_test.cpp.
+// The contract between the program and the front end (web/contract): the
+// shapes of its answers and events, what it reads of each call's arguments
+// (calls.json, written from its method table), the program's own samples,
+// and a checker for the schema subset the contract uses. The C++ side has
+// the same checker in src/desktop/shell/contract_test.cpp.
+import callsJson from "../contract/calls.json";
 import contractJson from "../contract/contract.json";
 import samplesJson from "../contract/samples.json";
 
@@ -9,7 +11,6 @@ export type Schema = Record<string, any>;
 
 export interface MethodContract {
   result: Schema | "none";
-  args?: Schema[];
   argExamples?: unknown[][];
 }
 
@@ -19,10 +20,20 @@ export const contract = contractJson as unknown as {
   events: Record<string, { data: Schema }>;
 };
 
+// Per bound method: its parameters and what the program reads of each
+// argument.
+export const calls = callsJson as unknown as {
+  methods: Record<string, { params: string[]; args: Schema[] }>;
+  $defs: Record<string, Schema>;
+};
+
 // What the program's serialisers wrote: per method its answers (the JSON
-// text, "" for no value), per event its payloads.
+// text, "" for no value), the calls the program's test had refused (their
+// error) or did not make (why), per event its payloads.
 export const samples = samplesJson as unknown as {
   methods: Record<string, string[]>;
+  refused: Record<string, string>;
+  notCalled: Record<string, string>;
   events: Record<string, string[]>;
 };
 
@@ -39,15 +50,15 @@ function typeOf(v: unknown): string {
 
 // The problems of a value against a schema, each with its path; none means
 // the value fits.
-export function check(v: unknown, schema: Schema, path = "$"): string[] {
+export function check(v: unknown, schema: Schema, path = "$", defs: Record<string, Schema> = contract.$defs): string[] {
   if (schema.$ref) {
     const name = String(schema.$ref).replace("#/$defs/", "");
-    const def = contract.$defs[name];
+    const def = defs[name];
     if (!def) return [`${path}: unknown definition ${name}`];
-    return check(v, def, path);
+    return check(v, def, path, defs);
   }
   if (schema.anyOf) {
-    const all = (schema.anyOf as Schema[]).map((s) => check(v, s, path));
+    const all = (schema.anyOf as Schema[]).map((s) => check(v, s, path, defs));
     return all.some((p) => p.length === 0) ? [] : all.flat();
   }
   const errs: string[] = [];
@@ -62,17 +73,17 @@ export function check(v: unknown, schema: Schema, path = "$"): string[] {
     if (schema.maxItems !== undefined && v.length > schema.maxItems) errs.push(`${path}: ${v.length} items, at most ${schema.maxItems}`);
     v.forEach((x, i) => {
       const s = schema.prefixItems?.[i] ?? schema.items;
-      if (s) errs.push(...check(x, s, `${path}[${i}]`));
+      if (s) errs.push(...check(x, s, `${path}[${i}]`, defs));
     });
   } else if (v && typeof v === "object") {
     const o = v as Record<string, unknown>;
     for (const k of schema.required ?? []) if (!(k in o)) errs.push(`${path}: ${k} is missing`);
     for (const [k, x] of Object.entries(o)) {
       const s = schema.properties?.[k];
-      if (s) errs.push(...check(x, s, `${path}.${k}`));
+      if (s) errs.push(...check(x, s, `${path}.${k}`, defs));
       else if (schema.additionalProperties === false) errs.push(`${path}: ${k} is not expected`);
       else if (schema.additionalProperties && typeof schema.additionalProperties === "object")
-        errs.push(...check(x, schema.additionalProperties, `${path}.${k}`));
+        errs.push(...check(x, schema.additionalProperties, `${path}.${k}`, defs));
     }
   }
   return errs;
@@ -86,3 +97,17 @@ export function checkResult(method: string, v: unknown): string[] {
   if (m.result === "none") return v === undefined || v === null ? [] : [`${method}: answers ${JSON.stringify(v)}, expected no value`];
   return check(v, m.result, method);
 }
+
+// A call's arguments as they go over the bridge (JSON: undefined is null)
+// against what the program reads; none means it reads them all.
+export function checkArgs(method: string, args: unknown[]): string[] {
+  const m = calls.methods[method];
+  if (!m) return [`${method}: not a bound method`];
+  const sent = JSON.parse(JSON.stringify(args)) as unknown[];
+  if (sent.length !== m.params.length) return [`${method}: ${sent.length} arguments, the program takes ${m.params.length} (${m.params.join(", ")})`];
+  return sent.flatMap((a, i) => check(a, m.args[i], `${method}(${m.params[i]})`, calls.$defs));
+}
+
+// Every call a page made through the tests' stand-in that the program would
+// not read as sent; test/setup.ts fails the test that made one.
+export const sentProblems: string[] = [];

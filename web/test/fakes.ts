@@ -8,6 +8,7 @@ import { configureStartup, resetStartup } from "../src/startup/startup";
 import { main, progress } from "../src/stores/main";
 import { resetSettingsState } from "../src/settings/settings";
 import { configureAccount, setAccount } from "../src/account/client";
+import { checkArgs, sentProblems } from "./contract";
 
 type Answer = unknown | ((...args: any[]) => unknown);
 
@@ -24,6 +25,8 @@ export class FakeService {
       call: async (id, args) => {
         const method = this.names.get(id) ?? `#${id}`;
         this.calls.push({ method, args });
+        // What the page sends is held to what the program reads.
+        sentProblems.push(...checkArgs(method, args));
         const a = this.answers[method];
         const v = typeof a === "function" ? await (a as any)(...args) : a;
         if (v instanceof Error) throw v.message;

@@ -5,7 +5,7 @@ import { act, Suspense, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PageBoundary, lazyPage, loadRetry } from "../src/ui/PageBoundary";
-import { msText, setLanguage, t } from "../src/i18n";
+import { digits, msText, setLanguage, t } from "../src/i18n";
 import { bytes, speed } from "../src/ui/kit";
 import { NowPlaying } from "../src/ui/NowPlaying";
 import { main } from "../src/stores/main";
@@ -18,7 +18,7 @@ import TitlesPage from "../src/pages/TitlesPage";
 import TitlePage from "../src/pages/TitlePage";
 import OverviewPage, { TitleTile } from "../src/pages/OverviewPage";
 import { setTitleActive } from "../src/stores/titles";
-import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminTraffic } from "../src/pages/AdminPages";
+import { AdminDns, AdminDrafter, AdminInsights, AdminLogs, AdminRelays, AdminTraffic } from "../src/pages/AdminPages";
 import { AppTheme } from "../src/ui/theme";
 import { Drawer } from "../src/ui/DefaultLayout";
 import { LatencyOverlayPage } from "../src/pages/SmallPages";
@@ -28,7 +28,7 @@ import { notice } from "../src/ui/notify";
 import { loadSettings, saveSettings, settings } from "../src/settings/settings";
 import { Alert, Rating } from "@mui/material";
 import { FakeService, freshState } from "./fakes";
-import { check, contract, sampleValues } from "./contract";
+import { check, checkArgs, contract, sampleValues } from "./contract";
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -227,8 +227,7 @@ describe("the tickets popup", () => {
       await settle();
       expect(views()).toEqual(want);
     }
-    const schema = contract.methods.SetHelpCenterView.args![0];
-    for (const v of views()) expect(check(v, schema)).toEqual([]);
+    for (const v of views()) expect(checkArgs("SetHelpCenterView", [v])).toEqual([]);
   });
 });
 
@@ -262,6 +261,22 @@ describe("the monitors as the program answers them", () => {
     expect(svc.called("SetLocationMonitor")[0].args.slice(1, 3)).toEqual([city.key, "1m"]);
     expect(host.textContent).toContain(location.details.country);
     expect([...host.querySelectorAll(".MuiChip-root")].map((c) => c.textContent)).toEqual(location.games);
+  });
+});
+
+describe("the overview's network summary", () => {
+  it.each(["en", "fa"])("names the program's figures, the score among them (%s)", async (lang) => {
+    setLanguage(lang, true);
+    main.set({ appReady: true } as any);
+    const [chart] = sampleValues("methods", "SetOverviewRange") as any[];
+    new FakeService({ SetOverviewRange: (_w: string, range: string) => (range ? chart : null), DetectedTitles: [] });
+    await show(<OverviewPage />);
+    await settle();
+    const q = chart.quality;
+    const text = find("quality")?.textContent ?? "";
+    expect(text).toContain(`${t("monitor.best")}: ${q.best} · ${msText(q.latency)}`);
+    expect(text).toContain(`${t("monitor.score")} ${digits(String(q.score))}`);
+    expect(text).toContain(`${t("monitor.jitter")} ${digits(q.jitter.toFixed(1))}`);
   });
 });
 
@@ -566,6 +581,20 @@ describe("a title as the program writes it", () => {
     const route = find("diagram-route");
     expect(route?.querySelectorAll("p")[0]?.textContent).toBe(hops);
   });
+
+  // With no route to follow the program sends a preview and no routes: the
+  // page draws no route of its own and gives no estimate.
+  it("draws no route for a preview", async () => {
+    given();
+    const preview = { interfaces: ["eth0"], direct: false, domestic: false, domestic_node_id: "", relay_node_id: "r-nl", cities: 1 };
+    const diagram = { ...CHART.diagram, idle: true, best: { routes: null, estimate: { best: -1, ping: 0, score: 0, loss: 0, tcp_only: false, note: "" } }, preview };
+    new FakeService({ WatchProfileChart: (_p: string, range: string) => (range ? { ...CHART, diagram } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    expect(find("diagram")).not.toBeNull();
+    expect(find("diagram-route")).toBeNull();
+    expect(find("estimate")?.textContent).toBe(t("title.noEstimate"));
+  });
 });
 
 describe("a title's session and tunnel as the program answers them", () => {
@@ -670,6 +699,26 @@ describe("a profile's tunnel and chart as the program answers them", () => {
     const [route] = chart.diagram.best.routes;
     const [first, second] = route.hops;
     expect(find("diagram-route")?.querySelectorAll("p")[0]?.textContent).toBe(`${nodes[first.node_id].city.en} (${first.ip}) → ${second.ip}`);
+    expect(find("estimate")?.textContent).toContain(`${msText(chart.diagram.best.estimate.ping)} · Score ${chart.diagram.best.estimate.score}`);
+  });
+});
+
+describe("a title's page opened in place of another's", () => {
+  it("follows its own profile's chart, not the other title's", async () => {
+    main.set({
+      titles: { t1: { id: "t1", name: { en: "Arena Clash" } }, t2: { id: "t2", name: { en: "Road Kings" } } },
+      profiles: { p1: { id: "p1", title_id: "t1", flags: 8, route_action: "route" }, p2: { id: "p2", title_id: "t2", flags: 10, route_action: "route" } },
+    } as any);
+    const [chart] = sampleValues("methods", "WatchProfileChart") as any[];
+    const svc = new FakeService({ WatchProfileChart: (pid: string, range: string) => (range && pid === "p2" ? { ...chart, profile_id: "p2" } : null) });
+    await show(<TitlePage id="t1" />);
+    await settle();
+    await show(<TitlePage id="t2" />);
+    await settle();
+    const watched = svc.called("WatchProfileChart").map((c) => c.args.slice(0, 2));
+    expect(watched.at(-1)).toEqual(["p2", "1m"]);
+    expect(watched).toContainEqual(["p1", ""]);
+    expect(find("diagram-route")).not.toBeNull();
   });
 });
 
@@ -784,6 +833,34 @@ describe("the admin DNS page", () => {
   });
 });
 
+describe("the admin DNS page's paging", () => {
+  it("asks for the queries after the last one it shows", async () => {
+    const svc = new FakeService({ GetProfiles: [], GetDNSQueries: [{ id: 4, time: 1797500000000, name: "play.example.com", type: "A", rule: "" }] });
+    await show(<AdminDns />);
+    await settle();
+    svc.answers.GetDNSQueries = [];
+    await act(async () => ([...host.querySelectorAll("button")].find((b) => b.textContent === "More") as HTMLElement).click());
+    await settle();
+    expect(svc.called("GetDNSQueries").map((c) => c.args)).toEqual([[0], [4]]);
+  });
+});
+
+describe("the admin relays page", () => {
+  // A relay route as the program answers GetRoutes: its measured routes
+  // are the records ProbeNodeRoutes reads.
+  const route = { tag: "n1-ipv4-udp", addr: "10.79.0.1:7443", routes: [{ hops: [{ ip: "10.79.0.1" }], avg_latency: 19.5, score: 91 }] };
+  it("probes a relay's routes with the records the program reads", async () => {
+    const svc = new FakeService({ GetNodes: { n1: { id: "n1", name: "Amsterdam 1" } }, GetRoutes: { "n1-ipv4-udp": route }, ProbeNodeRoutes: [] });
+    await show(<AdminRelays />);
+    await settle();
+    await act(async () => ([...host.querySelectorAll("button")].find((b) => b.textContent === "Probe routes") as HTMLElement).click());
+    await settle();
+    const [probe] = svc.called("ProbeNodeRoutes");
+    expect(probe).toBeDefined();
+    expect(checkArgs("ProbeNodeRoutes", probe.args)).toEqual([]);
+  });
+});
+
 describe("a state the front end makes", () => {
   // The program reads its states by "titleId" and "profileId" and drops
   // other keys: a state without them saves for no title or profile.
@@ -806,7 +883,7 @@ describe("a state the front end makes", () => {
     for (const c of [...svc.called("SaveTitleState"), ...svc.called("SaveProfileState")]) {
       expect(c.args[0]).not.toHaveProperty("title_id");
       expect(c.args[0]).not.toHaveProperty("profile_id");
-      expect(check(c.args[0], contract.methods[c.method].args![0], c.method)).toEqual([]);
+      expect(checkArgs(c.method, c.args)).toEqual([]);
     }
   });
 });

@@ -7,7 +7,8 @@ import { known, setLanguage, t } from "../src/i18n";
 import { HttpError } from "../src/account/client";
 import { followTitle, liftToTitle, profileView, writeField } from "../src/stores/profileView";
 import { orderTitles, recentTitles } from "../src/stores/titles";
-import { routeOfJump, takeJumpTarget } from "../src/jumplist";
+import { JUMP_DELAY_MS, jumpLabels, routeOfJump, scheduleJumpList, takeJumpTarget } from "../src/jumplist";
+import { checkArgs } from "./contract";
 
 describe("entry round-trip times", () => {
   it.each([
@@ -218,5 +219,26 @@ describe("jump list targets", () => {
     expect(svc.called("TakeJumpListRoute")).toHaveLength(0);
     expect(await takeJumpTarget(true, (r) => went.push(r))).toBe("/settings");
     expect(went).toEqual(["/settings"]);
+  });
+
+  // Every label the list shows comes from the page: one the program does
+  // not read comes out blank.
+  it("goes to the program with the labels and titles it reads", async () => {
+    vi.useFakeTimers();
+    try {
+      const svc = new FakeService();
+      scheduleJumpList({
+        labels: jumpLabels(),
+        color: "#2bb58a",
+        favourites: [{ id: "1", name: "Arena Clash" }],
+        recent: [{ id: "2", name: "Kart Rush" }],
+      });
+      await vi.advanceTimersByTimeAsync(JUMP_DELAY_MS);
+      const [sent] = svc.called("SetJumpList");
+      expect(sent).toBeDefined();
+      expect(checkArgs("SetJumpList", sent.args)).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -118,10 +118,6 @@ Result<option::Rule> DraftCaptureRule(const std::vector<option::HeadlessRule>& r
   }
   l.Action = "find-node";
   l.RouteOptions.Outbound = "vrn";
-  l.FindNodeOptions.Title = who.title;
-  l.FindNodeOptions.Profile = who.profile;
-  l.FindNodeOptions.TitleState = who.title_state;
-  l.FindNodeOptions.ProfileState = who.state;
   return rule;
 }
 
@@ -147,6 +143,7 @@ Result<BuiltDraft> BuildDraftCapture(const adapter::DraftCapture& capture) {
   auto rule = DraftCaptureRule(set.Options.Rules, *who);
   if (!rule.Ok()) return rule.Err();
   out.rule = std::move(*rule);
+  out.subject = {.Title = who->title, .TitleState = who->title_state, .Profile = who->profile, .ProfileState = who->state};
   return out;
 }
 
@@ -158,7 +155,7 @@ Error Profiles::StartDraftCapture(const adapter::DraftCapture& capture) {
   running->filter = built->filter;
   std::shared_ptr<adapter::Rule> rule;
   if (hooks_.build_rule) {
-    auto r = hooks_.build_rule(built->rule);
+    auto r = hooks_.build_rule(built->rule, built->subject);
     if (!r.Ok()) return ex::Cause(r.Err(), "draft capture rule");
     rule = *r;
   }

@@ -125,7 +125,9 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
     ASSERT_NE(router, nullptr);
     bool fail = false;
     Hooks h;
-    h.build_rule = [&](const option::Rule& r) { return route::rule::NewRule(ctx, nullptr, r, true); };
+    h.build_rule = [&](const option::Rule& r, const adapter::FindNodeSubject& s) {
+      return route::rule::NewRule(ctx, nullptr, r, true, s);
+    };
     h.upsert_rule = [&](std::shared_ptr<adapter::Rule> r) -> Error {
       if (fail) return common::exceptions::New("upsert refused");
       return router->UpsertRule(std::move(r));

@@ -160,6 +160,7 @@ Result<option::Rule> DraftCaptureRule(const std::vector<option::HeadlessRule>& r
 struct BuiltDraft {
   CaptureFilter filter;
   option::Rule rule;
+  adapter::FindNodeSubject subject;  // the draft's identity, for relay choice
 };
 Result<BuiltDraft> BuildDraftCapture(const adapter::DraftCapture& capture);
 
@@ -222,9 +223,11 @@ struct Hooks {
   std::function<Error(const data::ProfileState& state)> save_profile_state;
   std::function<void(std::string_view event, std::any value)> emit;
   std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
-  // The router: rule building, its table and its rule list (none when the
-  // router offers no list).
-  std::function<Result<std::shared_ptr<adapter::Rule>>(const option::Rule& rule)> build_rule;
+  // The router: rule building (a find-node rule with the records it routes
+  // for), its table and its rule list (none when the router offers no list).
+  std::function<Result<std::shared_ptr<adapter::Rule>>(const option::Rule& rule,
+                                                       const adapter::FindNodeSubject& subject)>
+      build_rule;
   std::function<Error(std::shared_ptr<adapter::Rule> rule)> upsert_rule;
   std::function<Error(std::string_view tag)> remove_rule;
   std::function<std::optional<std::vector<std::shared_ptr<adapter::Rule>>>()> router_rules;

@@ -149,7 +149,9 @@ struct World {
       std::lock_guard lock(mu);
       notified.push_back(id);
     };
-    h.build_rule = [](const option::Rule& r) { return route::rule::NewRule(runtime::Context(), nullptr, r, true); };
+    h.build_rule = [](const option::Rule& r, const adapter::FindNodeSubject& s) {
+      return route::rule::NewRule(runtime::Context(), nullptr, r, true, s);
+    };
     h.upsert_rule = [this](std::shared_ptr<adapter::Rule> r) -> Error {
       if (upsert_fails) return ex::New("router closed");
       return router.UpsertRule(std::move(r));
@@ -629,7 +631,7 @@ TEST(DraftCapture, StartAndStop) {
   // The rule carries the draft's identity to relay choice.
   auto built = BuildDraftCapture({"d1", rule, "relay", "", "n3"});
   ASSERT_TRUE(built.Ok());
-  const auto& fn = built->rule.LogicalOptions.FindNodeOptions;
+  const auto& fn = built->subject;
   EXPECT_EQ(fn.Profile->route_action(), "route");
   EXPECT_EQ(fn.Profile->flags(), 8464u);
   EXPECT_EQ(fn.ProfileState->mode(), data::ROUTING_MODE_NODE);

@@ -15,6 +15,7 @@
 #include "desktop/service_testing.h"
 #include "desktop/shell/assembly.h"
 #include "engine/debug.h"
+#include "engine/debug_testing.h"
 #include "include/version.h"
 #include "netns/netns.h"
 #include "service/registry.h"
@@ -24,25 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::netns::Sh;
-
-// One request over a fresh connection; the whole answer.
-std::string Get(const std::string& address, const std::string& request) {
-  auto colon = address.rfind(':');
-  auto to = common::socket::Address::Parse(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
-  if (!to.Ok()) return "bad address";
-  auto c = common::socket::DialTCP(*to, runtime::SystemClock().Now() + 5s);
-  if (!c.Ok()) return "dial: " + c.Err().Text();
-  (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 10s);
-  (void)(*c)->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-  std::string out;
-  uint8_t buf[4096];
-  for (int i = 0; i < 100000; i++) {
-    auto r = (*c)->Read(buf);
-    out.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err || r.n == 0) break;
-  }
-  return out;
-}
 
 class DesktopAssembly : public ::testing::Test {
  protected:
@@ -110,7 +92,7 @@ TEST_F(DesktopAssembly, AFreshLinuxDesktopRunsAndCapturesWithWhatItWasGiven) {
   // VELKOR_PPROF's listener serves a CPU profile.
   const std::string listen = engine::DebugListenAddress();
   ASSERT_FALSE(listen.empty());
-  std::string profile = Get(listen, "GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\n\r\n");
+  std::string profile = engine::testing::Exchange(listen, "GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\n\r\n");
   ASSERT_EQ(profile.substr(0, 15), "HTTP/1.1 200 OK") << profile.substr(0, 200);
   std::string body = profile.substr(profile.find("\r\n\r\n") + 4);
   ASSERT_GT(body.size(), 5 * sizeof(uintptr_t));

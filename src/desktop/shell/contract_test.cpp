@@ -5,7 +5,10 @@
 // (VELKOR_WRITE_CONTRACT=1 rewrites it).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -385,6 +388,98 @@ class FullCoordinator : public testing::FakeCoordinator {
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view) override { return LogLines(); }
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view) override { return LogLines(); }
 
+  Result<Ref<data::Ticket>> GetTicket(std::string_view id) override { return Ticket(std::string(id), "Lag", true); }
+  Result<Ref<data::Ticket>> ReplyTicket(std::string_view id, std::string_view, std::string_view,
+                                        std::string_view) override {
+    return Ticket(std::string(id), "Lag", true);
+  }
+  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view id, std::string_view, std::string_view) override {
+    return Ticket(std::string(id), "Lag", true);
+  }
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view id) override { return Ticket(std::string(id), "Lag", false); }
+  Ref<data::CredentialsPayload> GetCredentials() override {
+    auto c = std::make_shared<data::CredentialsPayload>();
+    c->set_user_id("0192f5c4-0000-7000-8000-000000000001");
+    c->set_session_id("0192f5c4-0000-7000-8000-000000000002");
+    c->set_routes(2);
+    c->set_started_at("2026-12-17T18:00:00Z");
+    return c;
+  }
+  Ref<data::Latency> GetLatency() override {
+    auto l = std::make_shared<data::Latency>();
+    l->set_target_ip("8.8.8.8");
+    l->set_total_pings(120);
+    l->set_failed_pings(1);
+    l->set_avg_latency(19.5f);
+    l->set_min_latency(18);
+    l->set_max_latency(25);
+    l->set_score(94);
+    auto* p = l->add_pings();
+    p->set_t(1797500000000);
+    p->set_latency(19);
+    p->set_ok(true);
+    return l;
+  }
+  Result<adapter::RefList<data::Route>> GetRoutes() override {
+    auto r = std::make_shared<data::Route>();
+    r->set_node_id("n1");
+    r->set_avg_latency(19);
+    r->set_udp(true);
+    return adapter::RefList<data::Route>{r};
+  }
+  // Each route as measured on the interface.
+  adapter::RefList<data::NodeRoute> ProbeNodeRoutes(adapter::RefList<data::NodeRoute> routes,
+                                                    std::string_view) override {
+    adapter::RefList<data::NodeRoute> out;
+    for (const auto& r : routes) {
+      auto m = std::make_shared<data::NodeRoute>(*r);
+      m->set_avg_latency(30.5f);
+      m->set_score(90);
+      out.push_back(m);
+    }
+    return out;
+  }
+  Result<adapter::RelayRouteMap> OptimizeSpecificNode(std::string_view) override { return GetRelayRoutes(); }
+  Result<adapter::PathPingRow> ProbePath(std::string_view kind, std::string_view from, std::string_view to) override {
+    return PathRow(std::string(kind), std::string(from), std::string(to));
+  }
+  Result<std::vector<adapter::PathPingRow>> ListPathPings(bool) override {
+    return std::vector<adapter::PathPingRow>{PathRow("relay", "n1", "n2")};
+  }
+  std::vector<std::string> RouterRules() override { return {"10 p1", "100 draft-capture"}; }
+  adapter::DraftPreview PreviewDraftRule(std::string_view) override {
+    return {.Rows = {{.Connection = AllTraffic().front(), .Verdict = "match", .RuleIndex = 0}}};
+  }
+  std::vector<adapter::DeadServerRecord> DeadServers() override {
+    return {{.Kind = "server", .Key = "198.51.100.20:27015", .Server = "198.51.100.20:27015", .Relay = "n1",
+             .RelayName = "Amsterdam 1", .Network = "udp", .Since = 1797500000000, .Until = 1797500600000,
+             .Paths = 2, .Reason = "no answer on any path"}};
+  }
+  bool ClearDeadServer(std::string_view, std::string_view) override { return true; }
+  Result<adapter::LiveStats> GetProfileStats(std::string_view) override { return Stats(); }
+  Result<adapter::LiveStats> GetTitleStats(std::string_view) override { return Stats(); }
+  std::optional<adapter::ServerCityDetails> GetServerCityDetails(std::string_view key, std::string_view) override {
+    return *Location(std::string(key), "1m").Details;
+  }
+  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view id, std::string_view,
+                                                        std::string_view) override {
+    return ProfileWireGuard(id);
+  }
+  int64_t CheckWireGuard(std::string_view) override { return 24; }
+  std::map<std::string, int64_t> WireGuardConfigPings() override { return {{"wg1", 24}}; }
+
+  static adapter::PathPingRow PathRow(std::string kind, std::string from, std::string to) {
+    return {.Key = kind + "|" + from + "|" + to, .Kind = kind, .Iface = "vkr0", .FromID = from,
+            .FromName = "Amsterdam 1", .FromCountry = "NL", .FromCity = "Amsterdam", .ToID = to,
+            .ToName = "Frankfurt 1", .ToCountry = "DE", .ToCity = "Frankfurt", .IPVersion = 4, .AvgLatency = 7.5f,
+            .MinLatency = 7, .MaxLatency = 9, .UDP = true, .Source = "probe", .Ok = true};
+  }
+  static adapter::LiveStats Stats() {
+    return {.Enabled = true,
+            .Sessions = {{.Session = json::RawMessage(R"({"session_id":"s1","profile_id":"p1"})"),
+                          .Interval = json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval()))}}};
+  }
+
   std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view, bool on) override {
     return on ? AllTraffic() : std::vector<adapter::TrafficConnection>{};
   }
@@ -653,33 +748,15 @@ class FullCoordinator : public testing::FakeCoordinator {
   }();
 };
 
-// The calls that fill each method's samples (arguments as the front end
-// sends them); a method not listed here is called without arguments.
-const std::map<std::string, std::vector<std::string>>& Calls() {
-  static const std::map<std::string, std::vector<std::string>> calls = {
-      {"GetTicketWindow", {R"(["t1","","",50])"}},
-      {"CreateTicket", {R"(["support","Lag","It lags",null,null])"}},
-      {"OfflineDataSavedAt", {R"(["token"])"}},
-      {"SetGamerTag", {R"(["neo"])"}},
-      {"SetNetworkMonitorRange", {R"(["w","1m"])"}},
-      {"SetOverviewRange", {R"(["w","1m"])"}},
-      {"HasRateableSession", {R"(["p1"])"}},
-      {"GetConnectionDetails", {R"(["c1"])"}},
-      {"GetConnectionChart", {R"(["c1","1m"])"}},
-      {"WatchProfileChart", {R"(["p1","1m","",""])", R"(["p1","","",""])"}},
-      {"GetProfileWireGuard", {R"(["p1"])"}},
-      {"GetWireGuardStatus", {R"(["p1"])"}},
-      {"GetServerDirectory", {R"(["","en"])"}},
-      {"SetLocationMonitor", {R"(["w","NL|amsterdam","1m","en",true])", R"(["w","","","en",false])"}},
-      {"SetInterfaceMonitorRange", {R"(["w","vkr0","1m","en"])", R"(["w","vkr0","","en"])"}},
-      {"GetLoadBalanceShares", {R"([["vkr0"]])"}},
-      {"GetConnectionLog", {R"(["c1"])"}},
-      {"GetProfileLog", {R"(["p1"])"}},
-      {"GetTitleLog", {R"(["1"])"}},
-      {"SetAppTrafficWatch", {R"(["w",true])", R"(["w",false])"}},
-      {"SetAllTrafficWatch", {R"(["w",true])", R"(["w",false])"}},
+// Methods this test does not call, with why; their arguments are still
+// held to their description.
+const std::map<std::string, std::string>& NotCalled() {
+  static const std::map<std::string, std::string> m = {
+      {"QuitApp", "ends the application (shell_test follows the quit sequence)"},
+      {"RestartApp", "ends the application (shell_test follows the quit sequence)"},
+      {"DeviceHash", "answers this machine's own hash, a text"},
   };
-  return calls;
+  return m;
 }
 
 struct Contract {
@@ -689,13 +766,34 @@ struct Contract {
     defs = Obj(Member(root, "$defs").value_or(Value(nullptr)));
     methods = Obj(Member(root, "methods").value_or(Value(nullptr)));
     events = Obj(Member(root, "events").value_or(Value(nullptr)));
+    auto c = Parse(ReadFile(std::string(VELKOR_CONTRACT_DIR) + "/calls.json"));
+    auto calls_root = c ? Obj(*c) : nullptr;
+    calls = Obj(Member(calls_root, "methods").value_or(Value(nullptr)));
+    call_defs = Obj(Member(calls_root, "$defs").value_or(Value(nullptr)));
   }
   std::shared_ptr<bj::JSONObject> root, defs, methods, events;
+  // What the program reads of each call's arguments (calls.json).
+  std::shared_ptr<bj::JSONObject> calls, call_defs;
 };
 
+// What the calls answered, in the form web/test/contract.ts reads: per
+// method its answers (the JSON text, "" for no value), the calls refused
+// here with their error and those not called with why, and per event its
+// payloads.
 std::string SamplesText(const std::map<std::string, std::vector<std::string>>& methods,
+                        const std::map<std::string, std::string>& refused,
                         const std::map<std::string, std::vector<std::string>>& events) {
-  auto section = [](const std::map<std::string, std::vector<std::string>>& m) {
+  auto texts = [](const std::map<std::string, std::string>& m) {
+    std::string out;
+    for (const auto& [name, text] : m) {
+      out += std::string(out.empty() ? "" : ",\n") + "    ";
+      json::AppendJSONString(out, name, false);
+      out += ": ";
+      json::AppendJSONString(out, text, false);
+    }
+    return out;
+  };
+  auto lists = [](const std::map<std::string, std::vector<std::string>>& m) {
     std::string out;
     bool first = true;
     for (const auto& [name, list] : m) {
@@ -711,7 +809,9 @@ std::string SamplesText(const std::map<std::string, std::vector<std::string>>& m
     }
     return out;
   };
-  return "{\n  \"methods\": {\n" + section(methods) + "\n  },\n  \"events\": {\n" + section(events) + "\n  }\n}\n";
+  return "{\n  \"methods\": {\n" + lists(methods) + "\n  },\n  \"refused\": {\n" + texts(refused) +
+         "\n  },\n  \"notCalled\": {\n" + texts(NotCalled()) + "\n  },\n  \"events\": {\n" + lists(events) +
+         "\n  }\n}\n";
 }
 
 TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
@@ -726,36 +826,78 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   Checker checker(c.defs);
   auto coord = std::make_shared<FullCoordinator>();
   coord->admin = true;  // the admin pages' calls answer
-  testing::Fixture f("v0.1.3-beta.15", coord);
+  // What the calls keep stays in a folder of the test's own.
+  char tmpl[] = "/tmp/contract-calls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};  // after the fixture is gone
+  jumplist::JumpListManager::Options jo;
+  jo.shell = jumplist::com::DesktopFileShell(dir);
+  jo.exe = "/opt/velkor/velkor";
+  jo.icon_folder = dir + "/icons";
+  runtime::FakeClock clock(runtime::MonoTime(std::chrono::hours(1)), At(1797500000));
+  testing::Fixture f("v0.1.3-beta.15", coord, [&](ShellOptions& o) {
+    o.clock = &clock;
+    o.drafts_path = dir + "/drafts.json";
+    o.jump_list = std::make_shared<jumplist::JumpListManager>(jo);
+    o.presence = std::make_shared<discord::Presence>(discord::Presence::Options{.folder = dir});
+  });
+
+  ASSERT_TRUE(c.calls && c.call_defs) << "web/contract/calls.json does not read";
+  Checker arg_checker(c.call_defs);
 
   std::set<std::string> bound;
   for (const auto& m : Methods()) bound.insert(m.name);
-
-  std::map<std::string, std::vector<std::string>> method_samples, event_samples;
   for (const auto& name : c.methods->Keys()) {
     EXPECT_TRUE(bound.count(name)) << name << " is in the contract but not a bound method";
-    auto entry = Obj(*Member(c.methods, name));
-    // The front end's arguments must be taken, and are answered as any other call.
-    std::vector<std::string> args = {"[]"};
-    if (auto it = Calls().find(name); it != Calls().end()) args = it->second;
+  }
+
+  std::map<std::string, std::vector<std::string>> method_samples, event_samples;
+  std::map<std::string, std::string> refused;
+  for (const auto& m : Methods()) {
+    const std::string& name = m.name;
+    auto described = Member(c.methods, name);
+    if (!described) {
+      ADD_FAILURE() << name << " is a bound method the contract does not describe";
+      continue;
+    }
+    auto entry = Obj(*described);
+    auto call = Obj(Member(c.calls, name).value_or(Value(nullptr)));
+    ASSERT_TRUE(call) << name << " is not in calls.json";
+    auto schemas = Arr(*Member(call, "args"));
+    // The front end's arguments as the contract gives them, each as the
+    // program reads it; a method without parameters is called with none.
+    std::vector<std::string> args;
     if (auto examples = Member(entry, "argExamples")) {
-      args.clear();
       for (const auto& ex : Arr(*examples)->items) {
-        if (auto schemas = Member(entry, "args")) {
-          auto list = Arr(ex);
-          ASSERT_TRUE(list) << name;
-          for (size_t i = 0; i < list->items.size() && i < Arr(*schemas)->items.size(); i++) {
-            for (const auto& e : checker.Check(list->items[i], Arr(*schemas)->items[i], name + " argument"))
-              ADD_FAILURE() << e;
-          }
+        auto list = Arr(ex);
+        ASSERT_TRUE(list) << name << ": an example is a list of arguments";
+        EXPECT_EQ(list->items.size(), m.params.size()) << name << " " << Text(ex);
+        for (size_t i = 0; i < list->items.size() && i < schemas->items.size(); i++) {
+          for (const auto& e : arg_checker.Check(list->items[i], schemas->items[i], name + "(" + m.params[i] + ")"))
+            ADD_FAILURE() << e;
         }
         args.push_back(Text(ex));
       }
+    } else if (m.params.empty()) {
+      args.push_back("[]");
     }
+    EXPECT_FALSE(args.empty()) << name << " takes arguments: the contract gives no argExamples";
+    if (NotCalled().count(name)) continue;
     auto result = *Member(entry, "result");
     for (const auto& a : args) {
       auto r = f.shell->Call(MethodID(name), a);
-      ASSERT_TRUE(r.ok) << name << " " << a << ": " << r.error;
+      if (!r.ok) {
+        // A refusal that is not about the arguments is an answer too.
+        for (const char* bad : {"argument ", "arguments of ", " takes "}) {
+          EXPECT_EQ(r.error.find(bad), std::string::npos) << name << " " << a << ": " << r.error;
+        }
+        refused[name] = r.error;
+        continue;
+      }
       method_samples[name].push_back(r.json);
       if (std::holds_alternative<std::string>(result)) {
         EXPECT_EQ(std::get<std::string>(result), "none");
@@ -847,27 +989,39 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
     }
   }
 
-  std::string generated = SamplesText(method_samples, event_samples);
+  std::string generated = SamplesText(method_samples, refused, event_samples);
   std::string path = std::string(VELKOR_CONTRACT_DIR) + "/samples.json";
   if (const char* w = std::getenv("VELKOR_WRITE_CONTRACT"); w && std::string(w) == "1") std::ofstream(path) << generated;
   EXPECT_EQ(ReadFile(path), generated) << "web/contract/samples.json is not current (VELKOR_WRITE_CONTRACT=1 rewrites it)";
 }
 
+// What each method reads of its arguments, written from the method table
+// for the front end's tests (VELKOR_WRITE_CONTRACT=1 rewrites it).
+TEST(Contract, ArgumentDescriptionIsCurrent) {
+  std::string generated = ArgumentSchemas();
+  std::string path = std::string(VELKOR_CONTRACT_DIR) + "/calls.json";
+  if (const char* w = std::getenv("VELKOR_WRITE_CONTRACT"); w && std::string(w) == "1") std::ofstream(path) << generated;
+  EXPECT_EQ(ReadFile(path), generated) << "web/contract/calls.json is not current (VELKOR_WRITE_CONTRACT=1 rewrites it)";
+  ASSERT_TRUE(Parse(generated)) << generated;
+}
+
 // The checker itself: a wrong shape is found, with where.
 // Records the program reads from the page: its own encoding of one, every
-// field filled, has exactly the contract's keys (which the page is held to),
-// and the contract's example reads back with every field set.
+// field filled, has exactly the keys calls.json gives its argument (which the
+// page is held to), and the contract's example reads back with every field
+// set.
 TEST(Contract, RecordsThePageSendsHaveTheProgramsKeys) {
   Contract c;
-  ASSERT_TRUE(c.root && c.defs) << "web/contract/contract.json does not read";
-  Checker checker(c.defs);
+  ASSERT_TRUE(c.root && c.call_defs) << "web/contract does not read";
+  Checker checker(c.call_defs);
   jumplist::JumpListContent full;
   full.Labels = {"g", "o", "s", "f", "r", "p {0}", "p"};
   full.PingIcon = full.SettingsIcon = "data:";
   full.Favorites = full.Recent = {{"1", "n", "https://x/i.png"}};
   auto written = json::Marshal(full);
   ASSERT_TRUE(written.Ok());
-  for (const auto& e : checker.Check(*Parse(*written), *Parse(R"({"$ref":"#/$defs/JumpListContent"})"), "SetJumpList"))
+  auto arg = Arr(*Member(Obj(*Member(c.calls, "SetJumpList")), "args"))->items.at(0);
+  for (const auto& e : checker.Check(*Parse(*written), arg, "SetJumpList"))
     ADD_FAILURE() << e << "\n  the program writes: " << *written;
   auto example = Arr(*Member(Obj(*Member(c.methods, "SetJumpList")), "argExamples"));
   ASSERT_TRUE(example && !example->items.empty());

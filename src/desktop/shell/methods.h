@@ -33,5 +33,8 @@ platform::Reply Dispatch(Shell& shell, uint32_t id, std::string_view args);
 
 // The front end's id table (TypeScript), generated from Methods().
 std::string TypeScriptIDs();
+// What each method reads of its arguments (web/contract/calls.json), from
+// the same table: its parameters and a schema per argument.
+std::string ArgumentSchemas();
 
 }  // namespace velkor::desktop::shell

@@ -12,6 +12,7 @@
 #include "common/exceptions/exceptions.h"
 #include "crashlog/crashlog.h"
 #include "desktop/platform/assets.h"
+#include "desktop/shell/encode.h"
 #include "data/fwd.h"
 #include "desktop/shell/version.h"
 #include "json/json.h"
@@ -20,8 +21,7 @@ namespace velkor::desktop::shell {
 
 namespace ex = common::exceptions;
 
-// The event value encoder (methods.cpp).
-std::string EncodeEventValue(std::string_view event, const std::any& value);
+// The client settings' launch-at-login choice (methods_settings.cpp).
 void ApplyLaunchAtLogin(platform::Autostart& autostart, const std::string& devserver_url,
                         const ::data::ClientSettings& settings);
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/exceptions/exceptions.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
 #include "dns/answer_limit.h"
@@ -27,7 +27,7 @@ namespace socket = common::socket;
 runtime::Context Base() {
   runtime::Context ctx = service::ContextWithDefaultRegistry(runtime::Background());
   return service::ContextWith<adapter::NetworkManager>(
-      ctx, std::make_shared<common::dialer::testing::FakeNetworkManager>());
+      ctx, std::make_shared<dialer::testing::FakeNetworkManager>());
 }
 
 TEST(DirectOutbound, EmptyOnlyWithoutOptions) {

@@ -82,7 +82,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
         return p;
       },
       timeout, false);
-  common::listener::Options lo;
+  listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
   lo.Network = options.Network.Build();
@@ -90,7 +90,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   lo.Listen.UDPFragmentDefault = true;
   lo.ConnectionHandler = handlers;
   lo.PacketHandler = handlers;
-  in->listener_ = common::listener::Listener::New(std::move(lo));
+  in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "adapter/inbound/registry.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "common/udpnat2/service.h"
 #include "option/inbound.h"
 
@@ -31,7 +31,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
                              const common::metadata::Socksaddr& source, adapter::CloseHandler on_close);
 
-  std::shared_ptr<common::listener::Listener> Listener() const { return listener_; }
+  std::shared_ptr<listener::Listener> Listener() const { return listener_; }
 
  private:
   class Handlers;
@@ -42,7 +42,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   const runtime::Context ctx_;
   const std::shared_ptr<adapter::ConnectionRouterEx> router_;
   const adapter::LoggerPtr logger_;
-  std::shared_ptr<common::listener::Listener> listener_;
+  std::shared_ptr<listener::Listener> listener_;
   std::unique_ptr<common::udpnat2::Service> udp_nat_;
 };
 

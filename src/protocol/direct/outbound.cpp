@@ -6,7 +6,7 @@
 namespace velkor::protocol::direct {
 
 namespace ex = common::exceptions;
-namespace dialer = common::dialer;
+namespace dialer = dialer;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "adapter/outbound/registry.h"
-#include "common/dialer/detour.h"
-#include "common/dialer/network.h"
+#include "dialer/detour.h"
+#include "dialer/network.h"
 #include "common/network/dialer.h"
 #include "option/outbound.h"
 
@@ -24,8 +24,8 @@ namespace network = common::network;
 
 class Outbound final : public adapter::outbound::Adapter,
                        public network::ParallelDialer,
-                       public common::dialer::ParallelNetworkDialer,
-                       public common::dialer::DirectDialer {
+                       public dialer::ParallelNetworkDialer,
+                       public dialer::DirectDialer {
  public:
   static Result<std::shared_ptr<Outbound>> New(const runtime::Context& ctx, std::shared_ptr<adapter::Router> router,
                                                adapter::LoggerPtr logger, std::string tag,
@@ -40,13 +40,13 @@ class Outbound final : public adapter::outbound::Adapter,
                                                       const std::vector<common::netip::Addr>& addresses) override;
   Result<std::shared_ptr<network::Conn>> DialParallelNetwork(
       const runtime::Context& ctx, std::string_view network, const Socksaddr& destination,
-      const std::vector<common::netip::Addr>& addresses, common::dialer::Strategy strategy,
-      const common::dialer::InterfaceTypes& network_type, const common::dialer::InterfaceTypes& fallback_network_type,
+      const std::vector<common::netip::Addr>& addresses, dialer::Strategy strategy,
+      const dialer::InterfaceTypes& network_type, const dialer::InterfaceTypes& fallback_network_type,
       runtime::Duration fallback_delay) override;
   Result<network::ListenSerialResult> ListenSerialNetworkPacket(
       const runtime::Context& ctx, const Socksaddr& destination, const std::vector<common::netip::Addr>& addresses,
-      common::dialer::Strategy strategy, const common::dialer::InterfaceTypes& network_type,
-      const common::dialer::InterfaceTypes& fallback_network_type, runtime::Duration fallback_delay) override;
+      dialer::Strategy strategy, const dialer::InterfaceTypes& network_type,
+      const dialer::InterfaceTypes& fallback_network_type, runtime::Duration fallback_delay) override;
   bool IsEmpty() const override { return is_empty_; }
 
   // The dialer the outbound dials through (for tests).

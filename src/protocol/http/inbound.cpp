@@ -24,21 +24,21 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   std::shared_ptr<Inbound> in(new Inbound(std::move(router), std::move(logger), std::move(tag)));
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
   in->allow_loopback_ = options.AllowLoopbackDestination;
-  in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
-  in->idle_timeout_ = common::listener::IdleTimeout(options);
-  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
+  in->handshake_options.handshake_timeout = listener::HandshakeTimeout(options);
+  in->idle_timeout_ = listener::IdleTimeout(options);
+  in->half_close_timeout_ = listener::HalfCloseTimeout(options);
   if (options.TLS) {
     auto made = tls::NewSTDServer(ctx, in->logger_, *options.TLS);
     if (!made.Ok()) return made.Err();
     in->tls_config_ = made.Value();
   }
-  common::listener::Options lo;
+  listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
   lo.Network = {"tcp"};
   lo.Listen = static_cast<const option::ListenOptions&>(options);
   lo.ConnectionHandler = std::make_shared<adapter::inbound::WeakConnectionHandler<Inbound>>(in);
-  in->listener_ = common::listener::Listener::New(std::move(lo));
+  in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }
 
@@ -48,7 +48,7 @@ Error Inbound::Start(adapter::StartStage stage) {
     if (Error err = tls_config_->Start()) return ex::Cause(err, "create TLS config");
   }
   if (Error err = listener_->Start()) return err;
-  common::listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
+  listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
   return {};
 }
 
@@ -102,10 +102,10 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
       });
   common::httpproxy::HandshakeOptions options = handshake_options;
   runtime::Context guarded = ctx;
-  if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+  if (!listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
     // The text is judged here; the addresses a name resolves to at the dial.
-    options.refuse_destination = common::listener::IsLoopbackDestination;
-    guarded = common::listener::WithLoopbackRefused(ctx);
+    options.refuse_destination = listener::IsLoopbackDestination;
+    guarded = listener::WithLoopbackRefused(ctx);
   }
   Error err = common::httpproxy::HandleConnectionEx(guarded, conn, *reader, authenticator_, handler, metadata.Source,
                                                     on_close, options);

@@ -37,7 +37,7 @@ class UpstreamHandler final : public common::socks::HandlerEx {
 // Relay sockets through the listener, so they get its bind and socket options.
 class Inbound::RelayListener final : public common::socks::PacketListener {
  public:
-  explicit RelayListener(std::shared_ptr<common::listener::Listener> listener) : listener_(std::move(listener)) {}
+  explicit RelayListener(std::shared_ptr<listener::Listener> listener) : listener_(std::move(listener)) {}
   Result<std::shared_ptr<network::DatagramConn>> ListenPacket(const common::socks::ListenConfig&,
                                                               const runtime::Context& ctx, std::string_view network,
                                                               std::string_view address) override {
@@ -45,7 +45,7 @@ class Inbound::RelayListener final : public common::socks::PacketListener {
   }
 
  private:
-  const std::shared_ptr<common::listener::Listener> listener_;
+  const std::shared_ptr<listener::Listener> listener_;
 };
 
 Inbound::Inbound(std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger, std::string tag,
@@ -65,23 +65,23 @@ std::shared_ptr<Inbound> Inbound::New(const runtime::Context& ctx, std::shared_p
   std::shared_ptr<Inbound> in(new Inbound(std::move(router), std::move(logger), std::move(tag), udp_timeout));
   in->authenticator_ = common::auth::NewAuthenticator(options.Users);
   in->allow_loopback_ = options.AllowLoopbackDestination;
-  in->handshake_options.handshake_timeout = common::listener::HandshakeTimeout(options);
-  in->idle_timeout_ = common::listener::IdleTimeout(options);
-  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
-  common::listener::Options lo;
+  in->handshake_options.handshake_timeout = listener::HandshakeTimeout(options);
+  in->idle_timeout_ = listener::IdleTimeout(options);
+  in->half_close_timeout_ = listener::HalfCloseTimeout(options);
+  listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
   lo.Network = {"tcp"};
   lo.Listen = static_cast<const option::ListenOptions&>(options);
   lo.ConnectionHandler = std::make_shared<adapter::inbound::WeakConnectionHandler<Inbound>>(in);
-  in->listener_ = common::listener::Listener::New(std::move(lo));
+  in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }
 
 Error Inbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStateStart) return {};
   if (Error err = listener_->Start()) return err;
-  common::listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
+  listener::WarnIfOpenProxy(logger_, *listener_, authenticator_ != nullptr);
   return {};
 }
 
@@ -108,10 +108,10 @@ void Inbound::NewConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapt
   RelayListener relays(listener_);
   common::socks::HandshakeOptions options = handshake_options;
   runtime::Context guarded = ctx;
-  if (!common::listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
+  if (!listener::MayReachLoopback(metadata.Source, allow_loopback_)) {
     // The text is judged here; the addresses a name resolves to at the dial.
-    options.refuse_destination = common::listener::IsLoopbackDestination;
-    guarded = common::listener::WithLoopbackRefused(ctx);
+    options.refuse_destination = listener::IsLoopbackDestination;
+    guarded = listener::WithLoopbackRefused(ctx);
   }
   Error err = common::socks::HandleConnectionEx(guarded, conn, *reader, authenticator_, handler, on_close, &relays,
                                                 metadata.Source, options);

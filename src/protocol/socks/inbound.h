@@ -11,7 +11,7 @@
 
 #include "adapter/inbound/registry.h"
 #include "common/auth/auth.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "common/logger/throttle.h"
 #include "common/socks/handshake.h"
 #include "common/uot/router.h"
@@ -59,7 +59,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   bool allow_loopback_ = false;
   // Lines a client's failed handshake makes: anyone who can connect makes them.
   common::logger::Throttle process_log_{std::chrono::seconds(10), nullptr, 5};
-  std::shared_ptr<common::listener::Listener> listener_;
+  std::shared_ptr<listener::Listener> listener_;
   std::shared_ptr<common::auth::Authenticator> authenticator_;
 };
 

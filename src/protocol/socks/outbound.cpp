@@ -1,6 +1,6 @@
 #include "protocol/socks/outbound.h"
 
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/multi/multi.h"
 #include "common/network/network.h"
@@ -22,11 +22,11 @@ Result<std::shared_ptr<Outbound>> Outbound::New(const runtime::Context& ctx, std
     if (!parsed.Ok()) return parsed.Err();
     version = *parsed;
   }
-  common::dialer::DialerSetup setup;
+  dialer::DialerSetup setup;
   setup.Context = ctx;
   setup.Options = options;
   setup.ResolveDestination = options.ServerIsDomain();
-  auto dialer = common::dialer::NewWithOptions(setup);
+  auto dialer = dialer::NewWithOptions(setup);
   if (!dialer.Ok()) return dialer.Err();
   std::vector<std::string> networks = options.Network.Build();
   auto client = common::socks::NewClient(dialer.Value(), options.Build(), version, options.Username, options.Password);

@@ -15,7 +15,7 @@
 #include "common/bufio/copy.h"
 #include "common/bufio/copy_packet.h"
 #include "common/bufio/extended.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/network/handshake.h"
 #include "common/upstream.h"
 #include "protocol/direct/outbound.h"
@@ -97,13 +97,13 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
 // "localhost" (and whatever the test adds).
 struct EngineContext {
   runtime::Context ctx;
-  std::shared_ptr<common::dialer::testing::FakeDNSRouter> dns;
+  std::shared_ptr<dialer::testing::FakeDNSRouter> dns;
 
-  EngineContext() : dns(std::make_shared<common::dialer::testing::FakeDNSRouter>()) {
+  EngineContext() : dns(std::make_shared<dialer::testing::FakeDNSRouter>()) {
     dns->answers["localhost"] = {common::netip::Addr::V4(127, 0, 0, 1)};
     ctx = service::ContextWithDefaultRegistry(runtime::Background());
     ctx = service::ContextWith<adapter::NetworkManager>(
-        ctx, std::make_shared<common::dialer::testing::FakeNetworkManager>());
+        ctx, std::make_shared<dialer::testing::FakeNetworkManager>());
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, dns);
   }
 

@@ -21,7 +21,7 @@
 #include "common/bufio/copy.h"
 #include "common/exceptions/exceptions.h"
 // After exceptions.h, which it uses without including.
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/logger/logger_testing.h"
 #include "common/network/handshake.h"
 #include "include/registries.h"
@@ -148,7 +148,7 @@ class TunInboundNetns : public PeerNamespaces<::testing::Test> {
     ::velkor::tun::internal::winipcfg::SetDNSStatePath(dir_ + "/dns");
     runtime::Context base = service::ContextWithDefaultRegistry(runtime::Background());
     ctx_ = service::ContextWith<adapter::NetworkManager>(
-        base, std::make_shared<common::dialer::testing::FakeNetworkManager>());
+        base, std::make_shared<dialer::testing::FakeNetworkManager>());
     auto out = direct::Outbound::New(ctx_, router_, logger_, "direct", {});
     ASSERT_TRUE(out.Ok()) << out.Err().Text();
     router_->outbound = out.Value();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "service/registry.h"
@@ -75,7 +75,7 @@ class OneCountryReader final : public geoip::Reader {
 runtime::Context Base() {
   runtime::Context ctx = service::ContextWithDefaultRegistry(runtime::Background());
   return service::ContextWith<adapter::NetworkManager>(
-      ctx, std::make_shared<common::dialer::testing::FakeNetworkManager>());
+      ctx, std::make_shared<dialer::testing::FakeNetworkManager>());
 }
 
 json::badoption::Prefix P(const char* text) { return {*netip::ParsePrefix(text)}; }
@@ -205,7 +205,7 @@ TEST(TunInbound, HandsConnectionsAndFlowsToTheRouter) {
 }
 
 TEST(TunInbound, StartWithoutAMonitorOpensNothing) {
-  auto manager = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  auto manager = std::make_shared<dialer::testing::FakeNetworkManager>();
   manager->monitor = nullptr;
   runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
       service::ContextWithDefaultRegistry(runtime::Background()), manager);
@@ -223,7 +223,7 @@ TEST(TunInbound, StartWithoutAMonitorOpensNothing) {
 // its country tables at its start: the inbound takes them at its own.
 TEST(TunInbound, TakesTheCountryTablesTheRouterOpensAtItsStart) {
   auto router = std::make_shared<RecordingRouter>();
-  auto manager = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  auto manager = std::make_shared<dialer::testing::FakeNetworkManager>();
   manager->monitor = nullptr;  // the start ends before a device is opened
   runtime::Context ctx = service::ContextWith<adapter::NetworkManager>(
       service::ContextWithDefaultRegistry(runtime::Background()), manager);

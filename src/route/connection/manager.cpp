@@ -19,8 +19,8 @@
 #include "common/bufio/nat.h"
 #include "common/bufio/stream_deadline.h"
 #include "common/canceler/packet_conn.h"
-#include "common/dialer/default.h"
-#include "common/dialer/network.h"
+#include "dialer/default.h"
+#include "dialer/network.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/handshake.h"
 #include "common/network/multi/multi.h"
@@ -438,7 +438,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
   if (dialer == nullptr) {
     // stays the missing-dialer error
   } else if (!md->DestinationAddresses.empty() || md->Destination.IsIP()) {
-    remote = common::dialer::DialSerialNetwork(c, dialer, "tcp", md->Destination, md->DestinationAddresses,
+    remote = dialer::DialSerialNetwork(c, dialer, "tcp", md->Destination, md->DestinationAddresses,
                                                md->NetworkStrategy, md->NetworkType, md->FallbackNetworkType,
                                                md->FallbackDelay);
   } else {
@@ -540,21 +540,21 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
   if (md->UDPConnect) {
     // Dialers that apply the network strategy themselves, by interface or
     // by address (the direct outbound), get it passed on.
-    bool parallel = dynamic_cast<common::dialer::ParallelInterfaceDialer*>(dialer.get()) != nullptr ||
-                    dynamic_cast<common::dialer::ParallelNetworkDialer*>(dialer.get()) != nullptr;
+    bool parallel = dynamic_cast<dialer::ParallelInterfaceDialer*>(dialer.get()) != nullptr ||
+                    dynamic_cast<dialer::ParallelNetworkDialer*>(dialer.get()) != nullptr;
     Result<std::shared_ptr<adapter::Conn>> remote = ErrMissingDialer();
     if (dialer == nullptr) {
       // stays the missing-dialer error
     } else if (!md->DestinationAddresses.empty()) {
       if (parallel) {
-        remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, md->DestinationAddresses,
+        remote = dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, md->DestinationAddresses,
                                                    md->NetworkStrategy, md->NetworkType, md->FallbackNetworkType,
                                                    md->FallbackDelay);
       } else {
         remote = network::DialSerial(c, dialer, "udp", md->Destination, md->DestinationAddresses);
       }
     } else if (md->Destination.IsIP() && parallel) {
-      remote = common::dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, {}, md->NetworkStrategy,
+      remote = dialer::DialSerialNetwork(c, dialer, "udp", md->Destination, {}, md->NetworkStrategy,
                                                  md->NetworkType, md->FallbackNetworkType, md->FallbackDelay);
     } else {
       remote = dialer->DialContext(c, "udp", md->Destination);
@@ -579,7 +579,7 @@ void ConnectionManager::NewPacketConnection(const runtime::Context& ctx, std::sh
       // A flow with nothing to open its outbound side fails like a listen
       // failure, so that the inbound side is closed and told why.
     } else if (!md->DestinationAddresses.empty()) {
-      auto r = common::dialer::ListenSerialNetworkPacket(c, dialer, md->Destination, md->DestinationAddresses,
+      auto r = dialer::ListenSerialNetworkPacket(c, dialer, md->Destination, md->DestinationAddresses,
                                                          md->NetworkStrategy, md->NetworkType,
                                                          md->FallbackNetworkType, md->FallbackDelay);
       if (r.Ok()) {

@@ -12,9 +12,9 @@
 
 #include "common/bufio/cached.h"
 #include "common/bufio/counter.h"
-#include "common/dialer/datagram_wrapper.h"
-#include "common/dialer/network.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/datagram_wrapper.h"
+#include "dialer/network.h"
+#include "dialer/testing_fakes.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/take_over.h"
 #include "common/network/write_round.h"
@@ -102,7 +102,7 @@ class LoopbackDialer : public network::Dialer {
   // Packet sockets under a layer that filters writes only, as the loopback
   // guard of a client on another host is.
   bool filter_writes = false;
-  struct WriteFiltered final : common::dialer::DatagramWrapper, network::WriteFilter {
+  struct WriteFiltered final : dialer::DatagramWrapper, network::WriteFilter {
     using DatagramWrapper::DatagramWrapper;
   };
   std::vector<std::string> Calls() {
@@ -954,18 +954,18 @@ TEST(ConnectionManager, IdleTimeoutTable) {
 
 // A dialer that applies the network strategy itself: it dials or listens
 // for the first address.
-class StrategyDialer : public LoopbackDialer, public common::dialer::ParallelNetworkDialer {
+class StrategyDialer : public LoopbackDialer, public dialer::ParallelNetworkDialer {
  public:
   Result<std::shared_ptr<network::Conn>> DialParallelNetwork(
       const runtime::Context& ctx, std::string_view net, const Socksaddr& destination,
-      const std::vector<common::netip::Addr>& addresses, common::dialer::Strategy,
-      const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&, runtime::Duration) override {
+      const std::vector<common::netip::Addr>& addresses, dialer::Strategy,
+      const dialer::InterfaceTypes&, const dialer::InterfaceTypes&, runtime::Duration) override {
     RecordParallel("parallel " + std::string(net) + " " + destination.String());
     return DialContext(ctx, net, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
   }
   Result<network::ListenSerialResult> ListenSerialNetworkPacket(
       const runtime::Context& ctx, const Socksaddr& destination, const std::vector<common::netip::Addr>& addresses,
-      common::dialer::Strategy, const common::dialer::InterfaceTypes&, const common::dialer::InterfaceTypes&,
+      dialer::Strategy, const dialer::InterfaceTypes&, const dialer::InterfaceTypes&,
       runtime::Duration) override {
     RecordParallel("parallel listen " + destination.String());
     auto c = ListenPacket(ctx, common::metadata::SocksaddrFrom(addresses.at(0), destination.Port));
@@ -1036,7 +1036,7 @@ TEST(ConnectionManager, FlowsToADomain) {
 TEST(ConnectionManager, ThroughTheDirectOutbound) {
   runtime::Context base = service::ContextWith<adapter::NetworkManager>(
       service::ContextWithDefaultRegistry(runtime::Background()),
-      std::make_shared<common::dialer::testing::FakeNetworkManager>());
+      std::make_shared<dialer::testing::FakeNetworkManager>());
   auto direct = protocol::direct::Outbound::New(base, nullptr, nullptr, "direct", {});
   ASSERT_TRUE(direct.Ok()) << direct.Err().Text();
   std::shared_ptr<adapter::Outbound> outbound = *direct;  // as the router hands it over

@@ -22,7 +22,7 @@
 #include "adapter/router.h"
 #include "common/conntrack/tracker.h"
 #include "common/control/finder.h"
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 #include "common/typed.h"
 #include "common/winpowrprof/winpowrprof.h"
 #include "option/engine.h"
@@ -48,7 +48,7 @@ struct Parts {
 };
 
 class Manager final : public adapter::NetworkManager,
-                      public common::dialer::InterfaceOverrider,
+                      public dialer::InterfaceOverrider,
                       public std::enable_shared_from_this<Manager> {
  public:
   Error Start(adapter::StartStage stage) override;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/conntrack/tracker.h"
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 #include "netns/netns.h"
 #include "route/network/manager.h"
 #include "service/pause/pause.h"
@@ -87,7 +87,7 @@ TEST_F(TwoUplinks, CaptureBindsOwnDialsToTheDefaultInterfaceExceptLocalNetworks)
     ASSERT_TRUE(va2.Ok());
     reported->current = std::make_shared<const control::Interface>(*va2);
     ctx = service::ContextWith<adapter::NetworkManager>(ctx, m);
-    auto dialer = common::dialer::NewDefault(ctx, {});
+    auto dialer = dialer::NewDefault(ctx, {});
     ASSERT_TRUE(dialer.Ok());
 
     // Which links carried a short exchange to the destination.
@@ -168,7 +168,7 @@ TEST_F(TwoUplinks, RealMonitorsPauseWakeAndReset) {
     EXPECT_EQ(d->Name, "va2");
 
     ctx = service::ContextWith<adapter::NetworkManager>(ctx, m);
-    auto dialer = common::dialer::NewDefault(ctx, {});
+    auto dialer = dialer::NewDefault(ctx, {});
     ASSERT_TRUE(dialer.Ok());
     m->SetTunCapture(true);
     uint64_t v1 = netns::TxPackets("va1"), v2 = netns::TxPackets("va2");

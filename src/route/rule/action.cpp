@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 #include "dns/message/types.h"
 #include "json/badoption/duration.h"
 #include "service/registry.h"
@@ -248,8 +249,26 @@ std::shared_ptr<RuleActionHijackDNS> HijackDNSAction() {
   return action;
 }
 
+namespace {
+
+// A record of the coordination schema in its JSON form; none for null. The
+// first error is kept.
+template <class M>
+std::shared_ptr<const M> ReadRecord(const json::RawMessage& raw, Error& err) {
+  if (raw.IsNull() || raw.Bytes() == "null") return nullptr;
+  auto m = std::make_shared<M>();
+  if (Error e = data::ReadJSON(raw.Bytes(), m.get())) {
+    if (!err) err = e;
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
 std::pair<std::shared_ptr<adapter::RuleAction>, Error> NewRuleAction(const runtime::Context& ctx, LoggerPtr logger,
-                                                                     const option::RuleAction& o) {
+                                                                     const option::RuleAction& o,
+                                                                     const adapter::FindNodeSubject& subject) {
   const std::string& a = o.Action;
   if (a.empty()) return {nullptr, {}};
   if (a == "route") return {BuildRoute(o.RouteOptions), {}};
@@ -282,11 +301,15 @@ std::pair<std::shared_ptr<adapter::RuleAction>, Error> NewRuleAction(const runti
     auto r = std::make_shared<RuleActionFindNode>();
     r->Route = BuildRoute(o.RouteOptions);
     r->Resolve = BuildResolve(o.ResolveOptions);
+    // The records given beside the options, else those the rule's own JSON
+    // holds (a configuration file's).
     const auto& f = o.FindNodeOptions;
-    r->Title = f.Title;
-    r->TitleState = f.TitleState;
-    r->Profile = f.Profile;
-    r->ProfileState = f.ProfileState;
+    Error err;
+    r->Title = subject.Title ? subject.Title : ReadRecord<data::Title>(f.Title, err);
+    r->TitleState = subject.TitleState ? subject.TitleState : ReadRecord<data::TitleState>(f.TitleState, err);
+    r->Profile = subject.Profile ? subject.Profile : ReadRecord<data::Profile>(f.Profile, err);
+    r->ProfileState = subject.ProfileState ? subject.ProfileState : ReadRecord<data::ProfileState>(f.ProfileState, err);
+    if (err) return {nullptr, err};
     r->Tunnel = f.Tunnel;
     return {r, {}};
   }

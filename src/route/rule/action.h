@@ -198,9 +198,11 @@ class DirectDialerFactory {
 
 // Null action for an empty action text. A sniff action comes back with its
 // Build error; any other failure gives no action. An action text or reject
-// method outside the tables panics.
+// method outside the tables panics. A find-node action takes subject's
+// records.
 std::pair<std::shared_ptr<adapter::RuleAction>, Error> NewRuleAction(const runtime::Context& ctx, LoggerPtr logger,
-                                                                     const option::RuleAction& options);
+                                                                     const option::RuleAction& options,
+                                                                     const adapter::FindNodeSubject& subject = {});
 std::shared_ptr<adapter::RuleAction> NewDNSRuleAction(const runtime::Context& ctx, LoggerPtr logger,
                                                       const option::DNSRuleAction& options);
 

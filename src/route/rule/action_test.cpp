@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/exceptions/exceptions.h"
+#include "data/records.h"
 #include "route/rule/action.h"
 #include "route/rule/testing.h"
 #include "tun/tun_stack.h"
@@ -104,6 +105,33 @@ TEST(Action, RouteOptionsAndFindNode) {
   EXPECT_EQ(f->Route->String(), "route()");
   EXPECT_EQ(f->Resolve->String(), "resolve");
   EXPECT_EQ(f->String(), "find-node");
+  EXPECT_EQ(f->Title, nullptr);
+  // The records it routes for come beside the options, as the coordinator
+  // builds a profile's rule.
+  adapter::FindNodeSubject subject{.Title = std::make_shared<data::Title>(),
+                                   .TitleState = std::make_shared<data::TitleState>(),
+                                   .Profile = std::make_shared<data::Profile>(),
+                                   .ProfileState = std::make_shared<data::ProfileState>()};
+  auto built = NewRule(runtime::Context(), nullptr, testing::RuleOptions(R"({"port":1,"action":"find-node","Tunnel":"wg0"})"),
+                       true, subject);
+  ASSERT_TRUE(built.Ok()) << built.Err().Text();
+  auto g = std::dynamic_pointer_cast<RuleActionFindNode>((*built)->Action());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Title, subject.Title);
+  EXPECT_EQ(g->TitleState, subject.TitleState);
+  EXPECT_EQ(g->Profile, subject.Profile);
+  EXPECT_EQ(g->ProfileState, subject.ProfileState);
+  EXPECT_EQ(g->Tunnel, "wg0");
+  // A configuration file's rule gives them in its JSON; a bad one fails.
+  auto file = std::dynamic_pointer_cast<RuleActionFindNode>(
+      ActionOf(R"({"port":1,"action":"find-node","Profile":{"id":"p1","flags":2},"ProfileState":{"profileId":"p1"}})"));
+  ASSERT_TRUE(file && file->Profile && file->ProfileState);
+  EXPECT_EQ(file->Profile->id(), "p1");
+  EXPECT_EQ(file->ProfileState->profileid(), "p1");
+  EXPECT_EQ(file->Title, nullptr);
+  auto unreadable = BuildRule(R"({"port":1,"action":"find-node","Profile":{"flags":"many"}})");
+  ASSERT_FALSE(unreadable.Ok());
+  EXPECT_NE(unreadable.Err().Text().find("data.Profile"), std::string::npos) << unreadable.Err().Text();
   option::RuleAction empty;
   EXPECT_EQ(NewRuleAction(runtime::Context(), nullptr, empty).first, nullptr);
   option::RuleAction unknown;

@@ -172,7 +172,8 @@ using internal::CoreBuilder;
 using internal::Group;
 
 Result<std::shared_ptr<adapter::Rule>> NewRule(const runtime::Context& ctx, LoggerPtr logger,
-                                               const option::Rule& options, bool check_outbound) {
+                                               const option::Rule& options, bool check_outbound,
+                                               const adapter::FindNodeSubject& subject) {
   const option::RuleAction* action = nullptr;
   if (options.Type.empty() || options.Type == "default") {
     if (!options.DefaultOptions.IsValid()) return exceptions::New("missing conditions");
@@ -190,18 +191,19 @@ Result<std::shared_ptr<adapter::Rule>> NewRule(const runtime::Context& ctx, Logg
     return exceptions::New("missing outbound field");
   }
   if (options.Type == "logical") {
-    auto r = NewLogicalRule(ctx, logger, options.Tag, options.Order, options.LogicalOptions);
+    auto r = NewLogicalRule(ctx, logger, options.Tag, options.Order, options.LogicalOptions, subject);
     if (!r.Ok()) return r.Err();
     return std::shared_ptr<adapter::Rule>(*r);
   }
-  auto r = NewDefaultRule(ctx, logger, options.Tag, options.Order, options.DefaultOptions);
+  auto r = NewDefaultRule(ctx, logger, options.Tag, options.Order, options.DefaultOptions, subject);
   if (!r.Ok()) return r.Err();
   return std::shared_ptr<adapter::Rule>(*r);
 }
 
 Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const runtime::Context& ctx, LoggerPtr logger, std::string tag,
-                                                    uint32_t order, const option::DefaultRule& o) {
-  auto [action, action_err] = NewRuleAction(ctx, logger, o);
+                                                    uint32_t order, const option::DefaultRule& o,
+                                                    const adapter::FindNodeSubject& subject) {
+  auto [action, action_err] = NewRuleAction(ctx, logger, o, subject);
   if (action_err) return exceptions::Cause(action_err, "action");
   auto manager = internal::NetworkManagerFrom(ctx);
   CoreBuilder b;
@@ -236,8 +238,9 @@ Result<bool> ParseMode(const std::string& mode) {
 }  // namespace
 
 Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const runtime::Context& ctx, LoggerPtr logger, std::string tag,
-                                                    uint32_t order, const option::LogicalRule& o) {
-  auto [action, action_err] = NewRuleAction(ctx, logger, o);
+                                                    uint32_t order, const option::LogicalRule& o,
+                                                    const adapter::FindNodeSubject& subject) {
+  auto [action, action_err] = NewRuleAction(ctx, logger, o, subject);
   if (action_err) return exceptions::Cause(action_err, "action");
   auto mode = ParseMode(o.Mode);
   if (!mode.Ok()) return mode.Err();

@@ -106,13 +106,17 @@ class LogicalRule : public adapter::Rule {
 };
 
 // Route rules. The context's registry supplies the network manager (for the
-// network-state items) and the direct action's dialer factory.
+// network-state items) and the direct action's dialer factory. subject: the
+// records a find-node action routes for (the coordinator's profile rules).
 Result<std::shared_ptr<adapter::Rule>> NewRule(const runtime::Context& ctx, LoggerPtr logger,
-                                               const option::Rule& options, bool check_outbound);
+                                               const option::Rule& options, bool check_outbound,
+                                               const adapter::FindNodeSubject& subject = {});
 Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const runtime::Context& ctx, LoggerPtr logger, std::string tag,
-                                                    uint32_t order, const option::DefaultRule& options);
+                                                    uint32_t order, const option::DefaultRule& options,
+                                                    const adapter::FindNodeSubject& subject = {});
 Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const runtime::Context& ctx, LoggerPtr logger, std::string tag,
-                                                    uint32_t order, const option::LogicalRule& options);
+                                                    uint32_t order, const option::LogicalRule& options,
+                                                    const adapter::FindNodeSubject& subject = {});
 
 // Headless rules: the entries of rule sets.
 Result<std::shared_ptr<adapter::Rule>> NewHeadlessRule(const runtime::Context& ctx,

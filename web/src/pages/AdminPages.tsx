@@ -89,10 +89,11 @@ export function AdminDns() {
   const [rows, setRows] = useState<any[]>([]);
   const [q, setQ] = useState("");
   const [profile, setProfile] = useState("");
-  const last = useRef("");
+  // The id of the last query shown: the program answers those after it.
+  const last = useRef(0);
   const load = () => call("GetDNSQueries", last.current).then((d) => {
     const l = list(d);
-    if (l.length) last.current = String((l[l.length - 1] as any).id ?? last.current);
+    if (l.length) last.current = Number((l[l.length - 1] as any).id) || last.current;
     setRows((r) => [...r, ...l].slice(-2000));
   }, () => {});
   useEffect(() => {

@@ -2,7 +2,7 @@
 // latest titles, the get-started panel, the top connections and the
 // network overview chart.
 import { Alert, Avatar, Box, Button, Card, CardActionArea, Chip, Stack, ToggleButton, ToggleButtonGroup, Typography } from "@mui/material";
-import { Suspense, useEffect, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { lazyPage } from "../ui/PageBoundary";
 import { call } from "../runtime/bridge";
 import { digits, dir, msText, t } from "../i18n";
@@ -111,7 +111,7 @@ function NetworkOverview() {
         </ToggleButtonGroup>
         {q?.best && (
           <Typography variant="body2" data-testid="quality">
-            {`${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${digits(Number(q.jitter ?? 0).toFixed(1))} · ${t("monitor.loss")} ${digits(`${Number(q.loss ?? 0).toFixed(1)}%`)} · ${digits(String(q.score))}`} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
+            {`${t("monitor.best")}: ${q.best} · ${msText(q.latency)} · ${t("monitor.jitter")} ${digits(Number(q.jitter ?? 0).toFixed(1))} · ${t("monitor.loss")} ${digits(`${Number(q.loss ?? 0).toFixed(1)}%`)} · ${t("monitor.score")} ${digits(String(q.score ?? 0))}`} · ↓ {speed(q.download)} ↑ {speed(q.upload)}
           </Typography>
         )}
       </Stack>
@@ -157,7 +157,9 @@ export default function OverviewPage() {
   const state = serviceState(s);
   const traffic = gameTraffic(useStore(monitor, (m) => m.connections), s.captureRunning);
   const ping = shownPing(s.latency, s.defaultInterface);
-  const entries = shownEntryRtts(s.entryRtts, s.entrySeen);
+  // The entry chart's input changes with the figures only.
+  const entries = useMemo(() => shownEntryRtts(s.entryRtts, s.entrySeen), [s.entryRtts, s.entrySeen]);
+  const entryName = useCallback((k: string) => entryLabel(k, s.nodes), [s.nodes]);
   const all = Object.values(s.titles) as any[];
   const favourites = settings().favoriteTitleIds.filter((id) => s.titles[id]);
   const recent = recentTitles(all, s.titleStates).map((x) => String(x.id)).slice(0, 8);
@@ -191,7 +193,7 @@ export default function OverviewPage() {
         </Box>
         {s.appReady && (
           <Suspense fallback={<Box sx={{ height: 260 }} />}>
-            <LatencyChart values={entries} label={(k) => entryLabel(k, s.nodes)} dark={dark} rtl={dir() === "rtl"} />
+            <LatencyChart values={entries} label={entryName} dark={dark} rtl={dir() === "rtl"} />
           </Suspense>
         )}
       </Panel>

@@ -39,7 +39,7 @@ function Diagram({ diagram }: { diagram: any }) {
         </Stack>
       ))}
       <Typography variant="body2" data-testid="estimate">
-        {est.best >= 0 ? digits(`${t("title.estimate")}: ${msText(est.ping)} · ${est.score}`) : t("title.noEstimate")}
+        {est.best >= 0 ? digits(`${t("title.estimate")}: ${msText(est.ping)} · ${t("monitor.score")} ${est.score}`) : t("title.noEstimate")}
         {est.note ? ` · ${t("title.note." + est.note)}` : ""}
       </Typography>
     </Box>
@@ -150,7 +150,14 @@ function WireGuard({ pid }: { pid: string }) {
   );
 }
 
+// Each title's page is a page of its own: one opened in place of another
+// (a title's page opened from another's) starts with its own profile and
+// settings, not the other title's.
 export default function TitlePage({ id }: { id: string }) {
+  return <TitleView key={id} id={id} />;
+}
+
+function TitleView({ id }: { id: string }) {
   const s = useStore(main, (x) => x);
   const title = s.titles[id];
   const profiles = useMemo(() => (Object.values(s.profiles) as any[]).filter((p) => String(p.title_id ?? p.titleId) === id), [s.profiles, id]);

@@ -29,6 +29,9 @@ export default function LatencyChart({ values, label, dark, rtl }: { values: Rec
   useEffect(() => {
     const keys = Object.keys(values).sort();
     chart.current?.setOption({
+      // New figures come several times a second: bars that grew toward each
+      // would never stand at the figures the chips beside them give.
+      animation: false,
       backgroundColor: "transparent",
       grid: { left: 48, right: 16, top: 16, bottom: 56 },
       tooltip: {},

@@ -46,6 +46,11 @@ export default function LineChart({ lines, times, dark, rtl, unit = "ms", height
     const axis = dated ? times.slice(0, n).map(clock) : Array.from({ length: n }, (_, i) => digits(`-${n - 1 - i}`));
     chart.current?.setOption(
       {
+        // The program sends a payload every half second or so, each moving
+        // the axis by a bucket: an animation started by each would restart
+        // before it ends and keep the newest values, at the axis' end,
+        // undrawn.
+        animation: false,
         backgroundColor: "transparent",
         grid: { left: 48, right: 16, top: 28, bottom: small ? 28 : 44 },
         tooltip: { trigger: "axis" },

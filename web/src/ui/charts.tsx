@@ -37,17 +37,19 @@ export function LatencyLines({ chart, testid, height }: { chart: any; testid?: s
   return <Lines lines={lines} times={times} unit="ms" testid={testid} height={height} />;
 }
 
-// A traffic chart record: download and upload of each series.
+// A traffic chart record: download and upload of each series. Lines and
+// times change with the record only, so that the page's other renders do
+// not draw the chart again.
 export function TrafficLines({ chart, testid }: { chart: any; testid?: string }) {
-  const lines = useMemo<Line[]>(() => {
-    const out: Line[] = [];
+  const { lines, times } = useMemo(() => {
+    const lines: Line[] = [];
     for (const s of Array.isArray(chart?.series) ? chart.series : []) {
-      out.push({ key: s.name + ":d", name: `${s.name} ↓`, data: gaps((s.download ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
-      out.push({ key: s.name + ":u", name: `${s.name} ↑`, data: gaps((s.upload ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
+      lines.push({ key: s.name + ":d", name: `${s.name} ↓`, data: gaps((s.download ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
+      lines.push({ key: s.name + ":u", name: `${s.name} ↑`, data: gaps((s.upload ?? []).map((v: number) => (v >= 0 ? v / 1024 : v))) });
     }
-    return out;
+    return { lines, times: timesOf(chart, lines) };
   }, [chart]);
-  return <Lines lines={lines} times={timesOf(chart, lines)} unit="KB/s" testid={testid} />;
+  return <Lines lines={lines} times={times} unit="KB/s" testid={testid} />;
 }
 
 export function Spark({ values }: { values: number[] }) {

@@ -6,7 +6,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/control/bind.h"
-#include "common/dialer/default.h"
+#include "dialer/default.h"
 #include "common/exceptions/exceptions.h"
 #include "common/task/group.h"
 #include "dns/transport/dhcp/dhcpv4.h"
@@ -245,7 +245,7 @@ Error Transport::RecreateServers(const common::control::Interface& iface, const 
   option::DialerOptions options;
   options.BindInterface = iface.Name;
   options.UDPFragmentDefault = true;
-  auto dialer = common::dialer::NewDefault(ctx_, options);
+  auto dialer = dialer::NewDefault(ctx_, options);
   if (!dialer.Ok()) return dialer.Err();
   std::shared_ptr<common::network::Dialer> shared = std::move(dialer).Value();
   auto fresh = std::make_shared<Servers_>();

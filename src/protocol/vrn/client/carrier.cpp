@@ -21,8 +21,11 @@
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/game.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -222,11 +225,11 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
   // The notice is the last packet the relay gets; a TCP leg is half-closed after it.
   if (noticeSent_.load(std::memory_order_acquire)) return {0, ex::ErrClosedPipe()};
   touch();
-  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &addr);
+  Socksaddr destination = wire::relayPacketDestination(FlowOf(*metadata_), &addr);
   UUID packet = common::uuid::NewV6(clock_);
   bool blocked = false;
   bool ok = false;
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, p);
+  auto head = wire::buildRelayUplinkHead(FlowOf(*metadata_), gameNetwork_, destination, packet, p);
   if (head.Ok()) {
     std::array<uint8_t, kCarrierJoinRoom> room;
     outgoingDatagram d = joinDatagram(*head, p, room);
@@ -243,7 +246,7 @@ io::IoResult multipathCarrier::write(io::ConstBytes p, const Socksaddr& addr) {
 
 std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
                                                       std::span<const uint8_t> payload) {
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
+  auto head = wire::buildRelayUplinkHead(FlowOf(*metadata_), gameNetwork_, destination, packet, payload);
   if (!head.Ok()) return {false, head.Err()};
   std::array<uint8_t, kCarrierJoinRoom> room;
   outgoingDatagram d = joinDatagram(*head, payload, room);
@@ -253,7 +256,7 @@ std::pair<bool, Error> multipathCarrier::writeToPaths(const Socksaddr& destinati
 
 std::pair<bool, Error> multipathCarrier::writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
                                                       const UUID& packet, std::span<const uint8_t> payload) {
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
+  auto head = wire::buildRelayUplinkHead(FlowOf(*metadata_), gameNetwork_, destination, packet, payload);
   if (!head.Ok()) return {false, head.Err()};
   std::array<uint8_t, kCarrierJoinRoom> room;
   outgoingDatagram d = joinDatagram(*head, payload, room);
@@ -445,7 +448,7 @@ void multipathCarrier::sendCloseNoticeOn(const Socksaddr& destination, const rel
   // Written now rather than queued: the legs close right after the notice,
   // and closing a leg's writer drops what its queue still holds.
   auto payload = closeNoticePayload();
-  auto head = wire::buildRelayUplinkHead(metadata_.get(), gameNetwork_, destination, packet, payload);
+  auto head = wire::buildRelayUplinkHead(FlowOf(*metadata_), gameNetwork_, destination, packet, payload);
   if (!head.Ok()) return;
   std::vector<uint8_t> frame(2 + head->len + payload.size());
   frame[0] = static_cast<uint8_t>((frame.size() - 2) >> 8);
@@ -461,7 +464,7 @@ void multipathCarrier::sendClientCloseNotice(runtime::MonoTime deadline) {
   noticeSent_.store(true, std::memory_order_release);
   auto legs = pathsCopy();
   if (legs.empty()) return;
-  Socksaddr destination = wire::relayPacketDestination(metadata_.get(), &transport::vrn::PipeAddr());
+  Socksaddr destination = wire::relayPacketDestination(FlowOf(*metadata_), &transport::vrn::PipeAddr());
   struct pending {
     std::mutex mu;
     int left = 0;

@@ -138,7 +138,7 @@ TEST(Carrier, OneDatagramIsOnePacketOnEveryLeg) {
   auto m = Metadata();
   UUID packet;
   std::memcpy(packet.bytes.data(), plain.data() + plain.size() - payload.size() - 16, 16);
-  EXPECT_EQ(plain, wire::buildRelayPacket(&m, "udp", m.Destination, {}, packet, payload).Value());
+  EXPECT_EQ(plain, wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, packet, payload).Value());
   EXPECT_EQ(rig.writes, (std::vector<uint64_t>{1, 2, 3}));
 }
 

@@ -16,8 +16,11 @@
 #include "protocol/vrn/client/relay_session.h"
 #include "runtime/task.h"
 #include "transport/vrn/game.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace {
 
@@ -108,7 +111,7 @@ void vrnRelayConn::probeBackupPaths() {
     for (const auto& l : paths)
       if (l.backup) backups.push_back(l);
   }
-  const Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  const Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
   static const std::array<uint8_t, kBackupProbeBytes> probe{};
   for (const auto& l : backups) {
     UUID packet = common::uuid::NewV6(clock());

@@ -14,8 +14,11 @@
 #include "protocol/vrn/client/relay_session.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace {
 
@@ -161,7 +164,7 @@ void vrnRelayConn::pingIfQuiet(runtime::MonoTime now) {
 void vrnRelayConn::pingNextLeg(runtime::MonoTime now) {
   if (!sess || !link) return;
   std::vector<relayPath> legs = carrier->pathsCopy();
-  Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
   if (legs.empty()) return;
   std::sort(legs.begin(), legs.end(), [](const relayPath& a, const relayPath& b) { return a.id < b.id; });
   const relayPath leg = legs[legPingNext % legs.size()];
@@ -282,7 +285,7 @@ void vrnRelayConn::tickLegList(runtime::MonoTime now) {
   listed.reserve(legs.size());
   for (const auto& l : legs) listed.push_back({l.id, l.backup, l.iface});
   std::weak_ptr<multipathCarrier> weak = carrier;
-  wire::tickLegList(legList, listed, carrier->metadata().get(), now, clock(),
+  wire::tickLegList(legList, listed, FlowOf(*carrier->metadata()), now, clock(),
                     [weak, legs](size_t leg, const Socksaddr& destination, const UUID& packet,
                                  std::vector<uint8_t> message) {
                       auto c = weak.lock();

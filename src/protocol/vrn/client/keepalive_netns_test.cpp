@@ -15,7 +15,7 @@
 #include "adapter/charts.h"
 #include "adapter/fakecoordinator.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "data/records.h"
 #include "impair/legs.h"
 #include "netns/netns.h"
@@ -79,7 +79,7 @@ class KeepaliveNetns : public ::testing::Test {
     if (setupError_ != nullptr) FAIL() << *setupError_;
     if (site_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
     plan::resetInterfaceRefreshForTesting();
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     coord_->Script([](adapter::testing::FakeTable& t) {

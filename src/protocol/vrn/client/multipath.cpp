@@ -1,7 +1,7 @@
 // Multipath: the owner of what the tunnel dials for routed connections, the
 // choice of mode per connection and the QoS marking of game legs.
 #include "common/bufio/extended.h"
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "common/qos/qos.h"
 #include "data/records.h"
@@ -14,7 +14,7 @@ namespace velkor::protocol::vrn::client {
 namespace ex = common::exceptions;
 
 Result<std::shared_ptr<network::Dialer>> systemDialer(const runtime::Context& ctx, const LegDialerOptions& options) {
-  common::dialer::DialerSetup setup;
+  dialer::DialerSetup setup;
   setup.Context = ctx;
   setup.Options.BindInterface = options.iface;
   setup.Options.TCPFastOpen = options.tcp_fast_open;
@@ -22,7 +22,7 @@ Result<std::shared_ptr<network::Dialer>> systemDialer(const runtime::Context& ct
   option::DomainResolveOptions resolver;
   resolver.Server = std::string(kRemoteResolver);
   setup.Options.DomainResolver = resolver;
-  return common::dialer::NewWithOptions(setup);
+  return dialer::NewWithOptions(setup);
 }
 
 std::shared_ptr<Multipath> Multipath::NewMultipath(const runtime::Context& ctx, adapter::LoggerPtr logger) {

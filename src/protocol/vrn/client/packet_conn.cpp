@@ -10,8 +10,11 @@
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/client/plain_downlink.h"
 #include "runtime/task.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::RouteCount;
 
 namespace ex = common::exceptions;
 using common::metadata::Serializer;
@@ -63,7 +66,7 @@ Result<Uplink> uplinkOf(const InboundContext& m, io::ConstBytes payload, const S
   u.user = *user;
   u.connection = m.ConnectionID;
   u.destination = destination.IsValid() ? destination : m.Destination;
-  u.routes = wire::relayRouteCount(&m);
+  u.routes = RouteCount(m);
   auto tag = wire::uplinkTag(*session, u.routes, 1, u.user, u.connection, u.packet, u.destination, payload);
   if (!tag.Ok()) return tag.Err();
   u.tag = *tag;

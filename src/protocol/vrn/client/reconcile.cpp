@@ -1,6 +1,9 @@
 #include "protocol/vrn/client/reconcile.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace {
 
@@ -52,7 +55,7 @@ relayReconcile reconcileRelayPaths(const plan::relayPlanner& planner, const runt
                                                         d.sole, d.flip, d.spec);
   };
   h.openTCP = [&](const relayPath& l) {
-    return wire::writeTCPPathAuth(&md, gameNetwork, wire::LegWriter{l.hops, l.tcp.get(), l.conn.get()});
+    return wire::writeTCPPathAuth(FlowOf(md), gameNetwork, wire::LegWriter{l.hops, l.tcp.get(), l.conn.get()});
   };
   h.bindLegRoutes = [&](const std::vector<relayPath>& legs) { planner.bindLegRoutes(&md, p, legs); };
 

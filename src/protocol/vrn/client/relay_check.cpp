@@ -10,8 +10,11 @@
 #include "echo/vrn/packet.h"
 #include "protocol/vrn/client/client.h"
 #include "runtime/task.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 namespace echo = velkor::echo::vrn;
@@ -127,7 +130,7 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
 
   if (tcp) {
     std::vector<uint8_t> p0 = probe(0);
-    auto block = wire::relayTCPAuth(hops, probe_ctx.get(), 2 + p0.size());
+    auto block = wire::relayTCPAuth(hops, FlowOf(*probe_ctx), 2 + p0.size());
     if (!block.Ok()) return block.Err();
     writeEchoFrame(**block, p0);
     sent->mark(0);
@@ -150,7 +153,7 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
         },
         {"vrn-check-read", runtime::kSmallStack});
   } else {
-    auto key = wire::downlinkKey(probe_ctx.get());
+    auto key = wire::downlinkKey(FlowOf(*probe_ctx));
     if (!key.Ok()) return key.Err();
     runtime::Go(
         [conn, answers, errors, probe_id, conn_id, key = *key] {
@@ -171,7 +174,7 @@ Result<runtime::Duration> CheckRelay(const runtime::Context& ctx, const RelayChe
         },
         {"vrn-check-read", runtime::kSmallStack});
     auto send = [conn, probe_ctx, hops, target, sent, probe](uint32_t seq) -> Error {
-      auto packet = wire::buildRelayPacket(probe_ctx.get(), "udp", target, hops, common::uuid::NewV6(), probe(seq));
+      auto packet = wire::buildRelayPacket(FlowOf(*probe_ctx), "udp", target, hops, common::uuid::NewV6(), probe(seq));
       if (!packet.Ok()) return packet.Err();
       sent->mark(seq);
       return conn->Write(*packet).err;

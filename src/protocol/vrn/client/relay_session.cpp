@@ -12,8 +12,11 @@
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/segment.h"
+#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
+
+using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
@@ -77,7 +80,7 @@ int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std:
     for (const auto& r : planner->expandRelayRoutePool(md)) pool.push_back(plan::relayHops(r.get(), md));
   }
   auto shapes = legShapes(legs);
-  return wire::vrnMtuForRelaySession(md, shapes, pool);
+  return wire::vrnMtuForRelaySession(FlowOf(*md), shapes, pool);
 }
 }  // namespace
 
@@ -140,7 +143,7 @@ Result<std::shared_ptr<vrnRelayConn>> Multipath::dialVrnRelay(const runtime::Con
   }
   for (const auto& leg : res.legs) {
     if (!leg.isTCP) continue;
-    if (Error err = wire::writeTCPPathAuth(metadata.get(), network, legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*metadata), network, legWriterOf(leg))) {
       // Nothing of a session that never started stays open.
       closeLegs(res.legs);
       closeLateLegs(res.late, planner);
@@ -394,7 +397,7 @@ void vrnRelayConn::readTCPPath(const relayPath& leg) {
 }
 
 Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
-  auto key = wire::downlinkKey(carrier->metadata().get());
+  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
   if (!key.Ok()) return key.Err();
   auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID, *key);
   if (!parsed.Ok()) return parsed.Err();
@@ -409,12 +412,12 @@ Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::bu
 
 void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed) {
   if (!ex::Is(failed, wire::ErrInvalidTag()) || done.Fired()) return;
-  auto key = wire::downlinkKey(carrier->metadata().get());
+  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
   if (!key.Ok()) return;
   auto token = wire::parseRelayChallenge(packet, carrier->metadata()->ConnectionID, *key);
   if (!token) return;
   const auto answer = wire::proofAnswer(*token);
-  const Socksaddr destination = wire::relayPacketDestination(carrier->metadata().get(), nullptr);
+  const Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
   (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
 }
 
@@ -513,7 +516,7 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
   if (done.Fired() || !dial.path) return false;
   const relayPath& leg = *dial.path;
   if (leg.isTCP) {
-    if (Error err = wire::writeTCPPathAuth(carrier->metadata().get(), carrier->gameNetwork(), legWriterOf(leg))) {
+    if (Error err = wire::writeTCPPathAuth(FlowOf(*carrier->metadata()), carrier->gameNetwork(), legWriterOf(leg))) {
       return false;
     }
   }

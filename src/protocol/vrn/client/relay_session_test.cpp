@@ -198,7 +198,7 @@ TEST_F(SessionRig, StartsPrimedOverItsLegs) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(conns_[0]->written().size(), 1u);
   EXPECT_EQ(conns_[1]->written().size(), 1u);
-  EXPECT_EQ(s_->vrnMtu.load(), wire::vrnMtuForRelaySession(md_.get(), legShapes(s_->pathsCopy()), {}));
+  EXPECT_EQ(s_->vrnMtu.load(), wire::vrnMtuForRelaySession(FlowOf(*md_), legShapes(s_->pathsCopy()), {}));
 }
 
 TEST_F(SessionRig, DownlinkChecksAndControlPayloads) {

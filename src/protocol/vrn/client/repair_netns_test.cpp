@@ -25,7 +25,7 @@
 
 #include "adapter/fakecoordinator.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "data/records.h"
 #include "impair/legs.h"
 #include "netns/netns.h"
@@ -96,7 +96,7 @@ class RepairNetns : public ::testing::Test {
     plan::resetInterfaceRefreshForTesting();
     plan::processIfaceFlaps()->resetForTesting();
     (void)plan::clearSharedSilentEntries();
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     coord_->Script([](adapter::testing::FakeTable& t) {

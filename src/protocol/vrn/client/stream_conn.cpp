@@ -128,12 +128,14 @@ int clientConn::FrontHeadroom() const {
 }
 
 Result<clientConn::Prepared> clientConn::prepare() const {
-  std::shared_ptr<const data::CredentialsPayload> creds = metadata_->Credentials;
-  if (auto pub = wire::publishedCredentials(); pub && (!creds || creds->user_id() == pub->user_id())) creds = pub;
+  std::optional<wire::CredentialIDs> creds;
+  if (metadata_->Credentials) creds = wire::CredentialIDs{metadata_->Credentials->user_id(), metadata_->Credentials->session_id()};
+  auto pub = wire::publishedCredentials();
+  if (pub && (!creds || creds->user_id == pub->user_id)) creds = pub->IDs();
   if (!creds) return wire::ErrMissingCredentials();
-  auto user = common::uuid::Parse(creds->user_id());
+  auto user = common::uuid::Parse(creds->user_id);
   if (!user.Ok()) return ex::Cause(user.Err(), "failed to parse user ID");
-  auto session = common::uuid::Parse(creds->session_id());
+  auto session = common::uuid::Parse(creds->session_id);
   if (!session.Ok()) return ex::Cause(session.Err(), "failed to parse session ID");
   auto tag = wire::authTag(*session, metadata_->Destination, *user, metadata_->ConnectionID);
   if (!tag.Ok()) return tag.Err();

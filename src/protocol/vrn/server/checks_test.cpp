@@ -19,9 +19,9 @@ struct Relay {
   Relay() { (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
 };
 
-std::vector<uint8_t> Uplink(const wire::InboundContext& m, std::vector<Socksaddr> hops = {}, UUID packet = kPacket,
+std::vector<uint8_t> Uplink(const adapter::InboundContext& m, std::vector<Socksaddr> hops = {}, UUID packet = kPacket,
                             std::string payload = "segment") {
-  return wire::buildRelayPacket(&m, "udp", m.Destination, hops, packet, Bytes(payload)).Value();
+  return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, packet, Bytes(payload)).Value();
 }
 
 TEST(RelayPacketChecks, VerdictsInOrder) {
@@ -67,7 +67,7 @@ TEST(RelayPacketChecks, VerdictsInOrder) {
 TEST(StreamIntake, AuthenticationAndGameNetwork) {
   Relay relay;
   auto m = Metadata();
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   std::vector<uint8_t> bytes(block->Bytes().begin(), block->Bytes().end());
   ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "VRN");
   auto read = [&](std::vector<uint8_t> in) {
@@ -143,8 +143,8 @@ TEST(EdgeChecks, UsersNamedByEdgeTraffic) {
   EXPECT_EQ(edgeUDPUser(Uplink(wrong), relay.users).verdict, edgeVerdict::kBadCode);
   EXPECT_EQ(edgeUDPUser(Bytes("hello, anything at all"), relay.users).verdict, edgeVerdict::kNotRelay);
 
-  auto block = [](const wire::InboundContext& md, std::vector<Socksaddr> hops) {
-    auto b = wire::relayTCPAuth(hops, &md, 0).Value();
+  auto block = [](const adapter::InboundContext& md, std::vector<Socksaddr> hops) {
+    auto b = wire::relayTCPAuth(hops, FlowOf(md), 0).Value();
     return std::vector<uint8_t>(b->Bytes().begin(), b->Bytes().end());
   };
   EXPECT_EQ(edgeTCPUser(block(m, {Addr("192.0.2.1:1")}), relay.users).verdict, edgeVerdict::kNamed);

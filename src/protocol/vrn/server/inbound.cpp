@@ -206,11 +206,11 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   in->udp_nat_ = std::make_unique<relayFlows>(handlers, prepare, timeout, relayFlowLimits{}, clock);
   in->edge_nat_ = std::make_unique<common::udpnat2::Service>(handlers, prepare, timeout, false, clock);
 
-  in->handshake_timeout_ = common::listener::HandshakeTimeout(options);
-  in->idle_timeout_ = common::listener::IdleTimeout(options);
-  in->half_close_timeout_ = common::listener::HalfCloseTimeout(options);
+  in->handshake_timeout_ = listener::HandshakeTimeout(options);
+  in->idle_timeout_ = listener::IdleTimeout(options);
+  in->half_close_timeout_ = listener::HalfCloseTimeout(options);
   in->clock_ = &clock;
-  in->max_streams_ = common::listener::MaxConnections(options);
+  in->max_streams_ = listener::MaxConnections(options);
   in->streams_ = std::make_unique<placeShares>(in->max_streams_, in->max_streams_ / kStreamShareDivisor);
   headLimits limits;
   limits.timeout = in->handshake_timeout_;
@@ -232,7 +232,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
       },
       clock);
 
-  common::listener::Options lo;
+  listener::Options lo;
   lo.Context = ctx;
   lo.Logger = in->logger_;
   lo.Network = options.Network.Build();
@@ -246,7 +246,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   // The game replies are read on the datagram read task too: a reply then
   // costs no second thread's wake-up, and leaves with the batch's answers.
   lo.SidePoll = route::connection::DownloadPoller::Shared();
-  in->listener_ = common::listener::Listener::New(std::move(lo));
+  in->listener_ = listener::Listener::New(std::move(lo));
   return in;
 }
 
@@ -558,10 +558,10 @@ void Inbound::NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr
 }
 
 runtime::Context Inbound::destinationContext(const runtime::Context& ctx, const Socksaddr& source) const {
-  if (common::listener::MayReachLoopback(source, allow_loopback_)) return ctx;
+  if (listener::MayReachLoopback(source, allow_loopback_)) return ctx;
   // The host's echo service stays reachable at its own addresses: a relay
   // check asks the relay to carry a probe to itself there.
-  return common::listener::WithHostPortsAllowed(common::listener::WithLoopbackRefused(ctx), {kRelayEchoPort});
+  return listener::WithHostPortsAllowed(listener::WithLoopbackRefused(ctx), {kRelayEchoPort});
 }
 
 }  // namespace velkor::protocol::vrn::server

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "adapter/inbound/registry.h"
-#include "common/listener/listener.h"
+#include "listener/listener.h"
 #include "common/udpnat2/service.h"
 #include "option/inbound.h"
 #include "common/logger/throttle.h"
@@ -73,7 +73,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<adapter::PacketConn> conn,
                              const Socksaddr& source, const Socksaddr& destination, adapter::CloseHandler on_close);
 
-  std::shared_ptr<common::listener::Listener> Listener() const { return listener_; }
+  std::shared_ptr<listener::Listener> Listener() const { return listener_; }
   // Edge datagrams and streams refused for their hop.
   uint64_t EdgeHopsRefused() const { return hops_refused_.load(); }
   relayIntake& intake() { return *intake_; }
@@ -114,7 +114,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   userTable users_{usage_};
   std::unique_ptr<relayIntake> intake_;
   std::shared_ptr<vrnHub> hub_;
-  std::shared_ptr<common::listener::Listener> listener_;
+  std::shared_ptr<listener::Listener> listener_;
   std::unique_ptr<relayFlows> udp_nat_;
   // Edge flows have a table of their own: whatever comes as edge traffic
   // cannot crowd the connections' flows out.

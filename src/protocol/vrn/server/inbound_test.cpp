@@ -152,7 +152,7 @@ struct LegMail {
   std::vector<std::string> payloads;
   std::vector<ProofToken> challenges;
 };
-LegMail Read(socket::UDPConn& leg, const wire::InboundContext& m, wire::DedupCache& dedup, size_t want,
+LegMail Read(socket::UDPConn& leg, const adapter::InboundContext& m, wire::DedupCache& dedup, size_t want,
              runtime::Duration wait = 5s) {
   LegMail out;
   while (out.payloads.size() + out.challenges.size() < want) {
@@ -178,7 +178,7 @@ TEST(VrnInbound, ClosingEndsItsFlows) {
   auto m = Metadata();
   m.Destination = Addr("127.0.0.1:7");
   auto leg = Leg();
-  ASSERT_TRUE(leg->WriteToAddress(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(),
+  ASSERT_TRUE(leg->WriteToAddress(wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(),
                                                          Bytes("ping")).Value(), f.udp_at).Ok());
   auto dedup = wire::newRelayPacketDedupCache();
   ASSERT_EQ(Read(*leg, m, *dedup, 2).payloads, std::vector<std::string>{"re:ping"});
@@ -197,7 +197,7 @@ TEST(VrnInbound, RepliesGoToLegsThatAnsweredTheirChallenges) {
   InboundFixture f;
   auto m = Metadata();
   m.Destination = Addr("127.0.0.1:7");
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
+  auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   auto a = Leg(), b = Leg();
   auto dedup = wire::newRelayPacketDedupCache();
   ASSERT_TRUE(a->WriteToAddress(pkt, f.udp_at).Ok());
@@ -213,14 +213,14 @@ TEST(VrnInbound, RepliesGoToLegsThatAnsweredTheirChallenges) {
   // The client answers both over a; then a reply reaches both legs.
   uint64_t answers = 0;
   for (const auto& t : {on_a.challenges[0], on_b.challenges[0]}) {
-    auto answer = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), wire::proofAnswer(t));
+    auto answer = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), wire::proofAnswer(t));
     answers += answer->size();
     ASSERT_TRUE(a->WriteToAddress(*answer, f.udp_at).Ok());
   }
   auto session = f.in->intake().session(m.ConnectionID, false);
   ASSERT_NE(session, nullptr);
   for (int i = 0; i < 1000 && session->sourcesForTest().size() < 2; i++) std::this_thread::sleep_for(5ms);
-  auto pkt2 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
+  auto pkt2 = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("pong")).Value();
   ASSERT_TRUE(b->WriteToAddress(pkt2, f.udp_at).Ok());
   EXPECT_EQ(Read(*a, m, *dedup, 1).payloads.size() + Read(*b, m, *dedup, 1).payloads.size(), 2u);
   // The duplicate on b and the answers reached nobody.
@@ -269,7 +269,7 @@ TEST(VrnInbound, AUserWithoutARealSessionIdIsRefusedEverywhere) {
   m.Credentials = Creds("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "00000000-0000-0000-0000-000000000000");
   auto leg = Leg();
   ASSERT_TRUE(leg->WriteToAddress(
-      wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value(), f.udp_at).Ok());
+      wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value(), f.udp_at).Ok());
   EXPECT_TRUE(Receive(*leg, 300ms).empty());
   EXPECT_TRUE(f.router->Datagrams().empty());
 }
@@ -279,13 +279,13 @@ TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
   auto m = Metadata();
   m.Destination = Addr("127.0.0.1:7");
   auto leg = Leg();
-  auto good = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
+  auto good = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
   auto wrong_code = good;
   wrong_code[3 + 7] ^= 1;  // first byte of the code after an IPv4 destination
   auto stranger = m;
   stranger.Credentials = Creds("0f1c2a3b-4d5e-4f60-8172-839405a6b7c8", kSession);
-  auto unknown = wire::buildRelayPacket(&stranger, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
-  auto v4 = wire::buildRelayPacket(&m, "udp", m.Destination, {}, MustUUID("1ee83a2c-7b5d-4e11-8000-000000000001"),
+  auto unknown = wire::buildRelayPacket(FlowOf(stranger), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("x")).Value();
+  auto v4 = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, MustUUID("1ee83a2c-7b5d-4e11-8000-000000000001"),
                                    Bytes("x")).Value();
   std::vector<uint8_t> short72(72, 0);
   std::memcpy(short72.data(), "VRN", 3);
@@ -304,8 +304,8 @@ TEST(VrnInbound, BadDatagramsAreDroppedWithTheirLogLines) {
   EXPECT_TRUE(has(errors, "user session not found for userID: 0f1c2a3b-4d5e-4f60-8172-839405a6b7c8"));
 }
 
-std::vector<uint8_t> AuthBlock(const wire::InboundContext& m) {
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+std::vector<uint8_t> AuthBlock(const adapter::InboundContext& m) {
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   return {block->Bytes().begin(), block->Bytes().end()};
 }
 
@@ -354,9 +354,9 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   (void)conn->SetDeadline(InboundSoon());
   wire::LegWriter lw;
   lw.conn = conn.get();
-  ASSERT_FALSE(wire::writeTCPPathAuth(&m, "udp", lw));
+  ASSERT_FALSE(wire::writeTCPPathAuth(FlowOf(m), "udp", lw));
   // A frame nothing takes is dropped, but it is read and counted.
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
+  auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
   ASSERT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, pkt));
   auto u = f.Usage();
   // The carrier is a leg from its first fresh frame on.
@@ -386,17 +386,17 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   auto m = Metadata();
   m.Destination = Addr("127.0.0.1:7");
   auto leg = Leg();
-  auto first = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
+  auto first = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("ping")).Value();
   ASSERT_TRUE(leg->WriteToAddress(first, f.udp_at).Ok());
   ASSERT_FALSE(Receive(*leg).empty());
   auto session = f.in->intake().session(m.ConnectionID, false);
   ASSERT_NE(session, nullptr);
-  auto carrierWith = [&](const wire::InboundContext& md, const std::vector<std::vector<uint8_t>>& frames) {
+  auto carrierWith = [&](const adapter::InboundContext& md, const std::vector<std::vector<uint8_t>>& frames) {
     auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
     (void)conn->SetDeadline(InboundSoon());
     wire::LegWriter lw;
     lw.conn = conn.get();
-    EXPECT_FALSE(wire::writeTCPPathAuth(&md, "udp", lw));
+    EXPECT_FALSE(wire::writeTCPPathAuth(FlowOf(md), "udp", lw));
     for (const auto& fr : frames) EXPECT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, fr));
     return conn;
   };
@@ -413,7 +413,7 @@ TEST(VrnInbound, ACarrierIsALegOnlyWithAFreshFrameAndOnlyForTheConnectionsOwner)
   EXPECT_EQ(u->relayUp.load(), up);
   EXPECT_EQ(session->carriersForTest(), 0u);
   // Another carrier with a fresh frame of its own is a leg.
-  auto fresh = wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("own")).Value();
+  auto fresh = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("own")).Value();
   auto own = carrierWith(m, {first, fresh});
   for (int i = 0; i < 2000 && session->carriersForTest() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session->carriersForTest(), 1u);
@@ -443,7 +443,7 @@ TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
   // Not relay traffic behind the prefix: not forwarded.
   auto junk = Cat({Bytes("EDG"), std::vector<uint8_t>{1, 203, 0, 113, 9, 0, 7}, Bytes("junk, not a relay packet")});
   ASSERT_TRUE(leg->WriteToAddress(junk, f.udp_at).Ok());
-  auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("e")).Value();
+  auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, common::uuid::NewV6(), Bytes("e")).Value();
   ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
   auto reply = Receive(*leg);
   // The next hop got the packet after the first prefix; its reply comes back unchanged.
@@ -456,7 +456,7 @@ TEST(VrnInbound, EdgeDatagramsAndStreamsGoToTheNextHopAndAreMetered) {
     EXPECT_EQ(f.router->flows[0].Destination, hops[0]);
   }
 
-  auto block = wire::relayTCPAuth(hops, &m, 0).Value();
+  auto block = wire::relayTCPAuth(hops, FlowOf(m), 0).Value();
   std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
   const std::string payload = "stream after the block";
   sent.insert(sent.end(), payload.begin(), payload.end());
@@ -490,9 +490,9 @@ TEST(VrnInbound, EdgeHopsOnThisHostAndUnknownUsersAreRefused) {
     InboundFixture f([&](option::VrnInboundOptions& o) { o.AllowLocalHops = allowed; });
     auto leg = Leg();
     for (const auto& hop : local) {
-      auto pkt = wire::buildRelayPacket(&m, "udp", m.Destination, std::vector<Socksaddr>{hop}, common::uuid::NewV6(), Bytes("e")).Value();
+      auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, std::vector<Socksaddr>{hop}, common::uuid::NewV6(), Bytes("e")).Value();
       ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
-      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{hop}, &m, 0).Value();
+      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{hop}, FlowOf(m), 0).Value();
       auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
       (void)conn->SetDeadline(InboundSoon());
       std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
@@ -501,10 +501,10 @@ TEST(VrnInbound, EdgeHopsOnThisHostAndUnknownUsersAreRefused) {
       EXPECT_EQ(ReadAll(*conn, 1).empty(), !allowed) << hop.String();
     }
     for (const auto& user : {stranger}) {
-      auto pkt = wire::buildRelayPacket(&user, "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
+      auto pkt = wire::buildRelayPacket(FlowOf(user), "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
                                         Bytes("s")).Value();
       ASSERT_TRUE(leg->WriteToAddress(pkt, f.udp_at).Ok());
-      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{Addr("203.0.113.9:7")}, &user, 0).Value();
+      auto block = wire::relayTCPAuth(std::vector<Socksaddr>{Addr("203.0.113.9:7")}, FlowOf(user), 0).Value();
       auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
       (void)conn->SetDeadline(InboundSoon());
       std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
@@ -513,7 +513,7 @@ TEST(VrnInbound, EdgeHopsOnThisHostAndUnknownUsersAreRefused) {
     }
     // Datagrams go in order through one task: a last good one shows that
     // the ones before were dealt with.
-    auto good = wire::buildRelayPacket(&m, "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
+    auto good = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, std::vector<Socksaddr>{Addr("203.0.113.9:7")}, common::uuid::NewV6(),
                                        Bytes("g")).Value();
     ASSERT_TRUE(leg->WriteToAddress(good, f.udp_at).Ok());
     for (int i = 0; i < 2000 && f.router->Datagrams().size() < (allowed ? local.size() : 0) + 1; i++) {
@@ -540,14 +540,14 @@ TEST(VrnInbound, CarrierFramesAndDatagramsOfOneConnectionAtOnce) {
   constexpr int kEach = 50;
   std::vector<std::vector<uint8_t>> frames, datagrams;
   for (int i = 0; i < kEach; i++) {
-    frames.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("f")).Value());
-    datagrams.push_back(wire::buildRelayPacket(&m, "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("d")).Value());
+    frames.push_back(wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("f")).Value());
+    datagrams.push_back(wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("d")).Value());
   }
   auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
   (void)conn->SetDeadline(InboundSoon());
   wire::LegWriter lw;
   lw.conn = conn.get();
-  ASSERT_FALSE(wire::writeTCPPathAuth(&m, "udp", lw));
+  ASSERT_FALSE(wire::writeTCPPathAuth(FlowOf(m), "udp", lw));
   std::thread carrier([&] {
     for (const auto& fr : frames) (void)wire::writeTCPRelayFrame(conn.get(), nullptr, fr);
   });

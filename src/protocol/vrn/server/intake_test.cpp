@@ -22,8 +22,8 @@ class IntakeNull final : public common::io::Writer {
 
 const UUID kIntakePacket = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
 
-std::vector<uint8_t> Packet(const wire::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
-  return wire::buildRelayPacket(&m, "udp", m.Destination, {}, id, Bytes(payload)).Value();
+std::vector<uint8_t> Packet(const adapter::InboundContext& m, UUID id = kIntakePacket, std::string payload = "seg") {
+  return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, id, Bytes(payload)).Value();
 }
 
 // A relay's intake with recording hooks, its wall clock at the stamp of
@@ -82,11 +82,11 @@ struct IntakeFixture {
     return size_t(std::count_if(challenges.begin(), challenges.end(), [&](const challenge& c) { return c.key.source == a; }));
   }
   // The client answers the last challenge that went to `to`, over `over`.
-  void Answer(const wire::InboundContext& m, const Socksaddr& to, const Socksaddr& over) {
+  void Answer(const adapter::InboundContext& m, const Socksaddr& to, const Socksaddr& over) {
     for (auto it = challenges.rbegin(); it != challenges.rend(); ++it) {
       if (it->key.source != to) continue;
       auto answer = wire::proofAnswer(it->token);
-      auto p = wire::buildRelayPacket(&m, "udp", m.Destination, {}, Id(), answer).Value();
+      auto p = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, Id(), answer).Value();
       intake->handleRelayPacket(p, &over, nullptr);
       return;
     }
@@ -138,7 +138,7 @@ TEST(RelayIntake, ASourceIsALegOnceItAnswersItsChallengeWhetherItsCopiesComeFirs
   EXPECT_EQ(f.RelayUp(), up + pkt.size()) << "a copy over a leg counts";
   // An answer counts once, and a made-up one for nothing.
   f.Answer(m, legs[1], legs[0]);
-  auto forged = wire::buildRelayPacket(&m, "udp", m.Destination, {}, f.Id(),
+  auto forged = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, f.Id(),
                                        wire::proofAnswer(randomToken())).Value();
   f.intake->handleRelayPacket(forged, &legs[0], nullptr);
   EXPECT_EQ(s->sourcesForTest().size(), 2u);
@@ -401,11 +401,11 @@ TEST(RelayIntake, AUsersRouteSessionsAreCappedAndTimedOutOnesGiveTheirPlacesBack
   const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
   (void)f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
   const Socksaddr src = Addr("10.77.0.1:5000");
-  auto send = [&](const wire::InboundContext& m, const std::string& payload) {
+  auto send = [&](const adapter::InboundContext& m, const std::string& payload) {
     auto p = Packet(m, f.Id(), payload);
     f.intake->handleRelayPacket(p, &src, nullptr);
   };
-  std::vector<wire::InboundContext> conns(4, Metadata());
+  std::vector<adapter::InboundContext> conns(4, Metadata());
   for (size_t i = 0; i < conns.size(); i++) {
     conns[i].ConnectionID = f.Id();
     send(conns[i], "c" + std::to_string(i));

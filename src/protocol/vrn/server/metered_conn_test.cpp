@@ -29,8 +29,8 @@ struct MeteredRelay {
   MeteredRelay() { (void)users.CreateUser({MustUUID(kUser), MustUUID(kSession), 2}); }
 };
 
-std::vector<uint8_t> Block(const wire::InboundContext& m) {
-  auto b = wire::relayTCPAuth({}, &m, 0).Value();
+std::vector<uint8_t> Block(const adapter::InboundContext& m) {
+  auto b = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   return {b->Bytes().begin(), b->Bytes().end()};
 }
 
@@ -99,7 +99,7 @@ TEST(EdgeDatagram, ForwardedOnlyAsARelayPacketOfAUserOfTheTable) {
   auto build = [&](std::string_view user, std::string_view session) {
     auto m = Metadata();
     m.Credentials = Creds(user, session);
-    return wire::buildRelayPacket(&m, "udp", m.Destination, {}, packet, Bytes("x")).Value();
+    return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, packet, Bytes("x")).Value();
   };
   auto good = edgeUDPForward(build(kUser, kSession), 100, relay.users, relay.meter);
   EXPECT_TRUE(good.forward);

@@ -17,11 +17,16 @@
 #include <span>
 #include <vector>
 
+#include "common/metadata/addr.h"
 #include "common/udpnat2/service.h"
+#include "common/uuid/uuid.h"
 #include "protocol/vrn/server/shares.h"
 #include "runtime/task.h"
 
 namespace velkor::protocol::vrn::server {
+
+using common::metadata::Socksaddr;
+using common::uuid::UUID;
 
 struct relayFlowLimits {
   uint32_t per_user = common::udpnat2::Service::kDefaultCapacity;  // in a user's table

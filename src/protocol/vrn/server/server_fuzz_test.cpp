@@ -15,10 +15,10 @@ using common::uuid::UUID;
 TEST(ServerFuzz, Seeds) {
   auto m = Metadata();
   UUID packet = MustUUID("1ee83a2c-7b5d-6e11-8000-000000000001");
-  auto up = wire::buildRelayPacket(&m, "udp", m.Destination, std::vector<Socksaddr>{Addr("192.0.2.1:1")}, packet,
+  auto up = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, std::vector<Socksaddr>{Addr("192.0.2.1:1")}, packet,
                                    Bytes("x"))
                 .Value();
-  auto block = wire::relayTCPAuth({}, &m, 2).Value();
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 2).Value();
   (void)block->WriteByte(1);
   (void)block->WriteByte(1);
   std::vector<uint8_t> stream(block->Bytes().begin(), block->Bytes().end());

@@ -76,7 +76,7 @@ TEST(HeadReader, AWholeHeadIsHandedOnWithEverythingRead) {
   Heads h({.timeout = 5s, .per_source = 4, .max_pending = 16});
   auto c = h.Open("198.51.100.1:1000");
   auto m = Metadata();
-  auto block = wire::relayTCPAuth({}, &m, 0).Value();
+  auto block = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   std::vector<uint8_t> sent(block->Bytes().begin(), block->Bytes().end());
   // In two pieces: the first is not yet a head.
   ASSERT_TRUE(c->Write(std::span(sent).first(20)).Ok());

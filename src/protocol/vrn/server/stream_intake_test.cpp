@@ -43,8 +43,8 @@ struct StreamFixture {
   }
 };
 
-std::vector<uint8_t> BlockFor(const wire::InboundContext& m) {
-  auto b = wire::relayTCPAuth({}, &m, 0).Value();
+std::vector<uint8_t> BlockFor(const adapter::InboundContext& m) {
+  auto b = wire::relayTCPAuth({}, FlowOf(m), 0).Value();
   return {b->Bytes().begin(), b->Bytes().end()};
 }
 
@@ -62,7 +62,7 @@ std::string Rest(common::io::Reader& r) {
 // The configured user, a user the relay does not know, and the user with a
 // wrong session id.
 struct Callers {
-  wire::InboundContext user = Metadata(), stranger = user, wrong = user;
+  adapter::InboundContext user = Metadata(), stranger = user, wrong = user;
   Callers() {
     stranger.Credentials = Creds("6f1c2a3b-4d5e-4f60-8172-839405a6b7c9", kSession);
     wrong.Credentials = Creds(kUser, "00112233-4455-6677-8899-aabbccddee00");

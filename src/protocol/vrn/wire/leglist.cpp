@@ -155,7 +155,7 @@ std::pair<std::vector<legListEntry>, std::string> sessionLegs(std::span<const le
   return {std::move(entries), std::move(sig)};
 }
 
-void tickLegList(legListState& state, std::span<const legListLeg> legs, const InboundContext* metadata,
+void tickLegList(legListState& state, std::span<const legListLeg> legs, const RelayFlow& flow,
                  runtime::MonoTime now, runtime::Clock& clock, const legListSend& send, const taskStarter& start) {
   if (legs.empty()) return;
   std::vector<legListEntry> entries;
@@ -167,7 +167,7 @@ void tickLegList(legListState& state, std::span<const legListLeg> legs, const In
     d = state.due(sig, now);
   }
   if (!d.second) return;
-  Socksaddr destination = relayPacketDestination(metadata, nullptr);
+  Socksaddr destination = relayPacketDestination(flow, nullptr);
   for (size_t i = 0; i < legs.size(); i++) {
     UUID packet_id = common::uuid::NewV6(clock);
     // Each copy is built before its task starts and belongs to that task.

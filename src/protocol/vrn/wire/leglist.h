@@ -108,7 +108,7 @@ using taskStarter = std::function<void(std::function<void()>)>;
 
 // Sends the list on every leg when it is due. `legs` is the copy of the
 // carrier's leg list taken under its read lock.
-void tickLegList(legListState& state, std::span<const legListLeg> legs, const InboundContext* metadata,
+void tickLegList(legListState& state, std::span<const legListLeg> legs, const RelayFlow& flow,
                  runtime::MonoTime now, runtime::Clock& clock, const legListSend& send,
                  const taskStarter& start = nullptr);
 

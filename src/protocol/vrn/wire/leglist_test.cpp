@@ -29,7 +29,7 @@ class LegListTrace {
   size_t Tick() {
     size_t before = sent.size();
     tickLegList(
-        state, legs, &metadata, clock.Now(), clock,
+        state, legs, FlowOf(metadata), clock.Now(), clock,
         [&](size_t leg, const Socksaddr& d, const UUID& id, std::vector<uint8_t> m) {
           sent.push_back({leg, d, id, std::move(m)});
         },

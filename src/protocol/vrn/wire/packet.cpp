@@ -172,11 +172,11 @@ Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, c
   return sessionMac(session_id, {dest->View(), idBytes(user), idBytes(connection)});
 }
 
-Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, std::string_view game_network,
+Result<std::vector<uint8_t>> buildRelayPacket(const RelayFlow& flow, std::string_view game_network,
                                               const Socksaddr& destination, std::span<const Socksaddr> hops,
                                               const UUID& packet_id, std::span<const uint8_t> payload) {
   // The edge prefixes, then the head the carrier also sends, then the payload.
-  auto head = buildRelayUplinkHead(metadata, game_network, destination, packet_id, payload);
+  auto head = buildRelayUplinkHead(flow, game_network, destination, packet_id, payload);
   if (!head.Ok()) return head.Err();
   std::vector<uint8_t> out(prefixesLen(hops) + head->len + payload.size());
   SpanWriter w(out);
@@ -187,14 +187,14 @@ Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, st
   return out;
 }
 
-Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
+Result<UplinkHead> buildRelayUplinkHead(const RelayFlow& flow, std::string_view game_network,
                                         const Socksaddr& destination, const UUID& packet_id,
                                         std::span<const uint8_t> payload) {
-  auto creds = relayCredentials(metadata);
+  auto creds = relayCredentials(flow);
   if (!creds.Ok()) return creds.Err();
-  uint8_t routes = relayRouteCount(metadata);
-  uint8_t udp = relayUDPFlag(metadata, game_network);
-  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
+  uint8_t routes = flow.routes;
+  uint8_t udp = relayUDPFlag(flow, game_network);
+  const UUID& connection = flow.connection;
   auto tag = uplinkTag(creds->session_id, routes, udp, creds->user_id, connection, packet_id, destination, payload);
   if (!tag.Ok()) return tag.Err();
   UplinkHead out;
@@ -220,11 +220,11 @@ Result<size_t> putRelayEdgePrefixes(std::span<uint8_t> out, std::span<const Sock
   return w.Pos();
 }
 
-Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare) {
-  auto creds = relayCredentials(metadata);
+Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const RelayFlow& flow, size_t spare) {
+  auto creds = relayCredentials(flow);
   if (!creds.Ok()) return creds.Err();
-  Socksaddr destination = metadata != nullptr ? metadata->Destination : Socksaddr{};
-  UUID connection = metadata != nullptr ? metadata->ConnectionID : UUID{};
+  const Socksaddr& destination = flow.destination;
+  const UUID& connection = flow.connection;
   auto tag = authTag(creds->session_id, destination, creds->user_id, connection);
   if (!tag.Ok()) return tag.Err();
 
@@ -242,12 +242,12 @@ Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundCon
   return b;
 }
 
-Error writeTCPPathAuth(const InboundContext* metadata, std::string_view game_network, const LegWriter& leg) {
-  auto block = relayTCPAuth(leg.hops, metadata, 2);
+Error writeTCPPathAuth(const RelayFlow& flow, std::string_view game_network, const LegWriter& leg) {
+  auto block = relayTCPAuth(leg.hops, flow, 2);
   if (!block.Ok()) return block.Err();
   BufferPtr b = std::move(*block);
   (void)b->WriteByte(kCarrierByte);
-  (void)b->WriteByte(relayUDPFlag(metadata, game_network));
+  (void)b->WriteByte(relayUDPFlag(flow, game_network));
   // One write, so a queued frame never lands inside the block.
   if (leg.tcp != nullptr) return leg.tcp->Write(b->Bytes()).err;
   if (leg.conn != nullptr) return writeAll(*leg.conn, b->Bytes());
@@ -349,8 +349,8 @@ Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, co
   return out;
 }
 
-Result<UUID> downlinkKey(const InboundContext* metadata) {
-  auto creds = relayCredentials(metadata);
+Result<UUID> downlinkKey(const RelayFlow& flow) {
+  auto creds = relayCredentials(flow);
   if (!creds.Ok()) return creds.Err();
   return creds->session_id;
 }

@@ -21,7 +21,7 @@ TEST(RelayPacket, UplinkOnAUDPLegCarriesOnePrefixPerHopInOrder) {
   auto m = Metadata();
   std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080"), Addr("[2001:db8::2]:8080")};
   auto payload = Bytes("game");
-  auto got = buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, payload);
+  auto got = buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, kPacket, payload);
   ASSERT_TRUE(got.Ok()) << got.Err().Text();
 
   auto covered = Cat({Bytes("VRN-UP"), {1, 1}, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID), IdBytes(kPacket),
@@ -43,19 +43,19 @@ TEST(RelayPacket, SharedHeadWithPerLegPrefixesIsTheWholePacket) {
   auto payload = Bytes("game");
   std::vector<std::vector<Socksaddr>> legs = {{}, {Addr("192.0.2.10:8080")},
                                               {Addr("192.0.2.10:8080"), Addr("[2001:db8::2]:8080")}};
-  auto head = buildRelayUplinkHead(&m, "udp", m.Destination, kPacket, payload);
+  auto head = buildRelayUplinkHead(FlowOf(m), "udp", m.Destination, kPacket, payload);
   ASSERT_TRUE(head.Ok()) << head.Err().Text();
   for (const auto& hops : legs) {
     std::vector<uint8_t> got(relayEdgePrefixesLen(hops));
     ASSERT_EQ(putRelayEdgePrefixes(got, hops).Value(), got.size());
     got.insert(got.end(), head->View().begin(), head->View().end());
     got.insert(got.end(), payload.begin(), payload.end());
-    EXPECT_EQ(got, buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, payload).Value()) << hops.size();
+    EXPECT_EQ(got, buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, kPacket, payload).Value()) << hops.size();
   }
   std::vector<uint8_t> small(3);
   EXPECT_FALSE(putRelayEdgePrefixes(small, legs[1]).Ok());
   adapter::InboundContext none;
-  EXPECT_FALSE(buildRelayUplinkHead(&none, "udp", Addr("1.2.3.4:5"), kPacket, payload).Ok());
+  EXPECT_FALSE(buildRelayUplinkHead(FlowOf(none), "udp", Addr("1.2.3.4:5"), kPacket, payload).Ok());
 }
 
 TEST(RelayPacket, TagCoversItsFieldsAndThePayload) {
@@ -63,14 +63,14 @@ TEST(RelayPacket, TagCoversItsFieldsAndThePayload) {
   auto tagOf = [](const std::vector<uint8_t>& pkt, size_t prefix_len) {
     return std::vector<uint8_t>(pkt.begin() + prefix_len + 3 + 7, pkt.begin() + prefix_len + 3 + 7 + 32);
   };
-  auto base = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("x")).Value();
+  auto base = buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, kPacket, Bytes("x")).Value();
   auto base_tag = tagOf(base, 0);
 
   // Edge prefixes do not change it (each edge strips its own); the payload does.
   std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080")};
-  EXPECT_EQ(tagOf(buildRelayPacket(&m, "udp", m.Destination, hops, kPacket, Bytes("x")).Value(), 10), base_tag);
-  EXPECT_NE(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("y")).Value(), 0), base_tag);
-  EXPECT_NE(tagOf(buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("xx")).Value(), 0), base_tag);
+  EXPECT_EQ(tagOf(buildRelayPacket(FlowOf(m), "udp", m.Destination, hops, kPacket, Bytes("x")).Value(), 10), base_tag);
+  EXPECT_NE(tagOf(buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, kPacket, Bytes("y")).Value(), 0), base_tag);
+  EXPECT_NE(tagOf(buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, kPacket, Bytes("xx")).Value(), 0), base_tag);
 
   struct Case {
     const char* name;
@@ -94,7 +94,7 @@ TEST(RelayPacket, TagCoversItsFieldsAndThePayload) {
     Socksaddr dest = md.Destination;
     UUID id = kPacket;
     c.change(md, net, dest, id);
-    auto pkt = buildRelayPacket(&md, net, dest, {}, id, Bytes("x"));
+    auto pkt = buildRelayPacket(FlowOf(md), net, dest, {}, id, Bytes("x"));
     ASSERT_TRUE(pkt.Ok()) << c.name;
     EXPECT_NE(tagOf(*pkt, 0), base_tag) << c.name;
   }
@@ -105,7 +105,7 @@ TEST(RelayPacket, AuthenticationBlockAndFramesOfACarrierLeg) {
     auto m = Metadata();
     std::vector<Socksaddr> hops = {Addr("192.0.2.10:8080")};
     common::buf::BufferPtr sink = common::buf::NewSize(512);
-    ASSERT_FALSE(writeTCPPathAuth(&m, net, {.hops = hops, .conn = sink.get()}));
+    ASSERT_FALSE(writeTCPPathAuth(FlowOf(m), net, {.hops = hops, .conn = sink.get()}));
     std::vector<uint8_t> got(sink->Bytes().begin(), sink->Bytes().end());
 
     auto covered = Cat({kDest, IdBytes(MustUUID(kUser)), IdBytes(m.ConnectionID)});
@@ -119,14 +119,14 @@ TEST(RelayPacket, AuthenticationBlockAndFramesOfACarrierLeg) {
   }
   // The same session's TCP frames carry no prefixes: the hops travelled in the block.
   auto m = Metadata();
-  auto body = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("p")).Value();
+  auto body = buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, kPacket, Bytes("p")).Value();
   auto frame = encodeTCPRelayFrame(body).Value();
   EXPECT_EQ(std::string(frame.begin() + 2, frame.begin() + 5), "VRN");
 }
 
 TEST(RelayPacket, AuthBlockLeavesTheSpareRoomAndWithoutCarrierIsPlain) {
   auto m = Metadata();
-  auto b = relayTCPAuth({}, &m, 5).Value();
+  auto b = relayTCPAuth({}, FlowOf(m), 5).Value();
   EXPECT_EQ(b->Len(), 3u + 7 + 16 + 16 + 32);
   EXPECT_EQ(b->FreeLen(), 5u);
 }
@@ -136,21 +136,23 @@ TEST(Credentials, ChoiceBetweenTheConnectionsAndThePublishedRecord) {
   constexpr std::string_view kNewSession = "00112233-4455-6677-8899-aabbccddee00";
   struct Case {
     const char* name;
-    std::shared_ptr<const data::CredentialsPayload> own, published;
+    std::optional<CredentialIDs> own;
+    std::shared_ptr<const PublishedCredentials> published;
     std::string_view want_session;  // empty: missing credentials
   };
   std::vector<Case> cases = {
-      {"only published", nullptr, Creds(kUser, kNewSession), kNewSession},
-      {"same user follows the published session", Creds(kUser, kSession), Creds(kUser, kNewSession), kNewSession},
-      {"another user keeps its own", Creds(kOther, kSession), Creds(kUser, kNewSession), kSession},
-      {"only own", Creds(kUser, kSession), nullptr, kSession},
-      {"neither", nullptr, nullptr, ""},
+      {"only published", {}, Published(kUser, kNewSession), kNewSession},
+      {"same user follows the published session", CredentialIDs{kUser, kSession}, Published(kUser, kNewSession),
+       kNewSession},
+      {"another user keeps its own", CredentialIDs{kOther, kSession}, Published(kUser, kNewSession), kSession},
+      {"only own", CredentialIDs{kUser, kSession}, nullptr, kSession},
+      {"neither", {}, nullptr, ""},
   };
   for (const auto& c : cases) {
-    InboundContext m;
-    m.Credentials = c.own;
+    RelayFlow m;
+    m.credentials = c.own;
     setPublishedCredentials(c.published);
-    auto got = relayCredentials(&m);
+    auto got = relayCredentials(m);
     if (c.want_session.empty()) {
       ASSERT_FALSE(got.Ok()) << c.name;
       EXPECT_TRUE(exceptions::Is(got.Err(), ErrMissingCredentials())) << c.name;
@@ -160,46 +162,13 @@ TEST(Credentials, ChoiceBetweenTheConnectionsAndThePublishedRecord) {
     }
   }
   setPublishedCredentials(nullptr);
-  InboundContext bad;
-  bad.Credentials = Creds(kUser, "not-a-uuid");
-  auto got = relayCredentials(&bad);
+  RelayFlow bad;
+  bad.credentials = CredentialIDs{kUser, "not-a-uuid"};
+  auto got = relayCredentials(bad);
   ASSERT_FALSE(got.Ok());
   EXPECT_NE(got.Err().Text().find("invalid UUID"), std::string::npos);
   // No packet without credentials.
-  InboundContext none;
-  EXPECT_FALSE(buildRelayPacket(&none, "udp", Addr("1.2.3.4:5"), {}, kPacket, {}).Ok());
-}
-
-TEST(RouteCount, FromTheProfileStateWithinOneToFour) {
-  struct Case {
-    const char* name;
-    std::optional<uint32_t> route, tcp, udp;
-    uint32_t flags;
-    uint8_t want;
-  };
-  std::vector<Case> cases = {
-      {"route connections 0, no counts", 0, {}, {}, 0, 1},
-      {"route connections 7", 7, {}, {}, 0, 4},
-      {"route connections win over counts", 2, 3, 3, 0, 2},
-      {"tcp plus udp", {}, 1, 2, 0, 3},
-      {"only udp", {}, {}, 2, 0, 2},
-      {"prevent-disconnect without multipath", 3, {}, {}, 64, 1},
-      {"prevent-disconnect with multipath", 3, {}, {}, 64 | 2, 3},
-  };
-  for (const auto& c : cases) {
-    InboundContext m;
-    auto s = std::make_shared<data::ProfileState>();
-    if (c.route) s->set_route_connections(*c.route);
-    if (c.tcp) s->set_tcp_connections(*c.tcp);
-    if (c.udp) s->set_udp_connections(*c.udp);
-    m.ProfileState = s;
-    auto p = std::make_shared<data::Profile>();
-    p->set_flags(c.flags);
-    m.Profile = p;
-    EXPECT_EQ(relayRouteCount(&m), c.want) << c.name;
-  }
-  InboundContext bare;
-  EXPECT_EQ(relayRouteCount(&bare), 1);
+  EXPECT_FALSE(buildRelayPacket(RelayFlow{}, "udp", Addr("1.2.3.4:5"), {}, kPacket, {}).Ok());
 }
 
 TEST(RelayPacket, PipePlaceholderTargetUsesTheConnectionsDestination) {
@@ -207,11 +176,11 @@ TEST(RelayPacket, PipePlaceholderTargetUsesTheConnectionsDestination) {
   Socksaddr pipe;
   pipe.Fqdn = "velkor-pipe";
   Socksaddr other = Addr("198.51.100.1:53");
-  EXPECT_EQ(relayPacketDestination(&m, &pipe), m.Destination);
-  EXPECT_EQ(relayPacketDestination(&m, nullptr), m.Destination);
+  EXPECT_EQ(relayPacketDestination(FlowOf(m), &pipe), m.Destination);
+  EXPECT_EQ(relayPacketDestination(FlowOf(m), nullptr), m.Destination);
   Socksaddr invalid;
-  EXPECT_EQ(relayPacketDestination(&m, &invalid), m.Destination);
-  EXPECT_EQ(relayPacketDestination(&m, &other), other);
+  EXPECT_EQ(relayPacketDestination(FlowOf(m), &invalid), m.Destination);
+  EXPECT_EQ(relayPacketDestination(FlowOf(m), &other), other);
 }
 
 TEST(Downlink, ChecksInOrderAndMarksDuplicates) {
@@ -329,7 +298,7 @@ TEST(Challenge, OldClientsDropItAndNewOnesReadItsTokenOnly) {
 
 TEST(UplinkTag, MatchesOnlyTheBytesItWasMadeOver) {
   auto m = Metadata();
-  auto pkt = buildRelayPacket(&m, "udp", m.Destination, {}, kPacket, Bytes("payload")).Value();
+  auto pkt = buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, kPacket, Bytes("payload")).Value();
   // "VRN", the 7 destination bytes, the tag, 50 bytes of fields, the payload.
   std::span<const uint8_t> all(pkt);
   auto dest = all.subspan(3, 7);
@@ -432,19 +401,19 @@ TEST(Sizing, PipeMtus) {
   std::vector<LegShape> one_udp = {{none, false, false}};
   std::vector<LegShape> all_tcp = {{none, true, false}, {none, false, true}};
   // 1380 - (3 + 7 + 2 × 10 + 82): two IPv4 edge hops are always allowed for.
-  EXPECT_EQ(vrnMtuForRelaySession(&m, one_udp, {}), 1268);
-  EXPECT_EQ(vrnMtuForRelaySession(&m, {}, {}), 1268);
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(m), one_udp, {}), 1268);
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(m), {}, {}), 1268);
   auto v6 = m;
   v6.Destination = Addr("[2001:db8::7]:27015");
-  EXPECT_EQ(vrnMtuForRelaySession(&v6, all_tcp, {}), 1400);
-  EXPECT_EQ(vrnMtuForRelaySession(&v6, one_udp, {}), 1360 - (3 + 19 + 20 + 82));
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(v6), all_tcp, {}), 1400);
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(v6), one_udp, {}), 1360 - (3 + 19 + 20 + 82));
   // A long route of the pool pushes it under the floor.
   auto routed = m;
   routed.RelayRoute = std::make_shared<data::RelayRoute>();
   std::vector<std::vector<Socksaddr>> pool = {std::vector<Socksaddr>(60, Addr("[2001:db8::1]:1"))};
-  EXPECT_EQ(vrnMtuForRelaySession(&routed, one_udp, pool), 576);
-  EXPECT_EQ(vrnMtuForRelaySession(&m, one_udp, pool), 1268) << "a pool counts only with a relay route";
-  EXPECT_EQ(relayUplinkOverhead(&m, std::vector<Socksaddr>{Addr("1.2.3.4:1")}), 3u + 7 + 10 + 82);
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(routed), one_udp, pool), 576);
+  EXPECT_EQ(vrnMtuForRelaySession(FlowOf(m), one_udp, pool), 1268) << "a pool counts only with a relay route";
+  EXPECT_EQ(relayUplinkOverhead(FlowOf(m), std::vector<Socksaddr>{Addr("1.2.3.4:1")}), 3u + 7 + 10 + 82);
   // Connection, packet id and tag after the source.
   EXPECT_EQ(vrnMtuForRelayDownlink(Addr("1.2.3.4:1")), 1380 - (3 + 7 + 64));
   EXPECT_EQ(vrnMtuForRelayDownlink(Addr("[::1]:1")), 1360 - (3 + 19 + 64));

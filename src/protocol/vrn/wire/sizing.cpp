@@ -10,10 +10,6 @@ namespace {
 
 using common::metadata::Serializer;
 
-Socksaddr destinationOf(const InboundContext* metadata) {
-  return metadata != nullptr ? metadata->Destination : Socksaddr{};
-}
-
 constexpr int kMinMtu = 576;
 
 int clampMtu(int64_t base, size_t overhead) {
@@ -23,33 +19,32 @@ int clampMtu(int64_t base, size_t overhead) {
 
 }  // namespace
 
-size_t relayUplinkOverhead(const InboundContext* metadata, std::span<const Socksaddr> hops) {
-  size_t n = kMagic.size() + Serializer::AddrPortLen(destinationOf(metadata)) + kUplinkFixedLen;
+size_t relayUplinkOverhead(const RelayFlow& flow, std::span<const Socksaddr> hops) {
+  size_t n = kMagic.size() + Serializer::AddrPortLen(flow.destination) + kUplinkFixedLen;
   for (const auto& h : hops) n += Serializer::AddrPortLen(h) + kEdgeMagic.size();
   return n;
 }
 
-size_t maxRelayUplinkOverhead(const InboundContext* metadata, std::span<const LegShape> legs) {
-  size_t n = kMagic.size() + Serializer::AddrPortLen(destinationOf(metadata)) + kTagLen;
-  for (const auto& leg : legs) n = std::max(n, relayUplinkOverhead(metadata, leg.hops));
+size_t maxRelayUplinkOverhead(const RelayFlow& flow, std::span<const LegShape> legs) {
+  size_t n = kMagic.size() + Serializer::AddrPortLen(flow.destination) + kTagLen;
+  for (const auto& leg : legs) n = std::max(n, relayUplinkOverhead(flow, leg.hops));
   return n;
 }
 
-size_t maxRelayUplinkOverheadForSession(const InboundContext* metadata, std::span<const LegShape> legs,
+size_t maxRelayUplinkOverheadForSession(const RelayFlow& flow, std::span<const LegShape> legs,
                                         std::span<const std::vector<Socksaddr>> route_pool_hops) {
-  size_t n = maxRelayUplinkOverhead(metadata, legs);
-  if (metadata == nullptr) return n;
+  size_t n = maxRelayUplinkOverhead(flow, legs);
   // Two IPv4 edge hops are always allowed for.
   static const Socksaddr worst = common::metadata::SocksaddrFrom(common::netip::Addr::V4(255, 255, 255, 255), 65535);
   const Socksaddr two[2] = {worst, worst};
-  n = std::max(n, relayUplinkOverhead(metadata, two));
-  if (metadata->RelayRoute) {
-    for (const auto& hops : route_pool_hops) n = std::max(n, relayUplinkOverhead(metadata, hops));
+  n = std::max(n, relayUplinkOverhead(flow, two));
+  if (flow.relay_route) {
+    for (const auto& hops : route_pool_hops) n = std::max(n, relayUplinkOverhead(flow, hops));
   }
   return n;
 }
 
-int vrnMtuForRelaySession(const InboundContext* metadata, std::span<const LegShape> legs,
+int vrnMtuForRelaySession(const RelayFlow& flow, std::span<const LegShape> legs,
                           std::span<const std::vector<Socksaddr>> route_pool_hops) {
   size_t active = 0, tcp = 0;
   for (const auto& leg : legs) {
@@ -58,8 +53,8 @@ int vrnMtuForRelaySession(const InboundContext* metadata, std::span<const LegSha
     if (leg.tcp) tcp++;
   }
   if (active > 0 && tcp == active) return 1400;
-  int64_t base = destinationOf(metadata).IsIPv6() ? 1360 : 1380;
-  return clampMtu(base, maxRelayUplinkOverheadForSession(metadata, legs, route_pool_hops));
+  int64_t base = flow.destination.IsIPv6() ? 1360 : 1380;
+  return clampMtu(base, maxRelayUplinkOverheadForSession(flow, legs, route_pool_hops));
 }
 
 int vrnMtuForRelayDownlink(const Socksaddr& address) {

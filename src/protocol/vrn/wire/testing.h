@@ -1,4 +1,5 @@
-// Shared fixtures of the wire tests.
+// Shared fixtures of the wire tests and of those of its users: a connection
+// as the engine's metadata holds it, read as the wire takes it by FlowOf.
 #pragma once
 
 #include <unistd.h>
@@ -11,10 +12,16 @@
 
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
+#include "adapter/inbound.h"
 #include "data/records.h"
+#include "protocol/vrn/flow/flow.h"
 #include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::wire::testing {
+
+using adapter::InboundContext;
+using flow::FlowOf;
+using flow::RouteCount;
 
 inline UUID MustUUID(std::string_view text) { return common::uuid::Parse(text).Value(); }
 inline Socksaddr Addr(std::string_view text) { return common::metadata::ParseSocksaddr(text); }
@@ -52,6 +59,10 @@ inline std::shared_ptr<const data::CredentialsPayload> Creds(std::string_view us
   c->set_user_id(std::string(user));
   c->set_session_id(std::string(session));
   return c;
+}
+
+inline std::shared_ptr<const PublishedCredentials> Published(std::string_view user, std::string_view session) {
+  return std::make_shared<const PublishedCredentials>(PublishedCredentials{std::string(user), std::string(session)});
 }
 
 // A UDP game connection to 203.0.113.7:27015 with credentials.

@@ -29,23 +29,21 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "adapter/inbound.h"
 #include "common/buf/buffer.h"
 #include "common/cache/lrucache.h"
 #include "common/exceptions/error.h"
 #include "common/io/io.h"
 #include "common/metadata/addr.h"
 #include "common/uuid/uuid.h"
-#include "data/coordinator.h"
 #include "runtime/clock.h"
 
 namespace velkor::protocol::vrn::wire {
 
-using adapter::InboundContext;
 using common::buf::Buffer;
 using common::buf::BufferPtr;
 using common::metadata::Socksaddr;
@@ -82,10 +80,30 @@ const Error& ErrTCPCarrierClosed();       // "tcp carrier closed"
 const Error& ErrTCPCarrierEvicted();      // "tcp carrier evicted: too many carriers"
 const Error& ErrTCPCarrierLeft();         // "tcp carrier closed: the client left this leg"
 
-// The credentials record the coordinator publishes process-wide; read
-// without a lock. A null record withdraws it.
-void setPublishedCredentials(std::shared_ptr<const data::CredentialsPayload> credentials);
-std::shared_ptr<const data::CredentialsPayload> publishedCredentials();
+// A credentials record's user and session ids, as the record's texts.
+struct CredentialIDs {
+  std::string_view user_id, session_id;
+};
+// The record the coordinator publishes process-wide.
+struct PublishedCredentials {
+  std::string user_id, session_id;
+  CredentialIDs IDs() const { return {user_id, session_id}; }
+};
+// Read without a lock. A null record withdraws it.
+void setPublishedCredentials(std::shared_ptr<const PublishedCredentials> credentials);
+std::shared_ptr<const PublishedCredentials> publishedCredentials();
+
+// What the wire takes of a relayed connection. Its owner reads it from the
+// engine's metadata for each use (protocol/vrn/flow): the texts are views
+// into that metadata, valid while it lives.
+struct RelayFlow {
+  UUID connection;
+  Socksaddr destination;
+  std::string_view network;  // the connection's own ("udp", "tcp")
+  uint8_t routes = 1;        // the routes it asks for, 1 to 4
+  bool relay_route = false;  // its session draws its legs from a relay route's pool
+  std::optional<CredentialIDs> credentials;  // its own record, when it has one
+};
 
 struct RelayCredentials {
   UUID user_id;
@@ -93,15 +111,13 @@ struct RelayCredentials {
 };
 // The connection's record, or the published one when the connection has none
 // or names the same user; "missing credentials" without either.
-Result<RelayCredentials> relayCredentials(const InboundContext* metadata);
+Result<RelayCredentials> relayCredentials(const RelayFlow& flow);
 
-// 1 to 4.
-uint8_t relayRouteCount(const InboundContext* metadata);
-// 1 for a UDP game flow: by the game network when given, else by the metadata's.
-uint8_t relayUDPFlag(const InboundContext* metadata, std::string_view game_network);
+// 1 for a UDP game flow: by the game network when given, else by the flow's.
+uint8_t relayUDPFlag(const RelayFlow& flow, std::string_view game_network);
 // The connection's destination for the pipe's placeholder address, an absent
 // or invalid target; the target otherwise.
-Socksaddr relayPacketDestination(const InboundContext* metadata, const Socksaddr* target);
+Socksaddr relayPacketDestination(const RelayFlow& flow, const Socksaddr* target);
 
 // HMAC-SHA256 tags, keyed with the session id.
 using RelayTag = std::array<uint8_t, kTagLen>;
@@ -125,7 +141,7 @@ Result<RelayTag> authTag(const UUID& session_id, const Socksaddr& destination, c
                          const UUID& connection);
 
 // The uplink packet, built in one allocation of its final size.
-Result<std::vector<uint8_t>> buildRelayPacket(const InboundContext* metadata, std::string_view game_network,
+Result<std::vector<uint8_t>> buildRelayPacket(const RelayFlow& flow, std::string_view game_network,
                                               const Socksaddr& destination, std::span<const Socksaddr> hops,
                                               const UUID& packet_id, std::span<const uint8_t> payload);
 
@@ -139,7 +155,7 @@ struct UplinkHead {
   size_t len = 0;
   std::span<const uint8_t> View() const { return {bytes.data(), len}; }
 };
-Result<UplinkHead> buildRelayUplinkHead(const InboundContext* metadata, std::string_view game_network,
+Result<UplinkHead> buildRelayUplinkHead(const RelayFlow& flow, std::string_view game_network,
                                         const Socksaddr& destination, const UUID& packet_id,
                                         std::span<const uint8_t> payload);
 // "EDG" and the address of each hop, in order.
@@ -149,7 +165,7 @@ Result<size_t> putRelayEdgePrefixes(std::span<uint8_t> out, std::span<const Sock
 
 // The authentication block without the carrier byte, in a pooled buffer with
 // `spare` bytes of room at its end.
-Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const InboundContext* metadata, size_t spare);
+Result<BufferPtr> relayTCPAuth(std::span<const Socksaddr> hops, const RelayFlow& flow, size_t spare);
 
 // What the wire functions use of a live leg: its edge hops and its writers.
 struct LegWriter {
@@ -159,7 +175,7 @@ struct LegWriter {
 };
 
 // Writes block, carrier byte and UDP flag in one write, without deadline.
-Error writeTCPPathAuth(const InboundContext* metadata, std::string_view game_network, const LegWriter& leg);
+Error writeTCPPathAuth(const RelayFlow& flow, std::string_view game_network, const LegWriter& leg);
 
 Result<std::vector<uint8_t>> encodeTCPRelayFrame(std::span<const uint8_t> body);
 // Through the leg's frame write when `tcp` is given, else writeAll on `w`.
@@ -220,7 +236,7 @@ Result<DownlinkPacket> parseDownlinkRelayPacket(Buffer& b, DedupCache& dedup, co
                                                 const UUID& session_id);
 // The session id downlinks of this connection are checked with: the one
 // its uplinks are tagged with.
-Result<UUID> downlinkKey(const InboundContext* metadata);
+Result<UUID> downlinkKey(const RelayFlow& flow);
 
 // The downlink packet as the relay writes it, tagged with session_id.
 Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
@@ -255,15 +271,15 @@ struct LegShape {
   bool backup = false;
 };
 
-size_t relayUplinkOverhead(const InboundContext* metadata, std::span<const Socksaddr> hops);
-size_t maxRelayUplinkOverhead(const InboundContext* metadata, std::span<const LegShape> legs);
-// Also allows for two IPv4 edge hops and, with metadata, for the hop list of
-// every route in the session's route pool.
-size_t maxRelayUplinkOverheadForSession(const InboundContext* metadata, std::span<const LegShape> legs,
+size_t relayUplinkOverhead(const RelayFlow& flow, std::span<const Socksaddr> hops);
+size_t maxRelayUplinkOverhead(const RelayFlow& flow, std::span<const LegShape> legs);
+// Also allows for two IPv4 edge hops and, for a flow on a relay route, for
+// the hop list of every route in the session's route pool.
+size_t maxRelayUplinkOverheadForSession(const RelayFlow& flow, std::span<const LegShape> legs,
                                         std::span<const std::vector<Socksaddr>> route_pool_hops);
 // 1400 when every non-backup leg is TCP; else 1380 (1360 toward IPv6) less
 // the session's overhead, at least 576.
-int vrnMtuForRelaySession(const InboundContext* metadata, std::span<const LegShape> legs,
+int vrnMtuForRelaySession(const RelayFlow& flow, std::span<const LegShape> legs,
                           std::span<const std::vector<Socksaddr>> route_pool_hops);
 int vrnMtuForRelayDownlink(const Socksaddr& address);
 

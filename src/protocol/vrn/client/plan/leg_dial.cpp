@@ -7,7 +7,7 @@
 #include "common/bufio/extended.h"
 #include "adapter/router.h"
 #include "common/control/interface.h"
-#include "common/dialer/detour.h"
+#include "dialer/detour.h"
 #include "common/exceptions/exceptions.h"
 #include "common/socket/socket.h"
 #include "data/records.h"
@@ -116,11 +116,11 @@ Result<relayPath> relayPlanner::dialRelayPathSpec(const runtime::Context& ctx, c
     if (!r.Ok()) return r.Err();
     index = *r;
   }
-  common::dialer::DialerSetup setup;
+  dialer::DialerSetup setup;
   setup.Context = ctx;
   setup.Options.BindInterface = spec.iface;
   setup.Options.BindInterfaceIndex = index;
-  auto dialer = common::dialer::NewWithOptions(setup);
+  auto dialer = dialer::NewWithOptions(setup);
   if (!dialer.Ok()) return dialer.Err();
 
   Result<std::shared_ptr<common::network::Conn>> dialed = ex::New("not dialed");

@@ -11,7 +11,7 @@
 #include "adapter/fakecoordinator.h"
 #include "common/control/bind.h"
 #include "common/exceptions/exceptions.h"
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/testing.h"
@@ -73,7 +73,7 @@ class Resolve : public ::testing::Test {
     finder_ = std::make_shared<CountingFinder>(std::vector<control::Interface>{
         Iface(1, "lo", kUpRunning | control::kFlagLoopback), Iface(3, "eth0", kUpRunning),
         Iface(4, "wlan0", control::kFlagUp)});
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = finder_;
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::WithClock(runtime::Background(), clock_), nm);
     coord_->Script([](adapter::testing::FakeTable& t) {
@@ -140,7 +140,7 @@ TEST_F(Resolve, TheListIsRefreshedAtMostOncePer250msAndTrustedFor2s) {
 
 TEST(DialContext, FreeOfTheCallersCancellationKeepingItsServices) {
   runtime::FakeClock clock;
-  auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+  auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
   auto [parent, cancel] = runtime::WithCancel(service::ContextWith<adapter::NetworkManager>(
       runtime::WithClock(runtime::Background(), clock), nm));
   auto [own, cancelOwn] = runtime::WithCancel(runtime::Background());

@@ -17,7 +17,7 @@
 
 #include "adapter/fakecoordinator.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using tools::impair::LegTopology;
 namespace wire = protocol::vrn::wire;
 namespace socket = common::socket;
+using protocol::vrn::flow::FlowOf;
 
 constexpr uint16_t kRelayPort = 7443;
 
@@ -72,7 +73,7 @@ class PlanNetns : public ::testing::Test {
     resetInterfaceRefreshForTesting();
     // The finder reads the interfaces of the namespace its refresh runs in:
     // every dial below runs in the client's.
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = true; });
@@ -108,10 +109,10 @@ class PlanNetns : public ::testing::Test {
 
   // One echo through a UDP leg: the payload that came back, empty when none.
   std::string Echo(const relayPath& leg, const std::string& payload) {
-    auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
+    auto pkt = wire::buildRelayPacket(FlowOf(md_), "udp", md_.Destination, leg.hops, common::uuid::NewV6(),
                                       wire::testing::Bytes(payload));
     if (!pkt.Ok() || leg.sendPacket(*pkt)) return {};
-    const wire::UUID key = wire::downlinkKey(&md_).Value();
+    const wire::UUID key = wire::downlinkKey(FlowOf(md_)).Value();
     // The relay also asks the new leg whether it receives; unanswered, the
     // reply still comes.
     for (int i = 0; i < 4; i++) {
@@ -166,7 +167,7 @@ TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
       // The relay answers from the address on the interface it replies through,
       // which this connected socket does not take: the counters tell.
       for (int i = 0; i < 5; i++) {
-        auto pkt = wire::buildRelayPacket(&md_, "udp", md_.Destination, leg->hops, common::uuid::NewV6(),
+        auto pkt = wire::buildRelayPacket(FlowOf(md_), "udp", md_.Destination, leg->hops, common::uuid::NewV6(),
                                           wire::testing::Bytes("hello"));
         ASSERT_TRUE(pkt.Ok());
         ASSERT_FALSE(leg->sendPacket(*pkt));

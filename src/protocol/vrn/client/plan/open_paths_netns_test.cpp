@@ -11,7 +11,7 @@
 
 #include "adapter/fakecoordinator.h"
 #include "common/exceptions/exceptions.h"  // before the dialer fakes, which use it
-#include "common/dialer/testing_fakes.h"
+#include "dialer/testing_fakes.h"
 #include "common/socket/socket.h"
 #include "data/records.h"
 #include "impair/legs.h"
@@ -53,7 +53,7 @@ class OpenNetns : public ::testing::Test {
     if (setup_error_ != nullptr) FAIL() << *setup_error_;
     if (topo_ == nullptr) GTEST_SKIP() << "a tool of the topology is missing";
     resetInterfaceRefreshForTesting();
-    auto nm = std::make_shared<common::dialer::testing::FakeNetworkManager>();
+    auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();
     ctx_ = service::ContextWith<adapter::NetworkManager>(runtime::Background(), nm);
     coord_->Script([](adapter::testing::FakeTable& t) {
