@@ -16,12 +16,6 @@ using common::logger::Level;
 using runtime::Context;
 using runtime::Duration;
 
-namespace {
-
-int64_t ConnectMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-}  // namespace
-
 
 void Session::CancelConnectAttempt() {
   runtime::CancelFunc cancel;
@@ -230,7 +224,7 @@ Error Session::Connect() {
     if (!checked) {
       auto began = clock_.Now();
       session_ok = !CheckSession();
-      Log(Level::kDebug, "sync: session in " + std::to_string(ConnectMillis(clock_.Now() - began)) + "ms");
+      Log(Level::kDebug, "sync: session in " + std::to_string(WholeMillis(clock_.Now() - began)) + "ms");
     }
     Error err = hooks_.sync ? hooks_.sync(first) : Error{};
     if (!err) {

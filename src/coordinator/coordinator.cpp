@@ -24,11 +24,6 @@ using common::logger::Level;
 using runtime::Context;
 using runtime::Duration;
 
-namespace {
-
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-}  // namespace
 
 std::shared_ptr<Coordinator> Coordinator::New(const Context& ctx, CoordinatorOptions options) {
   std::shared_ptr<Coordinator> c(new Coordinator(ctx, std::move(options)));
@@ -338,7 +333,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       auto lap_at = clock_.Now();
       auto lap = [&](const char* step) {
         auto now = clock_.Now();
-        auto ms = Millis(now - lap_at);
+        auto ms = WholeMillis(now - lap_at);
         lap_at = now;
         if (ms >= 50) Startup("startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
       };

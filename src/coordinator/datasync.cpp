@@ -14,8 +14,6 @@ using runtime::Duration;
 
 namespace {
 
-int64_t SyncMillis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 std::string JoinLines(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
@@ -93,7 +91,7 @@ Error DataSync::RunSyncStep(const std::string& name, const std::function<Error()
   for (int attempt = 1;; ++attempt) {
     Error err = step();
     if (!err) {
-      Log(Level::kDebug, "sync: " + name + " in " + std::to_string(SyncMillis(clock_.Now() - began)) + "ms");
+      Log(Level::kDebug, "sync: " + name + " in " + std::to_string(WholeMillis(clock_.Now() - began)) + "ms");
       if (attempt > 1) Log(Level::kInfo, "sync: " + name + " loaded on try " + std::to_string(attempt));
       return {};
     }
@@ -146,7 +144,7 @@ Error DataSync::SyncData(bool first) {
   (void)tasks_.Spawn("coordinator-account", [this, account_done] {
     auto t0 = clock_.Now();
     if (Error err = hooks_.retry_account()) Log(Level::kDebug, ex::Cause(err, "sync: account").Text());
-    Startup("startup: sync account " + std::to_string(SyncMillis(clock_.Now() - t0)) + "ms\n");
+    Startup("startup: sync account " + std::to_string(WholeMillis(clock_.Now() - t0)) + "ms\n");
     account_done->Fire();
   });
   struct Step {
@@ -176,9 +174,9 @@ Error DataSync::SyncData(bool first) {
       if (optimize) hooks_.optimize_pending(false);
       return ex::Cause(err, "load " + step.name);
     }
-    lines.push_back(step.name + " " + std::to_string(SyncMillis(clock_.Now() - t0)) + "ms");
+    lines.push_back(step.name + " " + std::to_string(WholeMillis(clock_.Now() - t0)) + "ms");
   }
-  Startup("startup: sync " + std::to_string(SyncMillis(clock_.Now() - began)) + "ms: " + JoinLines(lines, ", ") + "\n");
+  Startup("startup: sync " + std::to_string(WholeMillis(clock_.Now() - began)) + "ms: " + JoinLines(lines, ", ") + "\n");
   adapter::SyncState done;
   done.Done = true;
   events_.Emit("sync-state", done);

@@ -32,6 +32,11 @@
 
 namespace velkor::coordinator {
 
+// A span in whole milliseconds, as the link's and the sync's log lines give it.
+inline int64_t WholeMillis(runtime::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 inline constexpr size_t kFirstBatch = 4;
 
 // A WebSocket dial of one endpoint (tests put a fake server here).
