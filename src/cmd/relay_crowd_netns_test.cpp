@@ -343,9 +343,9 @@ class RelayFlowsNetns : public RelayCrowdNetns {
   }
 };
 
-// One user sends to 1,100 destinations in turn, again and again, 700
+// One user sends to 1,100 destinations in turn, again and again, 350
 // datagrams a second, while the other user's quiet game flow sends one
-// every 2 s. In one table of 1,024 flows for all users the churn evicted
+// every 4 s. In one table of 1,024 flows for all users the churn evicted
 // the quiet flow, which lost its answers and was made again and again.
 TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
   const auto base = Baseline();
@@ -365,15 +365,16 @@ TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
       auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("churn"));
       if (pkt.Ok() && !c->WriteToAddress(*pkt, Relay()).err) churned.fetch_add(1);
       if (i % 7 == 6) {
-        next += 10ms;
+        next += 20ms;
         std::this_thread::sleep_until(next);
       }
     }
   });
-  // The table turns over within the user's 2 s.
+  // The table turns over within the user's 4 s (a rate a sanitizer build
+  // keeps up with on two loaded cores).
   ASSERT_TRUE(Await([&] { return churned.load() >= 2000; }, 30));
   int answered = 0;
-  constexpr int kSent = 15;
+  constexpr int kSent = 10;
   long rss_first = 0;
   for (int i = 0; i < kSent; i++) {
     const auto sent = std::chrono::steady_clock::now();
@@ -387,7 +388,7 @@ TEST_F(RelayFlowsNetns, OneUsersChurningFlowsLeaveAnothersFlowInPlace) {
       }
     }
     if (i == kSent / 4) rss_first = Counts().rss_kib;
-    std::this_thread::sleep_until(sent + 2s);
+    std::this_thread::sleep_until(sent + 4s);
   }
   const auto during = Counts();
   stop.store(true);

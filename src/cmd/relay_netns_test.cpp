@@ -661,6 +661,8 @@ TEST_F(RelayAttackNetns, ReplayedEdgeFlowsLeaveTheUsersRelayedFlowInPlace) {
   ASSERT_TRUE(send("first")) << Log();
   const std::string flow_line = "inbound packet connection from " + topo_->ClientAddr(0, false) + ":" +
                                 std::to_string(user->LocalAddress().Port());
+  // The flow's line may come after its answer.
+  ASSERT_TRUE(tools::netns::Await([&] { return LogCount(flow_line) >= 1; }, 30)) << Log();
   ASSERT_EQ(LogCount(flow_line), 1u) << Log();
 
   // One captured edge datagram of the user, through the relay as its edge

@@ -11,6 +11,7 @@
 #include "common/exceptions/exceptions.h"
 #include "runtime/signal.h"
 #include "common/logger/logger.h"
+#include "protocol/vrn/client/carrier.h"
 #include "protocol/vrn/client/client.h"
 #include "protocol/vrn/wire/testing.h"
 
@@ -165,6 +166,19 @@ class memLeg final : public network::Conn, public network::WriteCloser {
   runtime::Signal release_;
   std::vector<std::vector<uint8_t>> written_;
 };
+
+// A leg as the repair's tests list it; a backup stands by at the standby
+// slot. No connection: a test that needs one sets it.
+inline relayPath TestLeg(uint64_t id, std::string iface, std::string entry, bool tcp = false, bool backup = false) {
+  relayPath l;
+  l.id = id;
+  l.iface = std::move(iface);
+  l.entry = wire::testing::Addr(entry);
+  l.isTCP = tcp;
+  l.backup = backup;
+  l.slot = backup ? plan::kStandbySlot : 0;
+  return l;
+}
 
 // Writes msg on c and whether it comes back whole (at most 100 reads).
 inline bool EchoBack(network::Conn& c, const std::string& msg) {

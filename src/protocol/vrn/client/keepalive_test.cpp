@@ -49,7 +49,7 @@ struct Bare {
                                                        coordinator ? coord : nullptr);
   }
   void SetLegs(std::vector<relayPath> legs) {
-    s->carrier->setPaths(std::move(legs), [this](const std::vector<relayPath>& now) { s->paths = now; });
+    s->carrier->setPaths(std::move(legs));
   }
   std::vector<std::string> LegCalls() {
     std::vector<std::string> out;
@@ -90,7 +90,7 @@ TEST(LegReports, AtStartOnChangeEveryFiveSecondsAndWithdrawn) {
   Bare b;
   b.SetLegs({Leg(1, "eth0", Addr("198.51.100.7:443"), {Addr("198.51.100.7:443")})});
   for (int i = 0; i < 11; i++) {
-    b.s->reportLegs();
+    b.s->reports.reportLegs();
     b.clock.Advance(1s);
   }
   // Reports at 0, 5 and 10 s.
@@ -103,17 +103,17 @@ TEST(LegReports, AtStartOnChangeEveryFiveSecondsAndWithdrawn) {
   };
   for (const auto& l : changed) {
     b.SetLegs({l});
-    b.s->reportLegs();
+    b.s->reports.reportLegs();
     b.clock.Advance(1s);
   }
   EXPECT_EQ(b.coord->Count("SetRelaySessionLegs"), 7u) << "each change reports at the next call";
-  b.s->clearReportedLegs();
+  b.s->reports.clearReportedLegs();
   auto last = b.coord->Calls("SetRelaySessionLegs").back();
   EXPECT_EQ(last.args[1], "") << "the withdrawal has no route tag";
   EXPECT_TRUE(b.coord->SessionLegs().empty());
   b.s->done.Fire();
   b.clock.Advance(10s);
-  b.s->reportLegs();
+  b.s->reports.reportLegs();
   EXPECT_EQ(b.coord->Count("SetRelaySessionLegs"), 8u) << "nothing after the close";
 }
 
@@ -121,12 +121,12 @@ TEST(LegReports, NeedProfileRouteAndCoordinator) {
   Bare noProfile(false), noRoute(true, false), noCoordinator(true, true, false);
   for (Bare* b : {&noProfile, &noRoute, &noCoordinator}) {
     b->SetLegs({Leg(1, "eth0", Addr("198.51.100.7:443"), {})});
-    b->s->reportLegs();
+    b->s->reports.reportLegs();
     EXPECT_EQ(b->coord->Count("SetRelaySessionLegs"), 0u);
   }
-  noProfile.s->clearReportedLegs();
+  noProfile.s->reports.clearReportedLegs();
   EXPECT_EQ(noProfile.coord->Count("SetRelaySessionLegs"), 0u);
-  noRoute.s->clearReportedLegs();
+  noRoute.s->reports.clearReportedLegs();
   EXPECT_EQ(noRoute.coord->Count("SetRelaySessionLegs"), 1u) << "withdrawn even though never reported";
 }
 
@@ -145,16 +145,16 @@ TEST(SlimSessions, UpgradeTimelines) {
         b.s->markRead(7);
       }
       b.clock.Advance(1s);
-      b.s->maybeUpgradeSlim(b.clock.Now());
+      b.s->keepalive.maybeUpgradeSlim(b.clock.Now());
       if (!b.s->slim.load()) upgraded = tick;
     }
     EXPECT_EQ(upgraded, c.upgradeTick) << c.perSecond << " a second";
-    EXPECT_EQ(b.s->refreshRequests.load(), c.upgradeTick ? 1u : 0u);
+    EXPECT_EQ(b.s->refreshes.refreshRequests.load(), c.upgradeTick ? 1u : 0u);
     if (c.upgradeTick == 4) {
       EXPECT_TRUE(b.log->Has("relay flow upgraded to full multipath sent=40 recv=40"));
-      EXPECT_TRUE(b.s->slimRate.empty());
-      b.s->maybeUpgradeSlim(b.clock.Now());
-      EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "later ticks do nothing";
+      EXPECT_TRUE(b.s->keepalive.slimRate.empty());
+      b.s->keepalive.maybeUpgradeSlim(b.clock.Now());
+      EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "later ticks do nothing";
     }
   }
 }
@@ -166,10 +166,10 @@ TEST(SlimSessions, SendingWithoutAnswers) {
     if (everReceived) b.s->markRead(7);
     b.clock.Advance(1500ms);
     for (int i = 0; i < 4; i++) b.s->markSend(7);
-    b.s->maybeUpgradeSlim(b.clock.Now());
+    b.s->keepalive.maybeUpgradeSlim(b.clock.Now());
     EXPECT_TRUE(b.s->slim.load()) << "four sends are not enough";
     b.s->markSend(7);
-    b.s->maybeUpgradeSlim(b.clock.Now());
+    b.s->keepalive.maybeUpgradeSlim(b.clock.Now());
     EXPECT_EQ(b.s->slim.load(), !everReceived);
   }
   // The latest send must be recent and later than the latest receive.
@@ -182,14 +182,14 @@ TEST(SlimSessions, SendingWithoutAnswers) {
 
 TEST(SlimSessions, RefreshSpreadHoldsTheSessionWeakly) {
   Bare b;
-  b.s->scheduleRefreshSpread();
+  b.s->refreshes.scheduleRefreshSpread();
   b.clock.Advance(999999999ns);
-  EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "always within the second";
-  b.s->scheduleRefreshSpread();
+  EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "always within the second";
+  b.s->refreshes.scheduleRefreshSpread();
   b.s->done.Fire();
   b.clock.Advance(1s);
-  EXPECT_EQ(b.s->refreshRequests.load(), 1u) << "an ended session does nothing";
-  b.s->scheduleRefreshSpread();
+  EXPECT_EQ(b.s->refreshes.refreshRequests.load(), 1u) << "an ended session does nothing";
+  b.s->refreshes.scheduleRefreshSpread();
   b.s.reset();
   b.clock.Advance(1s);  // fires into nothing
   EXPECT_EQ(b.clock.PendingTimers(), 0u);
@@ -210,7 +210,7 @@ TEST(Liveness, SeededLegDeliversOnItsFirstDatagram) {
   (void)mem->failed("eth0", entry, false, b.clock.Now());
   b.s->markRead(5);
   EXPECT_TRUE(mem->leftOut(key, b.clock.Now())) << "only the first datagram counts";
-  EXPECT_EQ(b.s->liveness.recvTotal, 2u);
+  EXPECT_EQ(b.s->stamps.copy().recvTotal, 2u);
 }
 
 TEST(QualityRings, ResendsOverTheLastTenReports) {
@@ -289,8 +289,8 @@ class KeepaliveRig : public ::testing::Test {
     for (int i = 0; i < 100 && transport::vrn::CurrentMs() == t; i++) std::this_thread::sleep_for(1ms);
   }
   bool WaitTicks(keepaliveTick t, uint64_t n) {
-    for (int i = 0; i < 400 && s_->ticksRun[size_t(t)].load() < n; i++) std::this_thread::sleep_for(5ms);
-    return s_->ticksRun[size_t(t)].load() == n;
+    for (int i = 0; i < 400 && s_->keepalive.ticksRun[size_t(t)].load() < n; i++) std::this_thread::sleep_for(5ms);
+    return s_->keepalive.ticksRun[size_t(t)].load() == n;
   }
 
   // A session's send task may still be inside a call that reads the clock
@@ -317,7 +317,7 @@ TEST_F(KeepaliveRig, LegPingsRotateByLegId) {
   std::vector<std::vector<size_t>> seen;
   for (int i = 0; i < 4; i++) {
     NextPipeMs();
-    s_->pingNextLeg(clock_.Now());
+    s_->keepalive.pingNextLeg(clock_.Now());
     seen.push_back(Pings());
   }
   // Legs in list order 9, 4, 7: pings to 4, 7, 9, 4.
@@ -326,10 +326,10 @@ TEST_F(KeepaliveRig, LegPingsRotateByLegId) {
   EXPECT_EQ(seen[2], (std::vector<size_t>{1, 1, 1}));
   EXPECT_EQ(seen[3], (std::vector<size_t>{1, 2, 1}));
   // A refused ping (same timestamp outstanding) still moves the rotation on.
-  const uint64_t next = s_->legPingNext;
-  s_->pingNextLeg(clock_.Now());
-  s_->pingNextLeg(clock_.Now());
-  EXPECT_EQ(s_->legPingNext, next + 2);
+  const uint64_t next = s_->keepalive.legPingNext;
+  s_->keepalive.pingNextLeg(clock_.Now());
+  s_->keepalive.pingNextLeg(clock_.Now());
+  EXPECT_EQ(s_->keepalive.legPingNext, next + 2);
 }
 
 TEST_F(KeepaliveRig, SlimSessionRunsOnlyKeepWarmAndQuality) {
@@ -342,28 +342,28 @@ TEST_F(KeepaliveRig, SlimSessionRunsOnlyKeepWarmAndQuality) {
     NextPipeMs();
     for (auto t : {keepaliveTick::kKeepWarm, keepaliveTick::kMaintenance, keepaliveTick::kPing,
                    keepaliveTick::kQuality})
-      s_->runTick(t);
+      s_->keepalive.runTick(t);
   }
   EXPECT_EQ(Pings(), (std::vector<size_t>{0, 0}));
-  EXPECT_EQ(s_->legList.version(), 0u) << "no leg list announcements";
+  EXPECT_EQ(s_->keepalive.legList.version(), 0u) << "no leg list announcements";
   EXPECT_EQ(coord_->Count("SetRelaySessionLegs"), legReports);
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 8u) << "quality is reported while slim";
 
   s_->slim.store(false);
   NextPipeMs();
-  s_->runTick(keepaliveTick::kPing);
-  s_->runTick(keepaliveTick::kMaintenance);
+  s_->keepalive.runTick(keepaliveTick::kPing);
+  s_->keepalive.runTick(keepaliveTick::kMaintenance);
   // A leg ping, or a session ping on both legs (the pipe's send stage may
   // write it a moment later).
   for (int i = 0; i < 200 && Pings()[0] + Pings()[1] == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_GE(Pings()[0] + Pings()[1], 1u);
-  EXPECT_GT(s_->legList.version(), 0u);
+  EXPECT_GT(s_->keepalive.legList.version(), 0u);
   EXPECT_EQ(coord_->Count("SetRelaySessionLegs"), legReports + 1);
 }
 
 TEST_F(KeepaliveRig, QualityReportRowsAndClearOnClose) {
   Start("tcp", {2, 1});
-  s_->runTick(keepaliveTick::kQuality);
+  s_->keepalive.runTick(keepaliveTick::kQuality);
   auto reports = coord_->SessionQuality()[md_->ConnectionID.String()];
   ASSERT_EQ(reports.size(), 1u);
   const auto& q = *reports[0];
@@ -378,16 +378,16 @@ TEST_F(KeepaliveRig, QualityReportRowsAndClearOnClose) {
   reports = coord_->SessionQuality()[md_->ConnectionID.String()];
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], nullptr) << "cleared at close";
-  s_->runTick(keepaliveTick::kQuality);
+  s_->keepalive.runTick(keepaliveTick::kQuality);
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 2u) << "no report after the end";
 }
 
 TEST_F(KeepaliveRig, NoProfileNoQuality) {
   Start("tcp", {1}, false, false);
-  s_->runTick(keepaliveTick::kQuality);
+  s_->keepalive.runTick(keepaliveTick::kQuality);
   s_->closePaths();
   EXPECT_EQ(coord_->Count("SetRelaySessionQuality"), 0u);
-  EXPECT_EQ(s_->quality.sendIdx, 0u) << "the rings are not advanced";
+  EXPECT_EQ(s_->reports.quality.sendIdx, 0u) << "the rings are not advanced";
 }
 
 TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
@@ -395,7 +395,7 @@ TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
   auto legs = s_->pathsCopy();
   legs[1].backup = true;
   legs[1].slot = plan::kStandbySlot;
-  s_->carrier->setPaths(legs, [&](const std::vector<relayPath>& now) { s_->paths = now; });
+  s_->carrier->setPaths(legs);
   // Probes: relay packets ending in 24 zero bytes (the start-up's own
   // datagrams may still be landing meanwhile).
   const auto probes = [&](size_t leg) {
@@ -404,17 +404,17 @@ TEST_F(KeepaliveRig, BackupProbesAreTwentyFourZeroBytesOnBackupLegs) {
       n += w.size() > 24 && std::all_of(w.end() - 24, w.end(), [](uint8_t b) { return b == 0; });
     return n;
   };
-  s_->probeBackupPaths();
+  s_->repair.probeBackupPaths();
   EXPECT_EQ(probes(0), 0u) << "an active leg carries no probe";
   EXPECT_EQ(probes(1), 1u);
-  EXPECT_TRUE(s_->pathIsLive(clock_.Now(), legs[1]));
+  EXPECT_TRUE(s_->stamps.copy().live(legs[1], clock_.Now()));
   // A failing probe: a warning, and the backup is no longer live.
   conns_[1]->failWrites(common::exceptions::New("write: network is unreachable"));
-  s_->probeBackupPaths();
+  s_->repair.probeBackupPaths();
   EXPECT_TRUE(log_->Has("relay backup probe failed entry=198.51.100.7:443 iface=eth1 err=write: network is unreachable"))
       << ::testing::PrintToString(log_->Lines());
-  EXPECT_FALSE(s_->pathIsLive(clock_.Now(), legs[1]));
-  EXPECT_FALSE(s_->pickHealthyBackup(0, "", ""));
+  EXPECT_FALSE(s_->stamps.copy().live(legs[1], clock_.Now()));
+  EXPECT_FALSE(pickHealthyBackup(s_->repair.view(clock_.Now()), 0, "", "", clock_.Now()));
 }
 
 TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {
@@ -428,7 +428,7 @@ TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {
   }
   ASSERT_TRUE(WaitTicks(keepaliveTick::kMaintenance, 2));
   ASSERT_TRUE(WaitTicks(keepaliveTick::kQuality, 2));
-  EXPECT_EQ(s_->ticksRun[size_t(keepaliveTick::kKeepWarm)].load(), 0u);
+  EXPECT_EQ(s_->keepalive.ticksRun[size_t(keepaliveTick::kKeepWarm)].load(), 0u);
   for (int i = 0; i < 8; i++) {
     clock_.Advance(250ms);
     ASSERT_TRUE(WaitTicks(keepaliveTick::kPing, uint64_t(9 + i)));
@@ -440,7 +440,7 @@ TEST_F(KeepaliveRig, LoopRunsTheTickersUntilTheClose) {
   for (int i = 0; i < 400 && clock_.PendingTimers() > 0; i++) std::this_thread::sleep_for(5ms);
   clock_.Advance(2s);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(s_->ticksRun[size_t(keepaliveTick::kPing)].load(), 16u);
+  EXPECT_EQ(s_->keepalive.ticksRun[size_t(keepaliveTick::kPing)].load(), 16u);
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ int legRedials::young() {
 }
 
 bool ifaceHolds::hold(std::string_view iface, MonoTime now) {
-  std::lock_guard lock(mu_);
   auto it = until_.find(iface);
   const bool fresh = it == until_.end() || now > it->second;
   if (it == until_.end()) {
@@ -79,7 +78,6 @@ bool ifaceHolds::hold(std::string_view iface, MonoTime now) {
 }
 
 bool ifaceHolds::held(std::string_view iface, MonoTime now) {
-  std::lock_guard lock(mu_);
   auto it = until_.find(iface);
   if (it == until_.end()) return false;
   if (now > it->second) {

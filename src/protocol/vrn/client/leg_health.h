@@ -5,7 +5,8 @@
 // internet fault holds of a session's interfaces (10 s), the grouping of bad
 // legs by interface and the degraded-leg judgement.
 //
-// Each record has its own mutex, taken alone; nothing is called under it.
+// The gate and the redial record are read by the refresh's dials too: each
+// has its own mutex, taken alone; nothing is called under it.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,8 @@ class legRedials {
   bool pending_ = false;  // guarded by mu_
 };
 
-// A session's internet fault holds by interface.
+// A session's internet fault holds by interface: the repair core's own,
+// without a lock of its own.
 class ifaceHolds {
  public:
   // Holds the interface until now + 10 s; true when it was not on hold.
@@ -82,8 +84,7 @@ class ifaceHolds {
   bool held(std::string_view iface, MonoTime now);
 
  private:
-  std::mutex mu_;  // ifaceHoldMu
-  std::map<std::string, MonoTime, std::less<>> until_;  // guarded by mu_
+  std::map<std::string, MonoTime, std::less<>> until_;
 };
 
 // The bad legs of one interface.

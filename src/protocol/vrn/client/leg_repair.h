@@ -2,7 +2,7 @@
 // the legs and a copy of their stamps, with `now` passed in: which legs are
 // silent, the gap strikes (a third silent spell of 8 s within 300 s is
 // dead at once) and the cap on one pass's swaps. No clock, no lock: the
-// session copies what they read under its stamp lock and acts on the result.
+// repair core decides with them over its view of the session.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/vrn/client/carrier.h"
+#include "protocol/vrn/client/leg_stamps.h"
 
 namespace velkor::protocol::vrn::client {
 
@@ -29,13 +30,6 @@ inline constexpr Duration kLegSwapEvery = std::chrono::seconds(10);
 inline constexpr Duration kDegradedSwapEvery = std::chrono::seconds(30);
 inline constexpr Duration kBackupSilentCool = std::chrono::seconds(8);
 
-// The stamps of the legs, as copied under the session's stamp lock.
-struct legStamps {
-  std::map<uint64_t, MonoTime> lastRecv, lastSend;
-  std::set<uint64_t> seeded, blackholed;
-  // A real receive since the leg started or was promoted.
-  bool delivered(uint64_t id) const { return lastRecv.contains(id) && !seeded.contains(id); }
-};
 
 // Active legs outside skip that are being sent on (a send at most 2 s old)
 // and received nothing for window (since fallbackStart without a receive),

@@ -1,8 +1,5 @@
-// The relay refresh: re-plans and re-dials a live session's legs without
-// interrupting the game. It keeps every leg it can, lets the reconciliation
-// dial what is missing, and keeps legs it replaced until verifySwap has seen
-// which side carries traffic. refreshMu serialises refreshes and verdicts;
-// no path lock is held while dialing.
+#include "protocol/vrn/client/refresh.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -49,44 +46,122 @@ std::vector<relayPath> replacementsOf(const std::vector<relayPath>& returned, co
   return out;
 }
 
-bool vrnRelayConn::answeredSince(const relayPath& leg, runtime::MonoTime since) {
-  std::lock_guard lock(liveness.mu);
-  auto it = liveness.lastRecv.find(leg.id);
-  return it != liveness.lastRecv.end() && it->second > since && !liveness.seeded.contains(leg.id);
-}
-
-bool vrnRelayConn::anyAnsweredSince(const std::vector<relayPath>& legs, runtime::MonoTime since) {
-  return std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) { return answeredSince(l, since); });
-}
-
-std::vector<relayPath> vrnRelayConn::recoveredFromBlackout(const std::vector<relayPath>& legs,
-                                                           runtime::MonoTime since) {
-  std::vector<relayPath> out;
-  for (const auto& l : legs) {
-    bool marked;
-    {
-      std::lock_guard lock(liveness.mu);
-      marked = liveness.blackout.contains(l.id);
+swapVerdict judgeSwap(const std::vector<relayPath>& newLegs, const std::vector<relayPath>& oldLegs, legStamps st,
+                      MonoTime since) {
+  const auto answered = [&](const std::vector<relayPath>& legs) {
+    return std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) { return st.answeredSince(l.id, since); });
+  };
+  swapVerdict out;
+  repairDecision d(repairView{}, since);
+  const auto unmark = [&](const std::vector<relayPath>& legs) {
+    for (const auto& l : legs) {
+      d.take({.op = repairOp::kUnmark, .leg = l, .flag = true});
+      applyToStamps(st, d.actions.back(), since);
     }
-    if (marked && answeredSince(l, since)) out.push_back(l);
+  };
+  const bool newAnswered = answered(newLegs);
+  out.rolledBack = !newAnswered && answered(oldLegs);
+  if (out.rolledBack) {
+    if (!newLegs.empty()) d.event("swap-rolled-back", newLegs.front());
+    unmark(oldLegs);
+    for (const auto& l : newLegs) {
+      d.leg(repairOp::kCoolEntry, l, kSwapRollbackCooldown);
+      d.leg(repairOp::kRecheckEntry, l);
+    }
+    d.warn("relay swap rolled back: new legs received nothing count=" + std::to_string(newLegs.size()));
+    out.remove = newLegs;
+  } else {
+    out.remove = oldLegs;
+    std::vector<relayPath> returned;
+    for (const auto& l : oldLegs)
+      if (st.blackout.contains(l.id) && st.answeredSince(l.id, since)) returned.push_back(l);
+    if (!returned.empty()) {
+      out.remove = replacementsOf(returned, newLegs, oldLegs);
+      unmark(returned);
+      d.info("relay legs answer again after the blackout; keeping " + std::to_string(returned.size()) +
+             " and closing " + std::to_string(out.remove.size()) + " dialed to replace them");
+    }
+  }
+  const bool oldBlackholed =
+      std::any_of(oldLegs.begin(), oldLegs.end(), [&](const relayPath& l) { return st.blackholed.contains(l.id); });
+  out.offBlackhole = !out.rolledBack && !newLegs.empty() && oldBlackholed && newAnswered;
+  out.actions = std::move(d.actions);
+  return out;
+}
+
+leftoverLegs sortLeftovers(const std::vector<relayPath>& leftovers, const std::vector<relayPath>& newLegs,
+                           const legStamps& st, MonoTime now, const std::function<bool(std::string_view)>& planned,
+                           const std::function<bool(const relayPath&)>& mayChange) {
+  leftoverLegs out;
+  for (const auto& l : leftovers) {
+    if (!planned(l.iface) || l.backup || !st.live(l, now)) {
+      out.closing.push_back(l);
+      continue;
+    }
+    const bool newOnSameIface =
+        std::any_of(newLegs.begin(), newLegs.end(), [&](const relayPath& n) { return n.iface == l.iface; });
+    if (newOnSameIface || (!newLegs.empty() && !st.delivering(l.id, now))) {
+      out.verify.push_back(l);
+    } else if (mayChange(l)) {
+      out.closing.push_back(l);
+    } else {
+      out.keep.push_back(l);
+    }
   }
   return out;
 }
 
-bool vrnRelayConn::anyBlackholed(const std::vector<relayPath>& legs) {
-  std::lock_guard lock(liveness.mu);
-  return std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) { return liveness.blackholed.contains(l.id); });
+bool hasUsableLeg(const std::vector<relayPath>& legs, const legStamps& st) {
+  return std::any_of(legs.begin(), legs.end(),
+                     [&](const relayPath& l) { return !l.backup && !st.blackholed.contains(l.id); });
 }
 
-void vrnRelayConn::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md, bool& settingsChanged) {
-  auto old = carrier->plan();
+std::set<std::string> workingLegTransports(const std::vector<relayPath>& legs, const legStamps& st, MonoTime now) {
+  std::set<std::string> keys;
+  for (const auto& l : legs) {
+    if (l.backup || !st.delivering(l.id, now)) continue;
+    keys.insert(l.iface + "|" + (l.isTCP ? "tcp" : "udp") + "|" + plan::legRouteKey(l));
+  }
+  return keys;
+}
+
+bool sessionRefresh::mayChangeLeg(MonoTime now, const relayPath& leg) {
+  return !s_.stamps.delivering(leg.id, now) || legGate.take(leg.iface, now);
+}
+
+int sessionRefresh::holdHopChanges(const std::map<uint64_t, std::vector<Socksaddr>>& previous, MonoTime now) {
+  std::set<uint64_t> keep;
+  const legStamps st = s_.stamps.copy();
+  for (const auto& l : s_.pathsCopy()) {
+    auto it = previous.find(l.id);
+    if (it == previous.end() || it->second == l.hops) continue;
+    if (l.isTCP || st.delivering(l.id, now)) keep.insert(l.id);
+  }
+  if (keep.empty()) return 0;
+  std::vector<relayPath> restored;
+  (void)s_.carrier->editPaths([&](std::vector<relayPath>& list) {
+    for (auto& l : list) {
+      if (!keep.contains(l.id)) continue;
+      l.hops = previous.at(l.id);
+      restored.push_back(l);
+    }
+    return !restored.empty();
+  });
+  if (!restored.empty() && s_.multipath && s_.planner) {
+    s_.planner->bindLegRoutes(s_.carrier->metadata().get(), s_.carrier->plan().get(), restored);
+  }
+  return int(restored.size());
+}
+
+void sessionRefresh::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md, bool& settingsChanged) {
+  auto old = s_.carrier->plan();
   settingsChanged = old && pl.relayRouteSettingsSig(&md) != old->settingsSig;
   const bool fresh = freshPlan.exchange(false);
   const std::vector<std::string> replanned = pl.replannedIfaces(old.get(), &md);
   if (old && !settingsChanged && !fresh && replanned.empty() && !pl.sessionPlanIfacesOutOfDate(old.get(), &md)) return;
   const bool carry = !settingsChanged && !fresh;
-  if (!replanned.empty() && carry && carrier->logger()) {
-    carrier->logger()->InfoContext(carrier->context(), "relay re-planning legs on ", joined(replanned), " only");
+  if (!replanned.empty() && carry && s_.carrier->logger()) {
+    s_.carrier->logger()->InfoContext(s_.carrier->context(), "relay re-planning legs on ", joined(replanned), " only");
   }
   auto next = pl.buildRelaySessionPlan(&md);
   if (!next) return;
@@ -115,45 +190,43 @@ void vrnRelayConn::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& md
     plan::carrySlots(next.get(), old.get(), replanned);
   }
   if (auto state = md.ProfileState.load(); state && state->has_route_connections() && !settingsChanged) {
-    plan::setWorkingNet(next.get(), workingLegTransports(clock().Now()));
+    plan::setWorkingNet(next.get(), workingLegTransports(s_.pathsCopy(), s_.stamps.copy(), s_.clock().Now()));
   }
-  carrier->setPlan(std::move(next));
+  s_.carrier->setPlan(std::move(next));
 }
 
-bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
-                                  const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore) {
-  const runtime::Context& ctx = carrier->context();
-  auto p = carrier->plan();
-  const bool hadPaths = !pathsCopy().empty();
+bool sessionRefresh::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
+                                    const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore) {
+  const runtime::Context& ctx = s_.carrier->context();
+  auto p = s_.carrier->plan();
+  const bool hadPaths = !s_.pathsCopy().empty();
   auto specs = pl.planRelayPathSpecsWithPlan(&md, p.get());
   if (hadPaths) {
     size_t moved = 0;
-    (void)carrier->editPaths([&](std::vector<relayPath>& list) {
+    (void)s_.carrier->editPaths([&](std::vector<relayPath>& list) {
       moved = plan::applyRelayPathHopsSameEntryOnly(list, specs);
-      paths = list;
       return true;
     });
-    const int remainder = int(moved) - holdHopChanges(hopsBefore, clock().Now());
+    const int remainder = int(moved) - holdHopChanges(hopsBefore, s_.clock().Now());
     if (remainder > 0) {
-      ensureSessionMtu(ctx);
-      multipath->logRelayHopsUpdated(ctx, &md, modeWord(), remainder);
+      s_.ensureSessionMtu(ctx);
+      s_.multipath->logRelayHopsUpdated(ctx, &md, modeWord(), remainder);
     }
     return true;
   }
   bool fallback = pl.relayTransportFallbackEnabled(md) && !(p && p->failover && plan::failoverOf(p.get()).stickySet);
-  if (carrier->onTCPOnly(pl, md)) {
+  if (s_.carrier->onTCPOnly(pl, md)) {
     specs = plan::tcpOnlySpecs(specs);
     fallback = false;
   }
-  const runtime::MonoTime now = clock().Now();
+  const runtime::MonoTime now = s_.clock().Now();
   bool matched = false, realigned = false;
   size_t moved = 0;
   std::vector<relayPath> closed;
-  (void)carrier->editPaths([&](std::vector<relayPath>& list) {
+  (void)s_.carrier->editPaths([&](std::vector<relayPath>& list) {
     if (plan::relayPathSpecsMatchWithFallback(list, specs, fallback)) {
       matched = true;
       moved = plan::applyRelayPathHopsBySpec(list, specs);
-      paths = list;
       return true;
     }
     plan::relayPathReject reject;
@@ -182,37 +255,36 @@ bool vrnRelayConn::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
       }
     }
     list = kept;
-    paths = list;
     return true;
   });
   if (!matched && !realigned) return false;
   for (const auto& l : closed) {
-    closeDroppedPath(l);
+    s_.closeDroppedPath(l);
   }
   const int remainder = int(moved) - holdHopChanges(hopsBefore, now);
   const int count = int(closed.size()) + std::max(remainder, 0);
   if (count > 0) {
-    ensureSessionMtu(ctx);
-    multipath->logRelayHopsUpdated(ctx, &md, modeWord(), count);
+    s_.ensureSessionMtu(ctx);
+    s_.multipath->logRelayHopsUpdated(ctx, &md, modeWord(), count);
   }
   return true;
 }
 
-std::string_view vrnRelayConn::modeWord() const {
-  auto [tcp, udp] = legCounts();
+std::string_view sessionRefresh::modeWord() const {
+  auto [tcp, udp] = s_.legCounts();
   return relayModeWord(tcp, udp);
 }
 
-void vrnRelayConn::refreshRelay(Ref<data::RelayRoute> route) {
-  std::lock_guard refreshing(refreshMu);
-  if (!multipath || !carrier || !carrier->metadata() || done.Fired()) return;
-  std::shared_ptr<plan::relayPlanner> pl = planner ? planner : multipath->pipePlanner();
+void sessionRefresh::refreshRelay(Ref<data::RelayRoute> route) {
+  std::lock_guard refreshing(mu_);
+  if (!s_.multipath || !s_.carrier || !s_.carrier->metadata() || s_.done.Fired()) return;
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : s_.multipath->pipePlanner();
   if (!pl) return;
-  InboundContext& md = *carrier->metadata();
-  const runtime::Context& ctx = carrier->context();
+  InboundContext& md = *s_.carrier->metadata();
+  const runtime::Context& ctx = s_.carrier->context();
 
   // A slim session that still has a usable leg only records the route.
-  if (slim.load() && hasUsableLeg()) {
+  if (s_.slim.load() && hasUsableLeg(s_.pathsCopy(), s_.stamps.copy())) {
     if (route) md.RelayRoute = route;
     return;
   }
@@ -222,10 +294,7 @@ void vrnRelayConn::refreshRelay(Ref<data::RelayRoute> route) {
   rebuildPlanIfStale(*pl, md, settingsChanged);
 
   std::map<uint64_t, std::vector<Socksaddr>> hopsBefore;
-  {
-    std::shared_lock lock(carrier->pathMu());
-    for (const auto& l : paths) hopsBefore[l.id] = l.hops;
-  }
+  for (const auto& l : s_.pathsCopy()) hopsBefore[l.id] = l.hops;
   auto [dialCtx, cancel] = pl->relayDialContext(&ctx);
   struct releaser {
     runtime::CancelFunc& f;
@@ -240,46 +309,43 @@ void vrnRelayConn::refreshRelay(Ref<data::RelayRoute> route) {
   reconcileLegs(*pl, md, dialCtx, hopsBefore);
 }
 
-void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, const runtime::Context& dialCtx,
-                                 const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore) {
-  const runtime::Context& ctx = carrier->context();
-  const std::vector<relayPath> before = pathsCopy();
+void sessionRefresh::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, const runtime::Context& dialCtx,
+                                   const std::map<uint64_t, std::vector<Socksaddr>>& hopsBefore) {
+  const runtime::Context& ctx = s_.carrier->context();
+  const std::vector<relayPath> before = s_.pathsCopy();
   const std::set<uint64_t> oldIds = idsOf(before);
   std::vector<relayPath> offered, aside;
-  if (auto bh = blackholedLegs()) {
-    for (const auto& l : before) (bh->contains(l.id) ? aside : offered).push_back(l);
-  } else {
-    offered = before;
-  }
-  slim.store(false);
-  auto p = carrier->plan();
+  const std::set<uint64_t> blackholed = s_.stamps.copy().blackholed;
+  for (const auto& l : before) (blackholed.contains(l.id) ? aside : offered).push_back(l);
+  s_.slim.store(false);
+  auto p = s_.carrier->plan();
   relayReconcile rec =
-      reconcileRelayPaths(pl, dialCtx, md, offered, gameNetwork, p.get(), carrier.get(), clock().Now());
-  if (carrier->legChangeWaits.exchange(false)) refreshLater();
-  const bool dialWaited = carrier->dialWaits.exchange(false);
-  if (dialWaited) redialLater();
-  if (rec.legs.empty() && !dialWaited && carrier->cooldowns && carrier->cooldowns->retryEveryEntry()) {
-    if (carrier->logger()) {
-      carrier->logger()->WarnContext(ctx, "relay every path cooling down; redialing all from the first leg");
+      reconcileRelayPaths(pl, dialCtx, md, offered, s_.gameNetwork, p.get(), s_.carrier.get(), s_.clock().Now());
+  if (s_.carrier->legChangeWaits.exchange(false)) s_.refreshes.refreshLater();
+  const bool dialWaited = s_.carrier->dialWaits.exchange(false);
+  if (dialWaited) s_.refreshes.redialLater();
+  if (rec.legs.empty() && !dialWaited && s_.carrier->cooldowns && s_.carrier->cooldowns->retryEveryEntry()) {
+    if (s_.carrier->logger()) {
+      s_.carrier->logger()->WarnContext(ctx, "relay every path cooling down; redialing all from the first leg");
     }
-    carrier->cooldowns->legsRunningOut("has every path cooling down");
-    rec = reconcileRelayPaths(pl, dialCtx, md, offered, gameNetwork, p.get(), carrier.get(), clock().Now());
+    s_.carrier->cooldowns->legsRunningOut("has every path cooling down");
+    rec = reconcileRelayPaths(pl, dialCtx, md, offered, s_.gameNetwork, p.get(), s_.carrier.get(), s_.clock().Now());
   }
   std::vector<relayPath> leftovers = std::move(rec.remove);
   leftovers.insert(leftovers.end(), aside.begin(), aside.end());
 
   if (rec.legs.empty()) {
     if (!before.empty()) {
-      if (carrier->logger()) {
-        carrier->logger()->WarnContext(ctx, "relay refresh dialed nothing; keeping ", before.size(),
+      if (s_.carrier->logger()) {
+        s_.carrier->logger()->WarnContext(ctx, "relay refresh dialed nothing; keeping ", before.size(),
                                        " existing paths");
       }
-      if (carrier->cooldowns) carrier->cooldowns->legsRunningOut("could dial no new leg");
+      if (s_.carrier->cooldowns) s_.carrier->cooldowns->legsRunningOut("could dial no new leg");
     } else {
-      if (carrier->logger()) {
-        carrier->logger()->WarnContext(ctx, "relay refresh dialed no paths; keeping session and retrying");
+      if (s_.carrier->logger()) {
+        s_.carrier->logger()->WarnContext(ctx, "relay refresh dialed no paths; keeping session and retrying");
       }
-      if (carrier->cooldowns) carrier->cooldowns->legsRunningOut("has no leg left");
+      if (s_.carrier->cooldowns) s_.carrier->cooldowns->legsRunningOut("has no leg left");
     }
     return;
   }
@@ -287,31 +353,19 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
   std::vector<relayPath> newLegs;
   for (const auto& l : rec.legs)
     if (!oldIds.contains(l.id)) newLegs.push_back(l);
-  const runtime::MonoTime now = clock().Now();
-  std::vector<relayPath> verify, keep, closing;
-  for (const auto& l : leftovers) {
-    if (!plan::bindsInterface(p.get(), l.iface) || l.backup || !pathIsLive(now, l)) {
-      closing.push_back(l);
-      continue;
-    }
-    const bool newOnSameIface =
-        std::any_of(newLegs.begin(), newLegs.end(), [&](const relayPath& n) { return n.iface == l.iface; });
-    if (newOnSameIface || (!newLegs.empty() && !legDelivering(l.id, now))) {
-      verify.push_back(l);
-    } else if (mayChangeLeg(now, l)) {
-      closing.push_back(l);
-    } else {
-      keep.push_back(l);
-    }
-  }
+  const runtime::MonoTime now = s_.clock().Now();
+  auto [verify, keep, closing] = sortLeftovers(
+      leftovers, newLegs, s_.stamps.copy(), now,
+      [&](std::string_view iface) { return plan::bindsInterface(p.get(), iface); },
+      [&](const relayPath& l) { return mayChangeLeg(now, l); });
 
   const std::set<uint64_t> newIds = idsOf(newLegs);
   // Legs readers or promotions removed meanwhile are not brought back. done
   // is tested under the path lock, as the close raises it before it reads
   // the legs it closes: legs dialled while the session closed are closed
   // here, or nothing would ever close them.
-  const bool installed = carrier->editPaths([&](std::vector<relayPath>& list) {
-    if (done.Fired()) return false;
+  const bool installed = s_.carrier->editPaths([&](std::vector<relayPath>& list) {
+    if (s_.done.Fired()) return false;
     const std::set<uint64_t> present = idsOf(list);
     std::vector<relayPath> next;
     for (const auto& l : rec.legs)
@@ -320,91 +374,63 @@ void vrnRelayConn::reconcileLegs(plan::relayPlanner& pl, InboundContext& md, con
       for (const auto& l : *group)
         if (present.contains(l.id)) next.push_back(l);
     list = std::move(next);
-    paths = list;
     return true;
   });
   if (!installed) {
-    for (const auto& l : newLegs) closeDroppedPath(l);
+    for (const auto& l : newLegs) s_.closeDroppedPath(l);
     return;
   }
   for (const auto& l : closing) {
-    closeDroppedPath(l);
+    s_.closeDroppedPath(l);
   }
   const int remainder = rec.changes - holdHopChanges(hopsBefore, now);
-  ensureSessionMtu(ctx);
+  s_.ensureSessionMtu(ctx);
   for (const auto& l : newLegs) {
-    markSend(l.id);
-    markRecv(l.id);
-    startReader(l);
+    s_.markSend(l.id);
+    s_.markRecv(l.id);
+    s_.startReader(l);
   }
-  if (!newLegs.empty() && sess) transport::vrn::PrimePipeSession(sess.get());
+  if (!newLegs.empty() && s_.sess) transport::vrn::PrimePipeSession(s_.sess.get());
   if (!verify.empty()) {
-    auto self = shared_from_this();
-    runtime::Go([self, newLegs, verify, now] { self->verifySwap(newLegs, verify, now); },
+    auto self = s_.shared_from_this();
+    runtime::Go([self, newLegs, verify = verify, now] { self->refresher.verifySwap(newLegs, verify, now); },
                 {.name = "relay-swap-verify", .stack_size = runtime::kSmallStack});
   }
   if (remainder > 0 || !newLegs.empty()) {
-    multipath->logRelayHopsUpdated(ctx, &md, modeWord(),
-                                   int(newLegs.size()) + std::max(remainder, 0));
+    s_.multipath->logRelayHopsUpdated(ctx, &md, modeWord(), int(newLegs.size()) + std::max(remainder, 0));
   }
 }
 
-void vrnRelayConn::verifySwap(std::vector<relayPath> newLegs, std::vector<relayPath> oldLegs,
-                              runtime::MonoTime since) {
-  runtime::Clock& c = clock();
+void sessionRefresh::verifySwap(std::vector<relayPath> newLegs, std::vector<relayPath> oldLegs, MonoTime since) {
+  runtime::Clock& c = s_.clock();
+  const auto answered = [&](const std::vector<relayPath>& legs) {
+    const legStamps st = s_.stamps.copy();
+    return std::any_of(legs.begin(), legs.end(), [&](const relayPath& l) { return st.answeredSince(l.id, since); });
+  };
   for (int wait = 1; wait <= 4; wait++) {
-    if (waitUntil(c, done, c.Now() + swapVerifyTimeout)) return;
-    if (wait < 4 && (anyAnsweredSince(newLegs, since) || anyAnsweredSince(oldLegs, since))) break;
+    if (waitUntil(c, s_.done, c.Now() + swapVerifyTimeout)) return;
+    if (wait < 4 && (answered(newLegs) || answered(oldLegs))) break;
   }
-  std::lock_guard refreshing(refreshMu);
-  if (done.Fired()) return;
-  const bool newAnswered = anyAnsweredSince(newLegs, since);
-  const bool rolledBack = !newAnswered && anyAnsweredSince(oldLegs, since);
-  const runtime::Context& ctx = carrier->context();
-  std::vector<relayPath> remove;
-  if (rolledBack) {
-    if (!newLegs.empty()) emitRelayPathEvent("swap-rolled-back", newLegs.front());
-    clearBlackholed(oldLegs);
-    if (carrier->cooldowns) {
-      for (const auto& l : newLegs) {
-        carrier->cooldowns->coolEntry(l.iface, l.entry, l.isTCP, kSwapRollbackCooldown);
-        carrier->cooldowns->recheckEntry(l.entry);
-      }
-    }
-    if (carrier->logger()) {
-      carrier->logger()->WarnContext(ctx, "relay swap rolled back: new legs received nothing count=", newLegs.size());
-    }
-    remove = newLegs;
-  } else {
-    remove = oldLegs;
-    auto returned = recoveredFromBlackout(oldLegs, since);
-    if (!returned.empty()) {
-      remove = replacementsOf(returned, newLegs, oldLegs);
-      clearBlackholed(returned);
-      if (carrier->logger()) {
-        carrier->logger()->InfoContext(ctx, "relay legs answer again after the blackout; keeping ", returned.size(),
-                                       " and closing ", remove.size(), " dialed to replace them");
-      }
-    }
-  }
-  const std::set<uint64_t> removeIds = idsOf(remove);
+  std::lock_guard refreshing(mu_);
+  if (s_.done.Fired()) return;
+  swapVerdict verdict = judgeSwap(newLegs, oldLegs, s_.stamps.copy(), since);
+  s_.repair.apply(std::move(verdict.actions), c.Now());
+  const std::set<uint64_t> removeIds = idsOf(verdict.remove);
   std::vector<relayPath> removed;
-  const bool installed = carrier->editPaths([&](std::vector<relayPath>& list) {
+  const bool installed = s_.carrier->editPaths([&](std::vector<relayPath>& list) {
     std::vector<relayPath> rest, out;
     for (const auto& l : list) (removeIds.contains(l.id) ? out : rest).push_back(l);
     if (rest.empty()) return false;  // a verdict never leaves the session without legs
     removed = std::move(out);
     list = std::move(rest);
-    paths = list;
     return true;
   });
   if (!installed) return;
-  const bool swappedOffBlackhole = !rolledBack && !newLegs.empty() && anyBlackholed(oldLegs) && newAnswered;
   for (const auto& l : removed) {
-    closeDroppedPath(l);
+    s_.closeDroppedPath(l);
   }
-  if (swappedOffBlackhole) emitRelayPathEvent("route-swapped", newLegs.front());
-  reportLegs();
+  if (verdict.offBlackhole) s_.repair.emitRelayPathEvent("route-swapped", newLegs.front());
+  s_.reports.reportLegs();
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -1,5 +1,6 @@
-// Relay session start-up, late legs, leg readers, downlink delivery and the
-// session's close with its notices.
+// Relay session start-up (the Multipath's dial, the carrier, the pipe, the
+// hooks), late legs, the pipe's MTU, the session's leg list and its close
+// with the notices.
 #include "protocol/vrn/client/relay_session.h"
 
 #include <algorithm>
@@ -9,10 +10,10 @@
 #include "common/exceptions/exceptions.h"
 #include "option/protocol.h"
 #include "protocol/vrn/client/plan/plan.h"
+#include "protocol/vrn/flow/flow.h"
 #include "protocol/vrn/wire/sync_writer.h"
 #include "runtime/task.h"
 #include "transport/vrn/segment.h"
-#include "protocol/vrn/flow/flow.h"
 
 namespace velkor::protocol::vrn::client {
 
@@ -21,12 +22,6 @@ using flow::FlowOf;
 namespace ex = common::exceptions;
 
 namespace {
-
-int64_t sessionNanos(runtime::Clock& clock) { return clock.Now().time_since_epoch().count(); }
-
-bool payloadIs(const std::vector<uint8_t>& p, std::string_view tag) {
-  return p.size() == tag.size() && std::memcmp(p.data(), tag.data(), tag.size()) == 0;
-}
 
 wire::LegWriter legWriterOf(const relayPath& leg) {
   return {leg.hops, leg.tcp.get(), leg.conn.get()};
@@ -183,9 +178,9 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   // Set before any of the session's tasks runs; used once the start is done.
   std::weak_ptr<vrnRelayConn> weak = s;
   s->refresh = [weak](Ref<data::RelayRoute> route) {
-    if (auto live = weak.lock()) live->refreshRelay(std::move(route));
+    if (auto live = weak.lock()) live->refresher.refreshRelay(std::move(route));
   };
-  carrier->setPaths(std::move(legs), [&s](const std::vector<relayPath>& now) { s->paths = now; });
+  carrier->setPaths(std::move(legs));
   // The hooks are in place before the pipe exists: its send task reads them.
   s->installCarrierHooks();
   plan::entryCooldowns::Options co;
@@ -205,16 +200,16 @@ std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& c
   auto [tcp, udp] = s->legCounts();
   if (logger_) logger_->InfoContext(ctx, "relay vrn primed tcp=", tcp, " udp=", udp);
   if (keepaliveOn()) {
-    runtime::Go([s] { s->keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
+    runtime::Go([s] { s->keepalive.keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
   }
   s->refreshReady.store(true, std::memory_order_release);
-  s->startRefreshCoalescer();
+  s->refreshes.startRefreshCoalescer();
   auto unregister = registerRelayRouteRefresh(*metadata, s->refresh);
   {
-    std::lock_guard lock(s->unregisterMu);
-    s->unregister = std::move(unregister);
+    std::lock_guard lock(s->unregisterMu_);
+    s->unregister_ = std::move(unregister);
   }
-  s->reportLegs();
+  s->reports.reportLegs();
   return s;
 }
 
@@ -245,259 +240,37 @@ void vrnRelayConn::installCarrierHooks() {
     if (auto s = weak.lock()) s->markSend(leg);
   };
   h.onPathWriteFailed = [weak](uint64_t leg, const Error& err) {
-    if (auto s = weak.lock()) s->pathWriteFailed(leg, err);
+    if (auto s = weak.lock()) s->repair.pathWriteFailed(leg, err);
   };
   h.onNoPath = [weak] {
-    if (auto s = weak.lock()) s->redialNoPath();
+    if (auto s = weak.lock()) s->refreshes.redialNoPath();
   };
   h.legWorking = [weak](uint64_t leg) {
     auto s = weak.lock();
-    return s && s->legDelivering(leg, s->clock().Now());
+    return s && s->stamps.delivering(leg, s->clock().Now());
   };
   h.takeLegChange = [weak](std::string_view iface) {
     auto s = weak.lock();
-    return s && s->legGate.take(iface, s->clock().Now());
+    return s && s->refresher.legGate.take(iface, s->clock().Now());
   };
   h.dialHeld = [weak] {
     auto s = weak.lock();
-    return s && s->redials.wait(s->clock().Now()) > runtime::Duration::zero();
+    return s && s->refreshes.redials.wait(s->clock().Now()) > runtime::Duration::zero();
   };
   h.dialed = [weak] {
-    if (auto s = weak.lock()) s->redials.dialed(s->clock().Now());
+    if (auto s = weak.lock()) s->refreshes.redials.dialed(s->clock().Now());
   };
   h.calmOtherIfaceCarries = [weak](std::string_view iface) {
     auto s = weak.lock();
-    return s && s->calmOtherIfaceCarries(s->pathsCopy(), iface, s->clock().Now());
+    return s && s->repair.calmOtherIfaceCarries(s->pathsCopy(), iface, s->clock().Now());
   };
   if (multipath) carrier->failed = multipath->entryMemory();
 }
 
-void vrnRelayConn::markRecv(uint64_t leg) {
-  auto now = clock().Now();
-  std::lock_guard lock(liveness.mu);
-  liveness.lastRecv[leg] = now;
-  liveness.seeded[leg] = true;
-}
-
-void vrnRelayConn::markRead(uint64_t leg) {
-  auto now = clock().Now();
-  lastLegRead.store(now.time_since_epoch().count());
-  bool wasSeeded;
-  {
-    std::lock_guard lock(liveness.mu);
-    liveness.lastRecv[leg] = now;
-    wasSeeded = liveness.seeded.erase(leg) > 0;
-    liveness.recvTotal++;
-    liveness.sentAtRecv = liveness.sendTotal;
-  }
-  if (wasSeeded) legDelivered(leg);
-}
-
-void vrnRelayConn::markSend(uint64_t leg) {
-  auto now = clock().Now();
-  std::lock_guard lock(liveness.mu);
-  liveness.lastSend[leg] = now;
-  liveness.sendTotal++;
-}
-
 void vrnRelayConn::startReaders() {
-  std::call_once(startOnce, [this] {
+  std::call_once(startOnce_, [this] {
     for (const auto& leg : pathsCopy()) startReader(leg);
   });
-}
-
-void vrnRelayConn::startReader(const relayPath& leg) {
-  std::shared_ptr<runtime::Signal> ended;
-  {
-    std::lock_guard lock(readerMu);
-    if (!readerKeys.insert(leg.id).second) return;
-    if (leg.isTCP) {
-      ended = std::make_shared<runtime::Signal>();
-      tcpReaderEnded[leg.id] = ended;
-    }
-  }
-  markRecv(leg.id);
-  {
-    std::lock_guard lock(liveness.mu);
-    liveness.legSince[leg.id] = clock().Now();
-  }
-  if (link) link->addLeg(leg.id, clock().Now());
-  auto self = shared_from_this();
-  runtime::Go(
-      [self, leg, ended] {
-        self->readPath(leg);
-        if (self->link) self->link->dropLeg(leg.id);
-        {
-          std::lock_guard lock(self->readerMu);
-          self->readerKeys.erase(leg.id);
-          if (ended) self->tcpReaderEnded.erase(leg.id);
-        }
-        if (ended) ended->Fire();
-      },
-      {.name = "relay-leg-read", .stack_size = runtime::kSmallStack});
-}
-
-void vrnRelayConn::readPath(const relayPath& leg) {
-  if (leg.isTCP) {
-    readTCPPath(leg);
-  } else {
-    readUDPPath(leg);
-  }
-}
-
-void vrnRelayConn::readUDPPath(const relayPath& leg) {
-  if (!leg.conn) return;
-  while (!done.Fired()) {
-    // Sockets keep the system clock's deadlines.
-    (void)leg.conn->SetReadDeadline(runtime::SystemClock().Now() + kLegReadDeadline);
-    common::buf::BufferPtr buf = common::buf::NewSize(kLegReadBufferSize);
-    io::IoResult r = leg.conn->Read(buf->FreeBytes());
-    if (r.err && ex::IsTimeout(r.err)) {
-      buf.Release();
-      continue;
-    }
-    (void)leg.conn->SetReadDeadline(network::kNoDeadline);
-    if (r.err) {
-      buf.Release();
-      legReadEnded(r.err, leg);
-      return;
-    }
-    (void)buf->Extend(r.n);
-    const auto raw = buf->Bytes();
-    auto payload = readDownlink(leg.id, *buf);
-    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
-    buf.Release();
-    if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
-  }
-}
-
-void vrnRelayConn::readTCPPath(const relayPath& leg) {
-  if (!leg.conn) return;
-  (void)leg.conn->SetReadDeadline(network::kNoDeadline);
-  // Reads on after the close until the relay's end or the leg's close: a
-  // leg closed with data unread is reset, and the reset can lose the close
-  // notice still on its way.
-  for (;;) {
-    auto frame = wire::readTCPRelayFrame(*leg.conn);
-    if (!frame.Ok()) {
-      legReadEnded(frame.Err(), leg);
-      return;
-    }
-    common::buf::BufferPtr b = std::move(*frame);
-    if (done.Fired()) {
-      b.Release();
-      continue;
-    }
-    const auto raw = b->Bytes();
-    auto payload = readDownlink(leg.id, *b);
-    if (!payload.Ok()) answerChallenge(leg, raw, payload.Err());
-    b.Release();
-    if (payload.Ok()) deliverDownlink(std::move(*payload), leg);
-  }
-}
-
-Result<std::vector<uint8_t>> vrnRelayConn::readDownlink(uint64_t leg, common::buf::Buffer& packet) {
-  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
-  if (!key.Ok()) return key.Err();
-  auto parsed = wire::parseDownlinkRelayPacket(packet, carrier->dedup(), carrier->metadata()->ConnectionID, *key);
-  if (!parsed.Ok()) return parsed.Err();
-  // Only a packet that proves the session tells the leg is alive: anyone
-  // who knows the connection id can send the rest.
-  markRead(leg);
-  // Every copy counts for the link statistics, duplicates included.
-  if (link) link->observe(leg, parsed->payload, clock().Now(), parsed->packet_id);
-  if (parsed->duplicate) return wire::ErrDuplicatePacket();
-  return std::vector<uint8_t>(parsed->payload.begin(), parsed->payload.end());
-}
-
-void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t> packet, const Error& failed) {
-  if (!ex::Is(failed, wire::ErrInvalidTag()) || done.Fired()) return;
-  auto key = wire::downlinkKey(FlowOf(*carrier->metadata()));
-  if (!key.Ok()) return;
-  auto token = wire::parseRelayChallenge(packet, carrier->metadata()->ConnectionID, *key);
-  if (!token) return;
-  const auto answer = wire::proofAnswer(*token);
-  const Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
-  (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
-}
-
-void vrnRelayConn::deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg) {
-  if (done.Fired()) return;
-  if (payloadIs(payload, kCloseNotice)) {
-    auto self = shared_from_this();
-    runtime::Go([self] { self->closeFromRelay(); }, {.name = "relay-ended", .stack_size = runtime::kSmallStack});
-    return;
-  }
-  if (payload.size() == kLegListAck.size() + 4 &&
-      std::memcmp(payload.data(), kLegListAck.data(), kLegListAck.size()) == 0) {
-    const uint8_t* g = payload.data() + kLegListAck.size();
-    wire::noteLegListAck(legList, uint32_t(g[0]) << 24 | uint32_t(g[1]) << 16 | uint32_t(g[2]) << 8 | uint32_t(g[3]));
-    return;
-  }
-  if (!pathActive(leg)) return;
-  lastDownlink.store(sessionNanos(clock()));
-  carrier->deliver(payload);
-}
-
-bool vrnRelayConn::pathActive(const relayPath& leg) const {
-  std::shared_lock lock(carrier->pathMu());
-  for (const auto& l : paths)
-    if (l.id == leg.id) return true;
-  return false;
-}
-
-void vrnRelayConn::dropPath(const relayPath& leg) {
-  carrier->editPaths([&](std::vector<relayPath>& list) {
-    std::erase_if(list, [&](const relayPath& l) { return l.id == leg.id; });
-    paths = list;
-    return true;
-  });
-}
-
-void vrnRelayConn::closePaths() {
-  std::call_once(closeOnce, [this] {
-    Unregister u;
-    {
-      std::lock_guard lock(unregisterMu);
-      u = std::exchange(unregister, nullptr);
-    }
-    if (u) u();
-    done.Fire();
-    endReports();
-    if (!relayEnded.load()) {
-      // One bound for the notices and the drain of the half-closed TCP legs.
-      auto deadline = clock().Now() + kCloseNoticeWait;
-      carrier->sendClientCloseNotice(deadline);
-      drainTCPLegs(deadline);
-    }
-    if (sess) (void)sess->Close();
-    (void)carrier->Close();
-    closeLegs(pathsCopy());
-  });
-}
-
-void vrnRelayConn::drainTCPLegs(runtime::MonoTime deadline) {
-  std::vector<std::shared_ptr<runtime::Signal>> readers;
-  {
-    std::shared_lock list(carrier->pathMu());
-    std::lock_guard lock(readerMu);
-    for (const auto& l : paths) {
-      if (!l.isTCP) continue;
-      if (auto it = tcpReaderEnded.find(l.id); it != tcpReaderEnded.end()) readers.push_back(it->second);
-    }
-  }
-  for (const auto& r : readers)
-    if (!waitUntil(clock(), *r, deadline)) return;
-}
-
-void vrnRelayConn::closeFromRelay() {
-  if (done.Fired()) return;
-  if (relayEnded.exchange(true)) return;  // a repeated notice: one line, one close
-  if (carrier->logger()) {
-    carrier->logger()->InfoContext(carrier->context(),
-                                   "relay ended the session (game server closed it); closing the game connection");
-  }
-  closePaths();
 }
 
 void vrnRelayConn::joinLateLegs(std::shared_ptr<plan::relayLegQueue> late, bool slimSession) {
@@ -525,7 +298,6 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
   bool joined = carrier->editPaths([&](std::vector<relayPath>& list) {
     if (done.Fired()) return false;
     list.push_back(leg);
-    paths = list;
     return true;
   });
   if (!joined) return false;
@@ -536,7 +308,7 @@ bool vrnRelayConn::attachLatePath(const plan::relayLegDial& dial) {
                                    " path joined entry=", leg.entry.String(), " iface=", leg.iface,
                                    " backup=", leg.backup ? "true" : "false");
   }
-  reportLegs();
+  reports.reportLegs();
   return true;
 }
 
@@ -548,6 +320,55 @@ void vrnRelayConn::ensureSessionMtu(const runtime::Context& ctx) {
   if (!sess->SetMtu(next)) return;
   if (carrier->logger()) carrier->logger()->InfoContext(ctx, "relay vrn mtu reduced ", current, "->", next);
   vrnMtu.store(next);
+}
+
+void vrnRelayConn::dropPath(const relayPath& leg) {
+  carrier->editPaths([&](std::vector<relayPath>& list) {
+    std::erase_if(list, [&](const relayPath& l) { return l.id == leg.id; });
+    return true;
+  });
+}
+
+void vrnRelayConn::retirePath(const relayPath& leg) {
+  dropPath(leg);
+  closeDroppedPath(leg);
+}
+
+void vrnRelayConn::closeDroppedPath(const relayPath& leg) {
+  stamps.forget(leg.id);
+  if (leg.conn) (void)leg.conn->Close();
+}
+
+void vrnRelayConn::closePaths() {
+  std::call_once(closeOnce_, [this] {
+    Unregister u;
+    {
+      std::lock_guard lock(unregisterMu_);
+      u = std::exchange(unregister_, nullptr);
+    }
+    if (u) u();
+    done.Fire();
+    reports.endReports();
+    if (!relayEnded_.load()) {
+      // One bound for the notices and the drain of the half-closed TCP legs.
+      auto deadline = clock().Now() + kCloseNoticeWait;
+      carrier->sendClientCloseNotice(deadline);
+      drainTCPLegs(deadline);
+    }
+    if (sess) (void)sess->Close();
+    (void)carrier->Close();
+    closeLegs(pathsCopy());
+  });
+}
+
+void vrnRelayConn::closeFromRelay() {
+  if (done.Fired()) return;
+  if (relayEnded_.exchange(true)) return;  // a repeated notice: one line, one close
+  if (carrier->logger()) {
+    carrier->logger()->InfoContext(carrier->context(),
+                                   "relay ended the session (game server closed it); closing the game connection");
+  }
+  closePaths();
 }
 
 }  // namespace velkor::protocol::vrn::client

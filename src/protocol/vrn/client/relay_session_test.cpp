@@ -205,29 +205,29 @@ TEST_F(SessionRig, DownlinkChecksAndControlPayloads) {
   Start("udp", 2);
   auto pkt = Downlink("pipe bytes");
   ASSERT_FALSE(Feed(pkt, 0));
-  int64_t first = s_->lastDownlink.load();
+  int64_t first = s_->stamps.lastDownlink.load();
   EXPECT_NE(first, 0);
   // The same packet id on the other leg is a duplicate; another connection's is foreign.
   EXPECT_TRUE(common::exceptions::Is(Feed(pkt, 1), wire::ErrDuplicatePacket()));
   EXPECT_TRUE(common::exceptions::Is(Feed(Downlink("x", common::uuid::NewV6())), wire::ErrInvalidConnectionUUID()));
 
   // The notice tag with one more byte, or the acknowledgement tag alone, is data.
-  s_->lastDownlink.store(0);
+  s_->stamps.lastDownlink.store(0);
   ASSERT_FALSE(Feed(Downlink("VELKOR-CLOSEx")));
-  EXPECT_NE(s_->lastDownlink.load(), 0);
-  s_->lastDownlink.store(0);
+  EXPECT_NE(s_->stamps.lastDownlink.load(), 0);
+  s_->stamps.lastDownlink.store(0);
   ASSERT_FALSE(Feed(Downlink("VELKOR-LEGSOK")));
-  EXPECT_NE(s_->lastDownlink.load(), 0);
-  s_->lastDownlink.store(0);
+  EXPECT_NE(s_->stamps.lastDownlink.load(), 0);
+  s_->stamps.lastDownlink.store(0);
   ASSERT_FALSE(Feed(Downlink(std::string("VELKOR-LEGSOK") + std::string("\0\0\0\1", 4))));
-  EXPECT_EQ(s_->lastDownlink.load(), 0) << "an acknowledgement is not pipe data";
+  EXPECT_EQ(s_->stamps.lastDownlink.load(), 0) << "an acknowledgement is not pipe data";
   EXPECT_FALSE(s_->ended());
 
   // A payload from a leg just dropped is discarded.
   const relayPath dropped = s_->pathsCopy()[1];
   s_->dropPath(dropped);
   ASSERT_FALSE(Feed(Downlink("late"), 1));
-  EXPECT_EQ(s_->lastDownlink.load(), 0);
+  EXPECT_EQ(s_->stamps.lastDownlink.load(), 0);
   EXPECT_EQ(s_->pathsCopy().size(), 1u);
   // Whoever drops a leg closes it: its reader waits for that.
   (void)dropped.conn->Close();
@@ -262,8 +262,8 @@ TEST_F(SessionRig, ForgedDownlinksProveNoLegAliveAndEndNothing) {
       {"a real packet changed", tampered},
   };
   auto seen = [&] {
-    std::lock_guard lock(s_->liveness.mu);
-    return std::make_pair(s_->liveness.lastRecv, s_->liveness.recvTotal);
+    const legStamps st = s_->stamps.copy();
+    return std::make_pair(st.lastRecv, st.recvTotal);
   };
   const auto before = seen();
   for (const auto& f : forged) {
@@ -272,15 +272,15 @@ TEST_F(SessionRig, ForgedDownlinksProveNoLegAliveAndEndNothing) {
     }
   }
   EXPECT_EQ(seen(), before) << "no leg read anything of the session";
-  EXPECT_EQ(s_->lastLegRead.load(), 0);
-  EXPECT_EQ(s_->lastDownlink.load(), 0);
+  EXPECT_EQ(s_->stamps.lastLegRead.load(), 0);
+  EXPECT_EQ(s_->stamps.lastDownlink.load(), 0);
   EXPECT_FALSE(s_->ended());
   // The real packet passes (the tampered copy left no trace), and counts for its leg.
   ASSERT_FALSE(Feed(real, 1));
   const auto after = seen();
   EXPECT_EQ(after.second, before.second + 1);
-  EXPECT_NE(s_->lastLegRead.load(), 0);
-  EXPECT_NE(s_->lastDownlink.load(), 0);
+  EXPECT_NE(s_->stamps.lastLegRead.load(), 0);
+  EXPECT_NE(s_->stamps.lastDownlink.load(), 0);
 }
 
 // The relay asks whether a leg receives: the token goes back over that
@@ -298,8 +298,8 @@ TEST_F(SessionRig, AChallengeIsAnsweredOverItsLegOnly) {
   };
   EXPECT_TRUE(common::exceptions::Is(Feed(challenge(MustUUID(kConn)), 1), wire::ErrInvalidTag()));
   EXPECT_TRUE(common::exceptions::Is(Feed(challenge(MustUUID(kSession)), 1), wire::ErrInvalidTag()));
-  EXPECT_EQ(s_->lastDownlink.load(), 0);
-  EXPECT_EQ(s_->lastLegRead.load(), 0);
+  EXPECT_EQ(s_->stamps.lastDownlink.load(), 0);
+  EXPECT_EQ(s_->stamps.lastLegRead.load(), 0);
   const auto want = wire::proofAnswer(token);
   auto answers = [&](size_t leg) {
     size_t n = 0;
@@ -319,7 +319,7 @@ TEST_F(SessionRig, RelayNoticeClosesOnceWithoutAClientNotice) {
   ASSERT_FALSE(Feed(Downlink("VELKOR-CLOSE")));
   ASSERT_TRUE(Ended());
   s_->closeFromRelay();
-  EXPECT_TRUE(s_->relayEnded.load());
+  EXPECT_TRUE(s_->endedByRelay());
   std::this_thread::sleep_for(20ms);  // a second notice's task, if it were to act
   EXPECT_EQ(LinesWith("relay ended the session"), 1);
   EXPECT_EQ(Notices(), 0u) << "no client notice after the relay's";

@@ -1,15 +1,13 @@
 // A relay session's leg repair against a live velkor-relay in the multi-leg
-// topology: a TCP leg reset by the relay's side while the other leg carries
-// an echoing TCP game; wlan0 losing UDP legs through four entries while eth0
-// delivers (the process-wide flap hold), with the path events reaching the
-// coordinator; a blackholed leg, a blackholed session that moves off and
-// gives up, a quiet UDP game blackholed (the 12 s downlink check), and UDP
-// stopping under a UDP game (moved to TCP); a slim UDP game upgraded to both legs, and a
-// blackholed leg swapped through another entry with the swap verified; a
-// failover session moved to its backup when eth0 goes down and back home
-// after the hold, a leg a refresh dials while the game closes closed with
-// the session, and a multipath session's dying leg handed to its
-// interface's standby.
+// topology, end to end: the readers, the carrier's sends, the keepalive,
+// the refresh and the relay itself around the repair core. A TCP leg reset
+// by the relay's side while the other leg carries an echoing TCP game; UDP
+// stopping under a UDP game (moved to TCP); a slim UDP game upgraded to both
+// legs; a blackholed leg swapped through another entry with the swap
+// verified; a failover session moved to its backup when eth0 goes down and
+// back home after the hold; a leg a refresh dials while the game closes,
+// closed with the session. The repair's decisions themselves are the core's
+// timed traces (repair_core_test.cpp).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,8 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <future>
 #include <thread>
 
 #include "adapter/fakecoordinator.h"
@@ -65,19 +61,12 @@ class RepairNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    // Three more entry addresses on the relay's wlan0 link: four entries in all.
+    // A second entry address on the relay's wlan0 link, for the swap.
     site_ = plan::testing::RelaySite::Make("repair", {{"eth0", 2}, {"wlan0", 3}}, kRepairRelayPort, error,
                                            [](LegTopology& t) -> std::string {
-                                             // A second entry on eth0's link for a standby there.
-                                             if (!tools::netns::Sh("ip -n " + t.RelayNs(0) +
-                                                                   " addr add 10.77.0.3/24 dev l0")) {
+                                             if (!tools::netns::Sh("ip -n " + t.RelayNs(1) +
+                                                                   " addr add 10.77.1.3/24 dev l1")) {
                                                return "extra relay address";
-                                             }
-                                             for (int i = 3; i <= 5; i++) {
-                                               if (!tools::netns::Sh("ip -n " + t.RelayNs(1) + " addr add 10.77.1." +
-                                                                     std::to_string(i) + "/24 dev l1")) {
-                                                 return "extra relay address";
-                                               }
                                              }
                                              return {};
                                            })
@@ -162,10 +151,7 @@ class RepairNetns : public ::testing::Test {
   // One echo round trip through the game connection.
   static bool Echo(network::Conn& c, const std::string& msg) { return testing::EchoBack(c, msg); }
   // The leg heard the relay.
-  static bool Delivered(vrnRelayConn& s, uint64_t leg) {
-    std::lock_guard lock(s.liveness.mu);
-    return s.liveness.lastRecv.contains(leg) && !s.liveness.seeded.contains(leg);
-  }
+  static bool Delivered(vrnRelayConn& s, uint64_t leg) { return s.stamps.copy().delivered(leg); }
   // The session's rules run on clock_ from here on: the test moves time, so a
   // rule that is itself a time is met at its own value, not at the host's pace.
   void UseClock() {
@@ -224,8 +210,8 @@ TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
         if (l.iface == "wlan0") return Delivered(*s, l.id);
       return false;
     }));
-    const uint64_t requests = s->refreshRequests.load();
-    const uint64_t refreshes = s->refreshesRun.load();
+    const uint64_t requests = s->refreshes.refreshRequests.load();
+    const uint64_t refreshes = s->refreshes.refreshesRun.load();
     // The relay's side answers wlan0's next segment with a reset.
     ASSERT_FALSE(site_->topo().SetTCPReset(1, true));
     ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
@@ -240,332 +226,13 @@ TEST_F(RepairNetns, AResetTCPLegIsRetiredAndReplacedWhileTheOtherCarries) {
     // leg beside a working one, which asks for nothing.
     const bool writeFirst = log_->Has("relay tcp path write failed entry=10.77.1.2:7443 iface=wlan0");
     if (!writeFirst) {
-      EXPECT_TRUE(Within(3s, [&] { return s->refreshRequests.load() > requests; }))
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshes.refreshRequests.load() > requests; }))
           << ::testing::PrintToString(log_->Lines());
-      EXPECT_TRUE(Within(3s, [&] { return s->refreshesRun.load() > refreshes; }));
+      EXPECT_TRUE(Within(3s, [&] { return s->refreshes.refreshesRun.load() > refreshes; }));
     }
     for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
     (void)(*c)->Close();
   });
-}
-
-TEST_F(RepairNetns, AnInterfaceLosingLegsThroughFourEntriesIsHeld) {
-  Counts(0, 1);
-  // wlan0's UDP legs are refused at the relay's side: each dies young.
-  ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +
-                               " nft 'add table inet vkflap; add chain inet vkflap in { type filter hook input "
-                               "priority 0; }; add rule inet vkflap in iifname \"l1\" meta l4proto udp reject'"));
-  coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault = {"usb0"}; });
-  site_->topo().RunInClient([&] {
-    std::vector<std::shared_ptr<network::Conn>> conns;
-    for (int i = 2; i <= 5; i++) {
-      auto md = Meta("10.77.1." + std::to_string(i));
-      if (i == 2) md->ConnectionID = UUID{};  // the all-zero id
-      auto c = mp_->DialEarlyConn(ctx_, md);
-      ASSERT_TRUE(c.Ok()) << c.Err().String();
-      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 30s);
-      auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-      ASSERT_TRUE(Echo(**c, "eth0 delivers " + std::to_string(i)));
-      if (i == 2) {
-        // An interface judged at fault: the hold's events reach the coordinator.
-        coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault = {"wlan0"}; });
-        relayPath wlan;
-        wlan.iface = "wlan0";
-        wlan.entry = wire::testing::Addr("10.77.1.2:7443");
-        auto legs = s->pathsCopy();
-        legs.push_back(wlan);
-        (void)s->splitByInternetFault(legs, {wlan}, {}, runtime::SystemClock().Now());
-        coord_->Script([](adapter::testing::FakeTable& t) { t.internet_fault.clear(); });
-      }
-      ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s) == std::vector<std::string>{"eth0"}; }))
-          << i << " " << ::testing::PrintToString(log_->Lines());
-      conns.push_back(*c);
-    }
-    EXPECT_TRUE(Within(3s, [&] {
-      return log_->Has("internet wlan0 keeps dropping legs; no new legs on it for 5s while another internet delivers");
-    })) << ::testing::PrintToString(log_->Lines());
-    const auto flaps = plan::processIfaceFlaps();
-    EXPECT_TRUE(flaps->ifaceCoolingOff("wlan0", runtime::SystemClock().Now()));
-    EXPECT_FALSE(flaps->ifaceCoolingOff("eth0", runtime::SystemClock().Now()));
-    EXPECT_TRUE(Within(8s, [&] { return !flaps->ifaceCoolingOff("wlan0", runtime::SystemClock().Now()); }))
-        << "held for 5 s";
-    for (auto& c : conns) (void)c->Close();
-  });
-  auto events = coord_->PathEvents();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].Kind, "internet-fault-hold");
-  EXPECT_EQ(events[0].Iface, "wlan0");
-  EXPECT_EQ(events[0].ConnUUID, "") << "the all-zero id";
-  EXPECT_EQ(events[0].ProfileID, "p1");
-  EXPECT_FALSE(events[0].RouteTag.empty());
-  EXPECT_EQ(events[0].Destination, LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
-  EXPECT_TRUE(log_->Has("relay internet wlan0 is at fault (its own internet ping is down or lagging)"));
-}
-
-
-// The whole-session repairs against the relay: a blackholed leg, a blackholed
-// session, UDP stopping under a UDP game, and the give-up.
-TEST_F(RepairNetns, ABlackholedLegIsMarkedWhileTheOtherCarries) {
-  Counts(0, 1);
-  // Blackholed before the dial, the leg never delivers: dead after 8 s;
-  // blackholed later, after 20 s. Each variant through an entry of its own.
-  // Both on the session's clock, which the test moves: the first is told
-  // from the second by ending before 18 s.
-  struct Variant {
-    bool before;
-    std::string entry;
-    runtime::Duration least, most;
-  } variants[] = {{true, "10.77.1.3", 7s, 18s}, {false, "10.77.1.2", 18s, 50s}};
-  UseClock();
-  for (const auto& v : variants) {
-    if (v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    site_->topo().RunInClient([&] {
-      auto c = mp_->DialEarlyConn(ctx_, Meta(v.entry));
-      ASSERT_TRUE(c.Ok()) << c.Err().String();
-      auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-      (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
-      ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-      const auto start = clock_.Now();
-      uint64_t wlan = 0;
-      for (const auto& l : s->pathsCopy())
-        if (l.iface == "wlan0") wlan = l.id;
-      ASSERT_TRUE(Echo(**c, "both legs"));
-      // A leg gets the relay's downlink from its first packet of its own on.
-      if (!v.before) ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan); }));
-      if (!v.before) ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-      bool marked = false;
-      for (int i = 0; i < 600 && !marked && clock_.Now() - start < v.most; i++) {
-        EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
-        auto bh = s->blackholedLegs();
-        marked = bh && bh->contains(wlan);
-        if (!marked) Pass(100ms);
-      }
-      const auto took = clock_.Now() - start;
-      EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
-      EXPECT_LT(took, v.most) << v.entry;
-      EXPECT_GT(took, v.least) << v.entry;
-      EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + v.entry +
-                            ":7443 iface=wlan0"));
-      EXPECT_TRUE(s->carrier->cooldowns->shouldSkipEntry("wlan0", wire::testing::Addr(v.entry + ":7443"), false))
-          << "its entry is blamed";
-      EXPECT_FALSE(s->ended());
-      (void)(*c)->Close();
-    });
-    ASSERT_FALSE(site_->topo().SetBlackhole(1, false));
-  }
-  auto events = coord_->PathEvents();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& e) { return e.Kind == "dead-leg-redial" && e.Iface == "wlan0"; }),
-            2);
-}
-
-// Downlinks of the session's connection id as anyone can send them, to one
-// leg's socket from its entry's address and port: raw IPv4 datagrams over the
-// client namespace's loopback, so a blackholed link does not stop them. The
-// old form (no tag), bounded to a minute at 50 a second.
-class downlinkForger {
- public:
-  downlinkForger(const Socksaddr& entry, const Socksaddr& leg, const UUID& connection) {
-    fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (fd_ < 0) return;
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(leg.Port);
-    ::inet_pton(AF_INET, leg.AddrString().c_str(), &to_.sin_addr);
-    ::inet_pton(AF_INET, entry.AddrString().c_str(), &from_);
-    from_port_ = entry.Port;
-    connection_ = connection;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~downlinkForger() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int sent() const { return sent_.load(); }
-
- private:
-  void run() {
-    for (int i = 0; i < 60 * 50 && !stop_.load(); i++) {
-      // "VRN", a source (10.79.0.1:7), the connection and a fresh packet id, a payload.
-      std::vector<uint8_t> body = {'V', 'R', 'N', 1, 10, 79, 0, 1, 0, 7};
-      UUID id = common::uuid::NewV6();
-      body.insert(body.end(), connection_.bytes.begin(), connection_.bytes.end());
-      body.insert(body.end(), id.bytes.begin(), id.bytes.end());
-      body.resize(body.size() + 64, 0x5a);
-      std::vector<uint8_t> pkt(28 + body.size());
-      const uint16_t total = uint16_t(pkt.size()), udp = uint16_t(8 + body.size());
-      pkt[0] = 0x45;
-      pkt[2] = uint8_t(total >> 8);
-      pkt[3] = uint8_t(total);
-      pkt[8] = 64;
-      pkt[9] = IPPROTO_UDP;
-      std::memcpy(&pkt[12], &from_, 4);
-      std::memcpy(&pkt[16], &to_.sin_addr, 4);
-      pkt[20] = uint8_t(from_port_ >> 8);
-      pkt[21] = uint8_t(from_port_);
-      std::memcpy(&pkt[22], &to_.sin_port, 2);
-      pkt[24] = uint8_t(udp >> 8);
-      pkt[25] = uint8_t(udp);
-      std::memcpy(&pkt[28], body.data(), body.size());
-      if (::sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) > 0) {
-        sent_.fetch_add(1);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  int fd_ = -1;
-  sockaddr_in to_{};
-  in_addr from_{};
-  uint16_t from_port_ = 0;
-  UUID connection_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
-};
-
-// The attack: with the path gone, forged downlinks of the right
-// connection id must not keep the leg in use. The leg is judged dead and
-// replaced as if the path were simply dropped.
-TEST_F(RepairNetns, ForgedDownlinksDoNotKeepABlackholedLegAlive) {
-  Counts(0, 1);
-  const std::string entry = "10.77.1.4";
-  UseClock();
-  site_->topo().RunInClient([&] {
-    auto c = mp_->DialEarlyConn(ctx_, Meta(entry));
-    ASSERT_TRUE(c.Ok()) << c.Err().String();
-    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 90s);
-    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-    std::optional<relayPath> wlan;
-    for (const auto& l : s->pathsCopy())
-      if (l.iface == "wlan0") wlan = l;
-    ASSERT_TRUE(wlan && wlan->conn);
-    ASSERT_TRUE(Echo(**c, "both legs"));
-    // The relay took the leg as one of the connection's (with its first
-    // packet of its own) and its downlinks come.
-    ASSERT_TRUE(Until(15s, [&] { return Delivered(*s, wlan->id); }));
-    const auto start = clock_.Now();
-    downlinkForger forger(wlan->entry, wlan->conn->LocalAddr(), s->carrier->metadata()->ConnectionID);
-    ASSERT_TRUE(forger.ok()) << "raw socket";
-    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    bool marked = false;
-    // A generous limit: simply dropped, the path is judged in 18 to 23 s.
-    for (int i = 0; i < 400 && !marked && clock_.Now() - start < 40s; i++) {
-      EXPECT_TRUE(Echo(**c, "eth0 carries " + std::to_string(i)));
-      auto bh = s->blackholedLegs();
-      marked = bh && bh->contains(wlan->id);
-      if (!marked) Pass(100ms);
-    }
-    const auto took = clock_.Now() - start;
-    std::cout << "figure: forged downlinks sent " << forger.sent() << ", blackholed leg judged dead "
-              << (marked ? "yes" : "no") << " after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_GT(forger.sent(), 100);
-    EXPECT_TRUE(marked) << ::testing::PrintToString(log_->Lines());
-    EXPECT_TRUE(log_->Has("relay leg receives nothing while others do; replacing entry=" + entry + ":7443 iface=wlan0"));
-    EXPECT_FALSE(s->ended());
-    (void)(*c)->Close();
-  });
-  ASSERT_FALSE(site_->topo().SetBlackhole(1, false));
-}
-
-TEST_F(RepairNetns, ABlackholedSessionMovesOffAndGivesUp) {
-  Counts(0, 1);
-  UseClock();
-  site_->topo().RunInClient([&] {
-    auto c = mp_->DialEarlyConn(ctx_, Meta("10.77.1.2"));
-    ASSERT_TRUE(c.Ok()) << c.Err().String();
-    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 150s);
-    ASSERT_TRUE(Within(5s, [&] { return Ifaces(*s).size() == 2; }));
-    // A busy downlink: a few seconds of echoes.
-    for (int i = 0; i < 40; i++) {
-      ASSERT_TRUE(Echo(**c, "busy " + std::to_string(i)));
-      Pass(100ms);
-    }
-    ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
-    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    const auto start = clock_.Now();
-    // The game keeps sending; nothing comes back.
-    std::thread writer([&] {
-      for (int i = 0; i < 600 && !s->ended(); i++) {
-        (void)(*c)->Write(io::AsBytes(std::string("lost")));
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-    EXPECT_TRUE(
-        Until(20s, [&] { return log_->Has("relay sending but nothing received on any active path for "); }))
-        << ::testing::PrintToString(log_->Lines());
-    EXPECT_TRUE(log_->Has("; moving off entries=eth0/10.77.0.2:7443,wlan0/10.77.1.2:7443"))
-        << ::testing::PrintToString(log_->Lines());
-    // A busy downlink stopped: the fast check's silence, about 3 s; below
-    // 12 s it is not the quiet downlink's rule.
-    bool fast = false;
-    for (const auto& l : log_->Lines()) {
-      auto at = l.find("nothing received on any active path for ");
-      if (at == std::string::npos) continue;
-      const double secs = std::atof(l.c_str() + at + std::strlen("nothing received on any active path for "));
-      fast = secs >= 3 && secs < 12;
-      break;
-    }
-    EXPECT_TRUE(fast) << ::testing::PrintToString(log_->Lines());
-    // It gives up 30 s after the last sign of life.
-    EXPECT_TRUE(Until(90s, [&] { return s->ended(); }));
-    const auto took = clock_.Now() - start;
-    writer.join();
-    EXPECT_GT(took, 27s) << "30 s after the last sign of life";
-    EXPECT_TRUE(log_->Has("through every repair; closing so the game can reconnect"));
-    // The game's connection ends with the session: a read fails as closed.
-    // Under a read deadline, a read that waited for it ends as a time-out.
-    (void)(*c)->SetReadDeadline(runtime::SystemClock().Now() + 120s);
-    uint8_t b[64];
-    Error readErr = (*c)->Read(b).err;
-    EXPECT_TRUE(readErr) << "the game connection is closed";
-    EXPECT_FALSE(common::exceptions::IsTimeout(readErr)) << "closed, not timed out: " << readErr.Text();
-  });
-  auto events = coord_->PathEvents();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "session-gave-up"; }));
-}
-
-TEST_F(RepairNetns, AQuietDownlinkIsJudgedAfterTwelveSeconds) {
-  Counts(0, 1);
-  UseClock();
-  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
-  site_->topo().RunInClient([&] {
-    auto pc = DialUDPGame(echo, data::PROFILE_GAME_PACKET);
-    ASSERT_NE(pc, nullptr);
-    auto s = pc->session();
-    // A quiet game, one datagram every 6 s, echoed, until the session is
-    // past the silent pass's first 30 s: too little downlink for the fast
-    // check, and inside the relay's 10 s idle time for the flow (real time).
-    uint8_t b[512];
-    for (int i = 0; i < 6; i++) {
-      ASSERT_FALSE(pc->WriteTo(io::AsBytes("quiet " + std::to_string(i)), wire::testing::Addr(echo)).err);
-      auto read = std::async(std::launch::async, [&] { return pc->ReadFrom(b).err; });
-      if (read.wait_for(30s) != std::future_status::ready) (void)pc->Close();  // ends the read
-      ASSERT_FALSE(read.get()) << i;
-      Pass(6s);
-    }
-    ASSERT_FALSE(site_->topo().SetBlackhole(0, true));
-    ASSERT_FALSE(site_->topo().SetBlackhole(1, true));
-    // The game goes on sending once a second; the rule falls due 12 s after
-    // the last downlink.
-    for (int i = 0; i < 25 && !log_->Has("nothing received on any active path for "); i++) {
-      (void)pc->WriteTo(io::AsBytes(std::string("lost")), wire::testing::Addr(echo));
-      Pass(1s);
-    }
-    // The downlink check's line, not the fast check's.
-    EXPECT_TRUE(log_->Has("relay sending but nothing received on any active path for 12s; moving off "
-                          "entries=eth0/10.77.0.2:7443"))
-        << ::testing::PrintToString(log_->Lines());
-    EXPECT_FALSE(s->ended());
-    (void)pc->Close();
-  });
-  auto events = coord_->PathEvents();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "blackhole-redial"; }));
 }
 
 TEST_F(RepairNetns, UDPStoppingUnderAUDPGameMovesItToTCP) {
@@ -653,7 +320,8 @@ TEST_F(RepairNetns, AUDPGameUpgradesToBothLegsAndARouteChangeDialsNothing) {
     const auto joined = runtime::SystemClock().Now();
     EXPECT_TRUE(Within(5s, [&] {
       auto legs = s->pathsCopy();
-      return legs.size() == 2 && s->answeredSince(legs[0], joined) && s->answeredSince(legs[1], joined);
+      const legStamps st = s->stamps.copy();
+      return legs.size() == 2 && st.answeredSince(legs[0].id, joined) && st.answeredSince(legs[1].id, joined);
     })) << "both legs deliver";
 
     const auto count = [&](std::string_view part) {
@@ -824,11 +492,11 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
     if (backup && primary) {
       EXPECT_NE(backup->entry.AddrString(), primary->entry.AddrString());
       // Probes cross it every second and come back.
-      EXPECT_TRUE(Until(5s, [&] { return s->legAnswered(backup->id, clock_.Now()); }));
+      EXPECT_TRUE(Until(5s, [&] { return s->stamps.copy().answered(backup->id, clock_.Now()); }));
       int answered = 0;
       for (int i = 0; i < 10; i++) {
         Pass(500ms);
-        answered += s->legAnswered(backup->id, clock_.Now());
+        answered += s->stamps.copy().answered(backup->id, clock_.Now());
       }
       EXPECT_EQ(answered, 10);
     }
@@ -936,66 +604,6 @@ TEST_F(RepairNetns, ALegDialledWhileTheSessionClosesIsClosed) {
     for (const auto& l : s->pathsCopy()) EXPECT_NE(l.iface, "wlan0") << "a leg joined the closed session";
   });
   (void)tools::netns::Sh(relayNs + "delete table inet vkdial");
-}
-
-// Both multipath and prevent-disconnect: one standby per interface, and a
-// leg whose entry starts refusing hands over to its interface's standby.
-TEST_F(RepairNetns, AMultipathSessionsDyingLegHandsOverToItsInterfacesStandby) {
-  Counts(0, 1);
-  site_->topo().RunInClient([&] {
-    auto md = Meta("10.77.1.2");
-    md->Profile = testing::Profile("p1", data::PROFILE_MULTIPATH | data::PROFILE_PREVENT_DISCONNECT);
-    md->RelayRoute = plan::testing::Relay("relayA-ipv4-tcp", "10.77.0.2",
-                                          {{"10.77.0.2"}, {"10.77.0.3"}, {"10.77.1.2"}, {"10.77.1.3"}});
-    auto c = mp_->DialEarlyConn(ctx_, md);
-    ASSERT_TRUE(c.Ok()) << c.Err().String();
-    auto s = std::dynamic_pointer_cast<vrnStreamConn>(*c)->session();
-    (void)(*c)->SetDeadline(runtime::SystemClock().Now() + 60s);
-    const auto standbys = [&] {
-      std::vector<std::string> out;
-      for (const auto& l : s->pathsCopy())
-        if (l.backup) out.push_back(l.iface);
-      std::sort(out.begin(), out.end());
-      return out;
-    };
-    EXPECT_TRUE(Within(10s, [&] {
-      return standbys() == std::vector<std::string>{"eth0", "wlan0"} && s->pathsCopy().size() == 4;
-    }))
-        << ::testing::PrintToString(log_->Lines());
-    ASSERT_TRUE(Echo(**c, "four legs"));
-    std::optional<relayPath> active, standby;
-    for (const auto& l : s->pathsCopy()) {
-      if (l.iface != "wlan0") continue;
-      (l.backup ? standby : active) = l;
-    }
-    ASSERT_TRUE(active && standby);
-    ASSERT_NE(active->entry.AddrString(), standby->entry.AddrString());
-    EXPECT_TRUE(Within(5s, [&] { return s->legAnswered(standby->id, runtime::SystemClock().Now()); }))
-        << "its probes are echoed";
-    // The active leg's entry refuses the client's datagrams.
-    ASSERT_TRUE(tools::netns::Sh("ip netns exec " + site_->topo().RelayNs(1) +
-                                 " nft 'add table inet vkflap; add chain inet vkflap in { type filter hook input "
-                                 "priority 0; }; add rule inet vkflap in iifname \"l1\" ip daddr " +
-                                 active->entry.AddrString() + " meta l4proto udp reject'"));
-    const std::string line = "relay standby on the same internet took over entry=" + standby->entry.String() +
-                             " iface=wlan0 was=" + active->entry.String();
-    bool handed = false;
-    for (int i = 0; i < 100 && !handed; i++) {
-      EXPECT_TRUE(Echo(**c, "carried " + std::to_string(i)));
-      handed = log_->Has(line);
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(handed) << ::testing::PrintToString(log_->Lines());
-    bool found = false;
-    for (const auto& l : s->pathsCopy()) found = found || (l.id == standby->id && !l.backup);
-    EXPECT_TRUE(found) << "the standby carries";
-    for (int i = 0; i < 5; i++) EXPECT_TRUE(Echo(**c, "after the hand-over " + std::to_string(i)));
-    EXPECT_FALSE(s->ended());
-    (void)(*c)->Close();
-  });
-  auto events = coord_->PathEvents();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                          [](const auto& e) { return e.Kind == "failover-promote" && e.Iface == "wlan0"; }));
 }
 
 }  // namespace

@@ -86,44 +86,4 @@ void Multipath::followRunningSession(const InboundContext& md, plan::relaySessio
   }
 }
 
-void vrnRelayConn::shareRoutes(runtime::MonoTime now) {
-  if (!multipath) return;
-  runningSessions& reg = multipath->running();
-  auto p = carrier->plan();
-  auto id = sharedRoutesOf(carrier->metadata().get(), p.get());
-  if (!id || slim.load() || plan::oneTransport(p.get())) {
-    reg.remove(this);
-    return;
-  }
-  sharedRoutes record;
-  record.id = std::move(*id);
-  record.since = openedAt;
-  record.at = now;
-  int working = 0;
-  for (const auto& leg : pathsCopy()) {
-    std::string key = plan::legRouteKey(leg);
-    if (key.empty()) continue;
-    if (leg.backup) {
-      if (!legAnswered(leg.id, now)) continue;
-      record.routes[{leg.isTCP, leg.iface, plan::kStandbySlot}] = std::move(key);
-      continue;
-    }
-    if (!legDeliveredRecently(leg.id, now) || (planner && planner->legDemoted(leg))) continue;
-    working++;
-    record.routes[{leg.isTCP, leg.iface, leg.slot}] = std::move(key);
-  }
-  if (working == 0) {
-    reg.remove(this);
-    return;
-  }
-  reg.publish(this, std::move(record));
-}
-
-bool vrnRelayConn::legAnswered(uint64_t leg, runtime::MonoTime now) {
-  std::lock_guard lock(liveness.mu);
-  if (liveness.seeded.contains(leg)) return false;
-  auto it = liveness.lastRecv.find(leg);
-  return it != liveness.lastRecv.end() && now - it->second <= kStandbyAnswered;
-}
-
 }  // namespace velkor::protocol::vrn::client

@@ -15,7 +15,6 @@
 namespace velkor::protocol::vrn::client {
 
 inline constexpr runtime::Duration kSharedRoutesFresh = std::chrono::seconds(3);
-inline constexpr runtime::Duration kStandbyAnswered = std::chrono::seconds(3);
 
 using sharedRouteMap = std::map<plan::relaySlotKey, std::string>;
 

@@ -88,7 +88,7 @@ struct RunningRig {
     s->carrier = multipathCarrier::newMultipathCarrier(ctx, log, md, "tcp", plan, {}, nullptr);
   }
   void SetLegs(std::vector<relayPath> legs) {
-    s->carrier->setPaths(std::move(legs), [this](const std::vector<relayPath>& now) { s->paths = now; });
+    s->carrier->setPaths(std::move(legs));
   }
   static relayPath Path(uint64_t id, std::string entry, int slot, bool backup = false) {
     relayPath l;
@@ -128,35 +128,35 @@ TEST(SharedRoutes, PublishesWorkingLegsOnly) {
   RunningRig r;
   r.SetLegs({RunningRig::Path(1, "198.51.100.7", 0), RunningRig::Path(2, "198.51.100.8", 1),
              RunningRig::Path(3, "198.51.100.9", 0, true)});
-  r.s->shareRoutes(r.clock.Now());
+  r.s->reports.shareRoutes(r.clock.Now());
   EXPECT_FALSE(r.Published()) << "no leg delivered yet";
   r.s->markRecv(1);
-  r.s->shareRoutes(r.clock.Now());
+  r.s->reports.shareRoutes(r.clock.Now());
   EXPECT_FALSE(r.Published()) << "a seed is no delivery";
   r.s->markRead(1);
   r.s->markRead(3);
-  r.s->shareRoutes(r.clock.Now());
+  r.s->reports.shareRoutes(r.clock.Now());
   EXPECT_EQ(r.Routes(), (sharedRouteMap{{{false, "eth0", 0}, "198.51.100.7->203.0.113.1"},
                                         {{false, "eth0", 100}, "198.51.100.9->203.0.113.1"}}));
   // Silent for more than 5 s: gone at the next tick.
   r.clock.Advance(5s);
-  r.s->shareRoutes(r.clock.Now());
+  r.s->reports.shareRoutes(r.clock.Now());
   EXPECT_FALSE(r.Published());
 
   for (int variant = 0; variant < 2; variant++) {
     r.s->markRead(1);
-    r.s->shareRoutes(r.clock.Now());
+    r.s->reports.shareRoutes(r.clock.Now());
     ASSERT_TRUE(r.Published());
     if (variant == 0) r.s->slim.store(true);
     if (variant == 1) plan::setOneTransport(r.plan.get(), true);
-    r.s->shareRoutes(r.clock.Now());
+    r.s->reports.shareRoutes(r.clock.Now());
     EXPECT_FALSE(r.Published()) << (variant == 0 ? "slim" : "one transport");
     r.s->slim.store(false);
   }
   plan::setOneTransport(r.plan.get(), false);
   r.s->markRead(1);
-  r.s->shareRoutes(r.clock.Now());
-  r.s->endReports();
+  r.s->reports.shareRoutes(r.clock.Now());
+  r.s->reports.endReports();
   EXPECT_FALSE(r.Published()) << "removed at close";
 }
 
@@ -164,7 +164,7 @@ TEST(SharedRoutes, NewSessionFollowsTheOldest) {
   RunningRig a;
   a.SetLegs({RunningRig::Path(1, "198.51.100.7", 0)});
   a.s->markRead(1);
-  a.s->shareRoutes(a.clock.Now());
+  a.s->reports.shareRoutes(a.clock.Now());
   // Published by hand as well: a slot beyond the new plan's count, the
   // standby slot, and a path the pool does not have.
   sharedRoutes extra{*sharedRoutesOf(a.md.get(), a.plan.get()), a.clock.Now() - 1s, a.clock.Now(),
