@@ -105,7 +105,7 @@ bool Start(const LegTopology& topo, Run& run) {
     });
     // The lab's resolvers are the chosen target: the best-ping choice among
     // presets is not what is timed here.
-    run.c->SetInternetPingTarget("lab");
+    run.c->internet->SetInternetPingTarget("lab");
     ok = !run.c->Start({1});
   });
   return ok;
@@ -151,21 +151,21 @@ int main(int argc, char** argv) {
     }
     auto names = [&](bool v6) {
       size_t n = 0;
-      for (const auto& i : v6 ? run.c->AvailableIPv6Interfaces() : run.c->AvailableIPv4Interfaces())
+      for (const auto& i : v6 ? run.c->interfaces->AvailableIPv6Interfaces() : run.c->interfaces->AvailableIPv4Interfaces())
         n += (i.Name == "eth0" || i.Name == "wlan0");
       return n;
     };
     // Both uplinks verified, pinged and healthy, wlan0 ready for legs.
     bool settled = WaitFor(
         [&] {
-          return names(false) == 2 && names(true) == 2 && run.c->InterfacePingWindow("wlan0").size() >= 6 &&
-                 !run.c->InterfaceInternetDown("wlan0") && run.WlanReady();
+          return names(false) == 2 && names(true) == 2 && run.c->internet->InterfacePingWindow("wlan0").size() >= 6 &&
+                 !run.c->interfaces->InterfaceInternetDown("wlan0") && run.WlanReady();
         },
         30s, 50ms);
     if (!settled) {
       std::fprintf(stderr, "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
-                   r + 1, names(false), names(true), run.c->InterfacePingWindow("wlan0").size(), run.c->InterfacePingWindow("eth0").size(),
-                   run.c->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
+                   r + 1, names(false), names(true), run.c->internet->InterfacePingWindow("wlan0").size(), run.c->internet->InterfacePingWindow("eth0").size(),
+                   run.c->interfaces->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
       Stop(*topo, run);
       failed++;
       continue;
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     auto none = Steady::time_point{};
     WaitFor(
         [&] {
-          if (marked == none && run.c->InterfaceInternetDown("wlan0")) marked = Steady::now();
+          if (marked == none && run.c->interfaces->InterfaceInternetDown("wlan0")) marked = Steady::now();
           if (filtered == none && !run.WlanReady()) filtered = Steady::now();
           return marked != none && filtered != none && run.ReplansSince(t0) > 0;
         },

@@ -169,7 +169,7 @@ class Run {
       runtime::Context ctx;
       std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
       c_ = Coordinator::New(ctx, o);
-      c_->SetInternetPingTarget("lab");
+      c_->internet->SetInternetPingTarget("lab");
       if (c_->Start({1})) return;
       route_ = Route();
       c_->RelayRoutes().Store(kTag, route_);

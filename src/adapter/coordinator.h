@@ -4,8 +4,7 @@
 // the data of the user interface. Its contract is split into role
 // interfaces, which one coordinator implements together (Coordinator); a
 // caller that needs one role takes that role only. The small optional
-// contracts at the end are looked up at run time with common::Cast and
-// skipped when the coordinator does not offer them.
+// contracts come from Optional(), a null for each one not offered.
 //
 // Getters never fail: they return null, nullopt or empty collections when the
 // data is missing; maps are snapshots the caller may keep. Every operation
@@ -59,6 +58,18 @@ struct TicketList {
   int64_t UnreadMessages = 0;
 };
 
+// What the server said of a new gamer tag it refused.
+struct NameError {
+  std::string Code;
+  std::string Message;
+  std::string UnlocksAt;
+};
+// The gamer tag the server accepted, or its refusal.
+struct NameChange {
+  std::string Name;
+  std::optional<NameError> Error;
+};
+
 // The server link, the session and events.
 class CoordinatorLink {
  public:
@@ -82,6 +93,10 @@ class CoordinatorLink {
   virtual Ref<data::ClientInfo> GetClientInfo() = 0;
   virtual void Listen(ListenerFunc listener) = 0;
   virtual bool IsAdmin() = 0;
+  // After a failed Connect: the link tries again with its growing waits, as
+  // after a lost connection.
+  virtual void Reconnect() = 0;
+  virtual NameChange SetGamerTag(std::string_view name) = 0;
 };
 
 // Server data, profiles and titles.
@@ -125,6 +140,9 @@ class ServerData {
   virtual void ClearProfileOverrides() = 0;
   virtual Ref<data::ClientSettings> GetClientSettings() = 0;
   virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
+  // The front end's settings, parsed and as the JSON text it sent: an
+  // emptied list clears the stored one, which only the text tells.
+  virtual Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view json) = 0;
   virtual std::vector<DetectedTitle> DetectedTitles() = 0;
   virtual Error StartDraftCapture(DraftCapture draft) = 0;
   virtual void StopDraftCapture() = 0;
@@ -331,27 +349,9 @@ class TicketDesk {
   virtual void SetHelpCenterView(std::string_view view) = 0;
 };
 
-// The whole coordinator: its lifecycle as an internal service ("coordinator"),
-// the connection tracker the router appends, and every role.
-class Coordinator : public LifecycleService,
-                    public ConnectionTracker,
-                    public CoordinatorLink,
-                    public ServerData,
-                    public Optimizer,
-                    public RelaySelector,
-                    public InterfacePlanner,
-                    public ConnectionStatsProvider,
-                    public ChartProvider,
-                    public WireGuardTunnels,
-                    public TicketDesk {
- public:
-  // Once closed and its context ended: waits up to `limit` for its tasks to
-  // end, as what they use is freed next. False when some still run at the
-  // limit, with their count in *left.
-  virtual bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) = 0;
-};
-
-// Optional contracts.
+// Optional contracts: a coordinator names the ones it offers in
+// OptionalContracts, so a caller meets an absent one as a null, never by
+// looking for it at run time.
 
 class ProtocolSettingsProvider {
  public:
@@ -445,5 +445,48 @@ class PreferredTransportProvider {
   virtual ~PreferredTransportProvider() = default;
   virtual std::string PreferredTransportNetwork(Ref<data::ProfileState> state) = 0;
 };
+
+// What a coordinator offers beyond its roles; null: not offered.
+struct OptionalContracts {
+  ProtocolSettingsProvider* protocol_settings = nullptr;
+  LegShortageReporter* leg_shortage = nullptr;
+  OfflineCacheProvider* offline_cache = nullptr;
+  EntryRechecker* entry_rechecker = nullptr;
+  InterfaceOptimizeRetrier* optimize_retrier = nullptr;
+  PathScorer* path_scorer = nullptr;
+  PathDemoter* path_demoter = nullptr;
+  PathMover* path_mover = nullptr;
+  InternetPingReporter* internet_ping = nullptr;
+  DeadEntryReporter* dead_entry_reporter = nullptr;
+  DeadEntryFilter* dead_entry_filter = nullptr;
+  LinkQualityReporter* link_quality = nullptr;
+  PreferredTransportProvider* preferred_transport = nullptr;
+};
+
+// The whole coordinator: its lifecycle as an internal service ("coordinator"),
+// the connection tracker the router appends, and every role.
+class Coordinator : public LifecycleService,
+                    public ConnectionTracker,
+                    public CoordinatorLink,
+                    public ServerData,
+                    public Optimizer,
+                    public RelaySelector,
+                    public InterfacePlanner,
+                    public ConnectionStatsProvider,
+                    public ChartProvider,
+                    public WireGuardTunnels,
+                    public TicketDesk {
+ public:
+  // Once closed and its context ended: waits up to `limit` for its tasks to
+  // end, as what they use is freed next. False when some still run at the
+  // limit, with their count in *left.
+  virtual bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) = 0;
+  // The optional contracts it offers; they live as long as it does.
+  virtual OptionalContracts Optional() = 0;
+};
+
+// The optional contracts of a coordinator that may be absent itself.
+inline OptionalContracts OptionalOf(Coordinator* c) { return c ? c->Optional() : OptionalContracts{}; }
+inline OptionalContracts OptionalOf(const std::shared_ptr<Coordinator>& c) { return OptionalOf(c.get()); }
 
 }  // namespace velkor::adapter

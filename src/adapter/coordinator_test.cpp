@@ -19,22 +19,31 @@ TEST(Coordinator, RolesAndOptionalContracts) {
   std::shared_ptr<ConnectionTracker> tracker = found;
   EXPECT_NE(tracker, nullptr);
   // The do-nothing coordinator offers no optional contract.
-  EXPECT_EQ(common::Cast<LegShortageReporter>(found.get()), nullptr);
-  EXPECT_EQ(common::Cast<InternetPingReporter>(found.get()), nullptr);
-  EXPECT_EQ(common::Cast<LinkQualityReporter>(found.get()), nullptr);
+  auto optional = OptionalOf(found);
+  EXPECT_EQ(optional.leg_shortage, nullptr);
+  EXPECT_EQ(optional.internet_ping, nullptr);
+  EXPECT_EQ(optional.link_quality, nullptr);
+  // Nor does an absent one.
+  EXPECT_EQ(OptionalOf(static_cast<Coordinator*>(nullptr)).internet_ping, nullptr);
 }
 
 // One that reports its best ping, as the tunnel asks for it.
 class PingingCoordinator : public NoopCoordinator, public InternetPingReporter {
  public:
   std::optional<int32_t> BestInternetPing() override { return 18; }
+  OptionalContracts Optional() override {
+    OptionalContracts o;
+    o.internet_ping = this;
+    return o;
+  }
 };
 
-TEST(Coordinator, OptionalContractFoundAtRunTime) {
+TEST(Coordinator, OptionalContractNamedByTheCoordinator) {
   std::shared_ptr<Coordinator> c = std::make_shared<PingingCoordinator>();
-  auto* reporter = common::Cast<InternetPingReporter>(c.get());
+  auto* reporter = OptionalOf(c).internet_ping;
   ASSERT_NE(reporter, nullptr);
   EXPECT_EQ(reporter->BestInternetPing(), 18);
+  EXPECT_EQ(OptionalOf(c).path_scorer, nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class NoopCoordinator : public Coordinator {
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }
   bool AwaitClosedTasks(runtime::Duration, int*) override { return true; }
+  OptionalContracts Optional() override { return {}; }
   std::shared_ptr<Conn> RoutedConnection(const runtime::Context&, std::shared_ptr<Conn> conn, const InboundContext&,
                                          std::shared_ptr<Rule>, std::shared_ptr<Outbound>) override {
     return conn;
@@ -38,6 +39,8 @@ class NoopCoordinator : public Coordinator {
   std::vector<std::string> Endpoints() override { return {}; }
   void AppendDiscoveredEndpoints(std::vector<std::string>) override {}
   void SetToken(std::string) override {}
+  void Reconnect() override {}
+  NameChange SetGamerTag(std::string_view) override { return {"", NameError{"unreachable", "unreachable", ""}}; }
   void SetSyncTransportMode(SyncTransportMode) override {}
   void SetHTTPPolling(bool) override {}
   Error Request(data::ClientMessage, const std::any&) override { return {}; }
@@ -86,6 +89,11 @@ class NoopCoordinator : public Coordinator {
   void ClearProfileOverrides() override {}
   Ref<data::ClientSettings> GetClientSettings() override { return {}; }
   void SetClientSettings(Ref<data::ClientSettings>) override {}
+  // As the parsed settings alone.
+  Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view) override {
+    SetClientSettings(std::move(settings));
+    return {};
+  }
   std::vector<DetectedTitle> DetectedTitles() override { return {}; }
   Error StartDraftCapture(DraftCapture) override { return {}; }
   void StopDraftCapture() override {}

@@ -38,162 +38,17 @@ std::string StoreTag(const FakeTable& t, std::string_view relay_id, const Socksa
 
 }  // namespace
 
-// One link per optional contract; each points at the next link that is on.
-struct FakeLink : public common::WithUpstream {
-  std::atomic<common::Object*> next{nullptr};
-  common::Object* Upstream() const override { return next.load(); }
-};
-
-struct FakeLinks {
-  explicit FakeLinks(FakeCoordinator* f) : fake(f) {}
-  FakeCoordinator* fake;
-
-#define VELKOR_FAKE_LINK(name) struct name##Link : common::Object, FakeLink
-  VELKOR_FAKE_LINK(ProtocolSettings), ProtocolSettingsProvider {
-    FakeCoordinator* f = nullptr;
-    Ref<option::VelkorProtocol> GetProtocolSettings() override {
-      f->Record("GetProtocolSettings", {});
-      return f->Table().protocol_settings;
-    }
-  } protocol;
-  VELKOR_FAKE_LINK(LegShortage), LegShortageReporter {
-    FakeCoordinator* f = nullptr;
-    void LegsRunningOut(std::string_view tag, std::string_view label) override {
-      f->Record("LegsRunningOut", {std::string(tag), std::string(label)});
-    }
-  } shortage;
-  VELKOR_FAKE_LINK(OfflineCache), OfflineCacheProvider {
-    FakeCoordinator* f = nullptr;
-    Result<std::string> LoadOfflineCache() override {
-      f->Record("LoadOfflineCache", {});
-      return f->Table().offline_cache;
-    }
-    void SetOfflineIdentity(std::string account) override { f->Record("SetOfflineIdentity", {std::move(account)}); }
-  } offline;
-  VELKOR_FAKE_LINK(EntryRecheck), EntryRechecker {
-    FakeCoordinator* f = nullptr;
-    void RecheckEntry(const common::netip::Addr& entry) override { f->Record("RecheckEntry", {entry.String()}); }
-  } recheck;
-  VELKOR_FAKE_LINK(InterfaceOptimizeRetry), InterfaceOptimizeRetrier {
-    FakeCoordinator* f = nullptr;
-    bool RetryInterfaceOptimize(std::string_view iface) override {
-      f->Record("RetryInterfaceOptimize", {std::string(iface)});
-      return f->Table().retry_interface_optimize;
-    }
-  } retry;
-  VELKOR_FAKE_LINK(PathScore), PathScorer {
-    FakeCoordinator* f = nullptr;
-    std::optional<PathScore> PathScoreOn(std::string_view iface, std::string_view path,
-                                         std::string_view transport) override {
-      f->Record("PathScoreOn", {std::string(iface), std::string(path), std::string(transport)});
-      auto t = f->Table();
-      auto it = t.scores.find(PathKey(iface, path, transport));
-      if (it == t.scores.end()) return std::nullopt;
-      return it->second;
-    }
-  } score;
-  VELKOR_FAKE_LINK(PathDemote), PathDemoter {
-    FakeCoordinator* f = nullptr;
-    bool PathDemoted(std::string_view iface, std::string_view path, std::string_view transport) override {
-      f->Record("PathDemoted", {std::string(iface), std::string(path), std::string(transport)});
-      return f->Table().demoted.count(PathKey(iface, path, transport)) > 0;
-    }
-  } demote;
-  VELKOR_FAKE_LINK(PathMove), PathMover {
-    FakeCoordinator* f = nullptr;
-    std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path,
-                                              std::string_view transport) override {
-      f->Record("PathMoveTarget", {std::string(iface), std::string(path), std::string(transport)});
-      auto t = f->Table();
-      auto it = t.move_targets.find(PathKey(iface, path, transport));
-      if (it == t.move_targets.end()) return std::nullopt;
-      return it->second;
-    }
-  } move;
-  VELKOR_FAKE_LINK(InternetPing), InternetPingReporter {
-    FakeCoordinator* f = nullptr;
-    std::optional<int32_t> BestInternetPing() override {
-      f->Record("BestInternetPing", {});
-      return f->Table().best_internet_ping;
-    }
-  } ping;
-  VELKOR_FAKE_LINK(DeadEntryReport), DeadEntryReporter {
-    FakeCoordinator* f = nullptr;
-    void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view iface) override {
-      f->Record("ReportDeadEntry", {std::string(tag), std::string(entry), std::string(iface)});
-    }
-  } dead_report;
-  VELKOR_FAKE_LINK(DeadEntryFilter), DeadEntryFilter {
-    FakeCoordinator* f = nullptr;
-    RefList<data::NodeRoute> RoutesUsableOn(std::string_view tag, std::string_view iface,
-                                            RefList<data::NodeRoute> routes) override {
-      f->Record("RoutesUsableOn", {std::string(tag), std::string(iface), RoutesText(routes)});
-      auto filter = f->Table().dead_filter;
-      return filter ? filter(tag, iface, std::move(routes)) : routes;
-    }
-  } dead_filter;
-  VELKOR_FAKE_LINK(LinkQuality), LinkQualityReporter {
-    FakeCoordinator* f = nullptr;
-    void SetRelaySessionQuality(std::string_view tag, const common::uuid::UUID& id,
-                                std::shared_ptr<const LinkQuality> q) override {
-      f->Record("SetRelaySessionQuality", {std::string(tag), id.String(), q ? "quality" : "<nil>"});
-      f->StoreQuality(id, std::move(q));
-    }
-  } quality;
-#undef VELKOR_FAKE_LINK
-
-  // In FakeContract order.
-  std::array<FakeLink*, static_cast<size_t>(FakeContract::Count)> All() {
-    return {&protocol, &shortage, &offline, &recheck, &retry, &score, &demote, &move, &ping, &dead_report,
-            &dead_filter, &quality};
-  }
-  std::array<common::Object*, static_cast<size_t>(FakeContract::Count)> Objects() {
-    return {&protocol, &shortage, &offline, &recheck, &retry, &score, &demote, &move, &ping, &dead_report,
-            &dead_filter, &quality};
-  }
-  std::atomic<common::Object*> head{nullptr};
-};
-
-FakeCoordinator::FakeCoordinator() : links_(std::make_unique<FakeLinks>(this)) {
-  links_->protocol.f = this;
-  links_->shortage.f = this;
-  links_->offline.f = this;
-  links_->recheck.f = this;
-  links_->retry.f = this;
-  links_->score.f = this;
-  links_->demote.f = this;
-  links_->move.f = this;
-  links_->ping.f = this;
-  links_->dead_report.f = this;
-  links_->dead_filter.f = this;
-  links_->quality.f = this;
-  offered_.fill(true);
-  Relink();
-}
-
+FakeCoordinator::FakeCoordinator() { offered_.fill(true); }
 FakeCoordinator::~FakeCoordinator() = default;
-
-void FakeCoordinator::Relink() {
-  auto links = links_->All();
-  auto objects = links_->Objects();
-  common::Object* next = nullptr;
-  for (size_t i = links.size(); i-- > 0;) {
-    links[i]->next.store(next);
-    if (offered_[i]) next = objects[i];
-  }
-  links_->head.store(next);
-}
 
 void FakeCoordinator::Offer(FakeContract contract, bool on) {
   std::lock_guard lock(mu_);
   offered_[static_cast<size_t>(contract)] = on;
-  Relink();
 }
 
 void FakeCoordinator::OfferNone() {
   std::lock_guard lock(mu_);
   offered_.fill(false);
-  Relink();
 }
 
 bool FakeCoordinator::Offers(FakeContract contract) const {
@@ -201,7 +56,80 @@ bool FakeCoordinator::Offers(FakeContract contract) const {
   return offered_[static_cast<size_t>(contract)];
 }
 
-common::Object* FakeCoordinator::Upstream() const { return links_->head.load(); }
+OptionalContracts FakeCoordinator::Optional() {
+  std::lock_guard lock(mu_);
+  auto on = [&](FakeContract c) { return offered_[static_cast<size_t>(c)]; };
+  OptionalContracts o;
+  if (on(FakeContract::ProtocolSettings)) o.protocol_settings = this;
+  if (on(FakeContract::LegShortage)) o.leg_shortage = this;
+  if (on(FakeContract::OfflineCache)) o.offline_cache = this;
+  if (on(FakeContract::EntryRecheck)) o.entry_rechecker = this;
+  if (on(FakeContract::InterfaceOptimizeRetry)) o.optimize_retrier = this;
+  if (on(FakeContract::PathScore)) o.path_scorer = this;
+  if (on(FakeContract::PathDemote)) o.path_demoter = this;
+  if (on(FakeContract::PathMove)) o.path_mover = this;
+  if (on(FakeContract::InternetPing)) o.internet_ping = this;
+  if (on(FakeContract::DeadEntryReport)) o.dead_entry_reporter = this;
+  if (on(FakeContract::DeadEntryFilter)) o.dead_entry_filter = this;
+  if (on(FakeContract::LinkQuality)) o.link_quality = this;
+  return o;
+}
+
+Ref<option::VelkorProtocol> FakeCoordinator::GetProtocolSettings() {
+  Record("GetProtocolSettings", {});
+  return Table().protocol_settings;
+}
+void FakeCoordinator::LegsRunningOut(std::string_view tag, std::string_view label) {
+  Record("LegsRunningOut", {std::string(tag), std::string(label)});
+}
+Result<std::string> FakeCoordinator::LoadOfflineCache() {
+  Record("LoadOfflineCache", {});
+  return Table().offline_cache;
+}
+void FakeCoordinator::SetOfflineIdentity(std::string account) { Record("SetOfflineIdentity", {std::move(account)}); }
+void FakeCoordinator::RecheckEntry(const common::netip::Addr& entry) { Record("RecheckEntry", {entry.String()}); }
+bool FakeCoordinator::RetryInterfaceOptimize(std::string_view iface) {
+  Record("RetryInterfaceOptimize", {std::string(iface)});
+  return Table().retry_interface_optimize;
+}
+std::optional<PathScore> FakeCoordinator::PathScoreOn(std::string_view iface, std::string_view path,
+                                                      std::string_view transport) {
+  Record("PathScoreOn", {std::string(iface), std::string(path), std::string(transport)});
+  auto t = Table();
+  auto it = t.scores.find(PathKey(iface, path, transport));
+  if (it == t.scores.end()) return std::nullopt;
+  return it->second;
+}
+bool FakeCoordinator::PathDemoted(std::string_view iface, std::string_view path, std::string_view transport) {
+  Record("PathDemoted", {std::string(iface), std::string(path), std::string(transport)});
+  return Table().demoted.count(PathKey(iface, path, transport)) > 0;
+}
+std::optional<std::string> FakeCoordinator::PathMoveTarget(std::string_view iface, std::string_view path,
+                                                           std::string_view transport) {
+  Record("PathMoveTarget", {std::string(iface), std::string(path), std::string(transport)});
+  auto t = Table();
+  auto it = t.move_targets.find(PathKey(iface, path, transport));
+  if (it == t.move_targets.end()) return std::nullopt;
+  return it->second;
+}
+std::optional<int32_t> FakeCoordinator::BestInternetPing() {
+  Record("BestInternetPing", {});
+  return Table().best_internet_ping;
+}
+void FakeCoordinator::ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view iface) {
+  Record("ReportDeadEntry", {std::string(tag), std::string(entry), std::string(iface)});
+}
+RefList<data::NodeRoute> FakeCoordinator::RoutesUsableOn(std::string_view tag, std::string_view iface,
+                                                         RefList<data::NodeRoute> routes) {
+  Record("RoutesUsableOn", {std::string(tag), std::string(iface), RoutesText(routes)});
+  auto filter = Table().dead_filter;
+  return filter ? filter(tag, iface, std::move(routes)) : routes;
+}
+void FakeCoordinator::SetRelaySessionQuality(std::string_view tag, const common::uuid::UUID& id,
+                                             std::shared_ptr<const LinkQuality> q) {
+  Record("SetRelaySessionQuality", {std::string(tag), id.String(), q ? "quality" : "<nil>"});
+  StoreQuality(id, std::move(q));
+}
 
 void FakeCoordinator::Script(const std::function<void(FakeTable&)>& change) {
   std::lock_guard lock(mu_);

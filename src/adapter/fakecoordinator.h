@@ -1,11 +1,8 @@
 // A recording coordinator for unit tests of the tunnel and other
 // coordinator users (their namespace tests run the real one). It answers
-// from a table the test writes, records every call it answers with its arguments, offers each
-// optional contract and lets the test switch any of them off.
-//
-// The optional contracts hang on a chain of small links behind Upstream, so
-// common::Cast finds exactly the contracts that are switched on; a switched
-// off contract is simply not on the chain.
+// from a table the test writes, records every call it answers with its
+// arguments, and offers every optional contract but the preferred transport,
+// each until the test switches it off.
 #pragma once
 
 #include <array>
@@ -22,7 +19,6 @@
 #include <vector>
 
 #include "adapter/coordinator_testing.h"
-#include "common/upstream.h"
 #include "data/coordinator.h"
 
 namespace velkor::adapter::testing {
@@ -107,7 +103,19 @@ struct FakeTable {
   std::string offline_cache;
 };
 
-class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
+class FakeCoordinator : public NoopCoordinator,
+                        public ProtocolSettingsProvider,
+                        public LegShortageReporter,
+                        public OfflineCacheProvider,
+                        public EntryRechecker,
+                        public InterfaceOptimizeRetrier,
+                        public PathScorer,
+                        public PathDemoter,
+                        public PathMover,
+                        public InternetPingReporter,
+                        public DeadEntryReporter,
+                        public DeadEntryFilter,
+                        public LinkQualityReporter {
  public:
   FakeCoordinator();
   ~FakeCoordinator() override;
@@ -148,7 +156,7 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
 
   // The contract, as the code under test sees it.
   std::string Name() const override { return "coordinator"; }
-  common::Object* Upstream() const override;
+  OptionalContracts Optional() override;
 
   Ref<data::CredentialsPayload> GetCredentials() override;
   Ref<data::ServerVersion> GetServerVersion() override;
@@ -207,11 +215,28 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
 
   void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override;
 
-  // Adds a call to the record (the optional contracts' links use it).
+  Ref<option::VelkorProtocol> GetProtocolSettings() override;
+  void LegsRunningOut(std::string_view route_tag, std::string_view session_label) override;
+  Result<std::string> LoadOfflineCache() override;
+  void SetOfflineIdentity(std::string account_json) override;
+  void RecheckEntry(const common::netip::Addr& entry) override;
+  bool RetryInterfaceOptimize(std::string_view iface) override;
+  std::optional<PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
+                                       std::string_view transport) override;
+  bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
+  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
+                                            std::string_view transport) override;
+  std::optional<int32_t> BestInternetPing() override;
+  void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness_iface) override;
+  RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
+                                          RefList<data::NodeRoute> routes) override;
+  void SetRelaySessionQuality(std::string_view route_tag, const common::uuid::UUID& connection_id,
+                              std::shared_ptr<const LinkQuality> quality) override;
+
+  // Adds a call to the record.
   void Record(std::string name, std::vector<std::string> args);
 
  private:
-  void Relink();
 
   mutable std::mutex mu_;
   FakeTable table_;
@@ -222,8 +247,7 @@ class FakeCoordinator : public NoopCoordinator, public common::WithUpstream {
   std::map<std::string, std::vector<std::shared_ptr<const LinkQuality>>> session_quality_;
   std::vector<RelayPathEvent> path_events_;
   std::map<std::string, std::shared_ptr<std::pair<std::atomic<int64_t>, std::atomic<int64_t>>>, std::less<>> counters_;
-  std::array<bool, static_cast<size_t>(FakeContract::Count)> offered_{};
-  std::unique_ptr<struct FakeLinks> links_;
+  std::array<bool, static_cast<size_t>(FakeContract::Count)> offered_;
 };
 
 // Text of a route's hops joined with "->", for assertions.

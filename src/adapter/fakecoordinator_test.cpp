@@ -2,34 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include "common/upstream.h"
 #include "data/records.h"
 
 namespace velkor::adapter::testing {
 namespace {
 
-TEST(FakeCoordinator, OptionalContractsAreFoundUntilSwitchedOff) {
+TEST(FakeCoordinator, OptionalContractsAreOfferedUntilSwitchedOff) {
   auto fake = std::make_shared<FakeCoordinator>();
   std::shared_ptr<Coordinator> c = fake;
-  EXPECT_NE(common::Cast<PathScorer>(c.get()), nullptr);
-  EXPECT_NE(common::Cast<DeadEntryFilter>(c.get()), nullptr);
-  EXPECT_NE(common::Cast<LinkQualityReporter>(c.get()), nullptr);
-  EXPECT_NE(common::Cast<ProtocolSettingsProvider>(c.get()), nullptr);
+  EXPECT_NE(OptionalOf(c).path_scorer, nullptr);
+  EXPECT_NE(OptionalOf(c).dead_entry_filter, nullptr);
+  EXPECT_NE(OptionalOf(c).link_quality, nullptr);
+  EXPECT_NE(OptionalOf(c).protocol_settings, nullptr);
 
   fake->Offer(FakeContract::PathScore, false);
   fake->Offer(FakeContract::LinkQuality, false);
-  EXPECT_EQ(common::Cast<PathScorer>(c.get()), nullptr);
-  EXPECT_EQ(common::Cast<LinkQualityReporter>(c.get()), nullptr);
-  EXPECT_NE(common::Cast<DeadEntryFilter>(c.get()), nullptr);
-  EXPECT_NE(common::Cast<ProtocolSettingsProvider>(c.get()), nullptr);
+  EXPECT_EQ(OptionalOf(c).path_scorer, nullptr);
+  EXPECT_EQ(OptionalOf(c).link_quality, nullptr);
+  EXPECT_NE(OptionalOf(c).dead_entry_filter, nullptr);
+  EXPECT_NE(OptionalOf(c).protocol_settings, nullptr);
 
   fake->OfferNone();
-  EXPECT_EQ(common::Cast<ProtocolSettingsProvider>(c.get()), nullptr);
+  EXPECT_EQ(OptionalOf(c).protocol_settings, nullptr);
   fake->Offer(FakeContract::PathDemote, true);
-  ASSERT_NE(common::Cast<PathDemoter>(c.get()), nullptr);
+  ASSERT_NE(OptionalOf(c).path_demoter, nullptr);
   fake->Script([](FakeTable& t) { t.demoted.insert("eth0|a->b|udp"); });
-  EXPECT_TRUE(common::Cast<PathDemoter>(c.get())->PathDemoted("eth0", "a->b", "udp"));
-  EXPECT_FALSE(common::Cast<PathDemoter>(c.get())->PathDemoted("eth0", "a->b", "tcp"));
+  EXPECT_TRUE(OptionalOf(c).path_demoter->PathDemoted("eth0", "a->b", "udp"));
+  EXPECT_FALSE(OptionalOf(c).path_demoter->PathDemoted("eth0", "a->b", "tcp"));
   auto calls = fake->Calls("PathDemoted");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"eth0", "a->b", "tcp"}));

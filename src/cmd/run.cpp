@@ -15,8 +15,6 @@
 #include "adapter/views.h"
 #include "cmd/config.h"
 #include "common/exceptions/exceptions.h"
-#include "common/upstream.h"
-#include "coordinator/coordinator.h"
 #include "coordinator/engine.h"
 #include "engine/engine.h"
 #include "include/base_context.h"
@@ -213,18 +211,17 @@ class CoordinatorRun {
     include::CaptureStarted(*coordinator);
     // Offline start: the last snapshot of this sign-in installs the
     // profiles' rules before the server answers, or when it never does.
-    if (auto* cache = common::Cast<adapter::OfflineCacheProvider>(coordinator)) {
+    if (auto* cache = adapter::OptionalOf(coordinator).offline_cache) {
       auto identity = cache->LoadOfflineCache();
       if (!identity.Ok()) logger->Info("no offline start: " + identity.Err().Text());
     }
-    auto product = std::dynamic_pointer_cast<coordinator::Coordinator>(coordinator);
     runtime::Go(
-        [coordinator, product, logger, connected = connected_, parent] {
+        [coordinator, logger, connected = connected_, parent] {
           if (Error err = coordinator->Connect()) {
             logger->Error("connect coordinator: " + err.Text());
             // A server that is not up yet: the link's reconnect task retries
             // with its growing waits, as after a lost connection.
-            if (product && !parent.Err()) product->Link().Reconnect();
+            if (!parent.Err()) coordinator->Reconnect();
           }
           connected->Fire();
         },

@@ -326,9 +326,9 @@ std::shared_ptr<Coordinator> HTTPCoordinator(const runtime::Context& ctx, const 
   o.hardware_root = "/nonexistent";
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportHTTP);
-  c->AppendDiscoveredEndpoints({HostOf(server)});
-  c->SetToken("t");
+  c->session->SetSyncTransportMode(kTransportHTTP);
+  c->session->AppendDiscoveredEndpoints({HostOf(server)});
+  c->session->SetToken("t");
   return c;
 }
 
@@ -347,17 +347,17 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
   EXPECT_FALSE(c->IsAdmin());
-  ASSERT_FALSE(c->Connect());
+  ASSERT_FALSE(c->session->Connect());
   ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
-  auto p = c->GetProtocolSettings();
+  auto p = c->settings->GetProtocolSettings();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->IntervalMs, 20u);
   EXPECT_EQ(p->NoDelay, true);
-  ASSERT_NE(c->GetCredentials(), nullptr);
+  ASSERT_NE(c->session->GetCredentials(), nullptr);
   auto published = protocol::vrn::wire::publishedCredentials();
   ASSERT_NE(published, nullptr);
-  EXPECT_EQ(published->user_id, c->GetCredentials()->user_id());
-  EXPECT_EQ(published->session_id, c->GetCredentials()->session_id());
+  EXPECT_EQ(published->user_id, c->session->GetCredentials()->user_id());
+  EXPECT_EQ(published->session_id, c->session->GetCredentials()->session_id());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -381,8 +381,8 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
   account(R"(["user"])");
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
-  ASSERT_FALSE(c->Connect());
-  ASSERT_TRUE(Eventually([&] { return c->Status().value == 1; }));
+  ASSERT_FALSE(c->session->Connect());
+  ASSERT_TRUE(Eventually([&] { return c->session->Status().value == 1; }));
   std::mutex mu;
   std::vector<AccountRecord> told;
   c->Listen([&](std::string_view event, const std::any& value) {

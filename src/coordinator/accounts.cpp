@@ -55,10 +55,7 @@ void Coordinator::InitAccount() {
   o.clock = &clock_;
   o.logger = options_.logger;
   o.path = options_.offline_cache_path;
-  o.token = [this] {
-    std::lock_guard lock(mu_);
-    return token_;
-  };
+  o.token = [this] { return session->Token(); };
   o.fill_sections = [this](OfflineCacheRecord& record) { FillOfflineSections(record); };
   o.replay = [this](const data::SMCMessage& m) { return ReplayOfflineSection(m); };
   o.apply_account = [this](const AccountRecord& record) { account_->Apply(record); };
@@ -74,34 +71,22 @@ void Coordinator::InitAccount() {
   a.ctx = ctx_;
   a.clock = &clock_;
   a.logger = options_.logger;
-  a.link = [this] {
-    AccountLink link;
-    bool http_ready;
-    {
-      std::lock_guard lock(mu_);
-      link.hosts = hostnames_;
-      link.has_token = !token_.empty();
-      link.next_index = next_index_;
-      http_ready = http_ready_;
-    }
-    link.pinned = http_ready || handler_->IsConnected();
-    return link;
-  };
+  a.link = [this] { return session->AccountLinkState(); };
   a.exchange = options_.api_exchange;
   if (!a.exchange) {
     a.exchange = [this](const runtime::Context& ctx, const std::string& host, common::http::Request request,
                         runtime::Duration timeout, bool* dial_failed) {
-      return HTTPRequestHost(ctx, EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
+      return HTTPRequestHost(ctx, session->EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
     };
   }
-  a.headers = [this] { return DeviceHTTPHeaders(std::nullopt); };
-  a.device_hash = [this] { return DeviceHash(); };
+  a.headers = [this] { return session->DeviceHTTPHeaders(std::nullopt); };
+  a.device_hash = [this] { return device->DeviceHash(); };
   a.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  a.set_protocol = [this](std::shared_ptr<const option::VelkorProtocol> p) { SetProtocolSettings(std::move(p)); };
+  a.set_protocol = [this](std::shared_ptr<const option::VelkorProtocol> p) { settings->SetProtocolSettings(std::move(p)); };
   a.remember = [this](const AccountRecord& record) { offline_cache_->Remember(record); };
   a.update_node_groups = [this] { return catalog_->UpdateNodeGroups(); };
   a.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  a.update_routes = [this] { return UpdateRoutes(); };
+  a.update_routes = [this] { return data_sync->UpdateRoutes(); };
   // The server route table is assembled after the account.
   a.schedule_routes_refetch = [this] {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();
@@ -117,14 +102,11 @@ bool Coordinator::IsAdmin() { return account_->IsAdmin(); }
 
 NameResult Coordinator::SetName(std::string_view name) { return account_->SetName(name); }
 
-void Coordinator::SetCredentials(Ref<data::CredentialsPayload> credentials) {
-  // Published under the lock, so the tunnel's record is always the stored one.
-  std::lock_guard lock(mu_);
-  credentials_ = credentials;
-  protocol::vrn::wire::setPublishedCredentials(
-      credentials ? std::make_shared<const protocol::vrn::wire::PublishedCredentials>(
-                        protocol::vrn::wire::PublishedCredentials{credentials->user_id(), credentials->session_id()})
-                  : nullptr);
+adapter::NameChange Coordinator::SetGamerTag(std::string_view name) {
+  auto r = account_->SetName(name);
+  adapter::NameChange out{r.Name, std::nullopt};
+  if (r.Error) out.Error = adapter::NameError{r.Error->Code, r.Error->Message, r.Error->UnlocksAt};
+  return out;
 }
 
 Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
@@ -232,7 +214,7 @@ Error Coordinator::ReplayOfflineSection(const data::SMCMessage& m) {
     case data::CMD_NODES_DATA:
       return catalog_->HandleNodesData(m);
     case data::CMD_USER_DATA:
-      return HandleUserData(m);
+      return user_data->HandleUserData(m);
     default:
       return ex::New("no handler for ", data::Name(m.type()));
   }

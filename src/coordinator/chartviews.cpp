@@ -185,7 +185,7 @@ void Coordinator::InitChartViews() {
   };
   h.default_interface = [weak] {
     auto self = weak.lock();
-    auto d = self ? self->DefaultInterface() : std::nullopt;
+    auto d = self ? self->interfaces->DefaultInterface() : std::nullopt;
     return d ? d->Name : std::string();
   };
   h.present_interfaces = [weak](std::vector<std::string> names) {
@@ -195,13 +195,13 @@ void Coordinator::InitChartViews() {
   h.probed_interfaces = [weak] {
     std::vector<std::string> out;
     if (auto self = weak.lock()) {
-      for (const auto& i : self->ProbedInterfaces()) out.push_back(i.Name);
+      for (const auto& i : self->interfaces->ProbedInterfaces()) out.push_back(i.Name);
     }
     return out;
   };
   h.internet_down = [weak](std::string_view iface) {
     auto self = weak.lock();
-    return self && !iface.empty() && self->InterfaceInternetDown(std::string(iface));
+    return self && !iface.empty() && self->interfaces->InterfaceInternetDown(std::string(iface));
   };
   h.observer_running = [weak] {
     auto self = weak.lock();

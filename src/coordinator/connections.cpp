@@ -31,7 +31,36 @@ void Coordinator::InitChartStore() {
   // The store the connection charts and the listed connections' live ping
   // come from; its chart loop and feeds join as they are built. It comes
   // before the route observer, whose hooks hold it from their start.
-  InitStats();
+  StatisticsOptions so;
+  so.logger = options_.logger;
+  so.stats_path = options_.stats_path;
+  so.core_version = options_.core_version;
+  so.client_version = options_.client_version;
+  so.crash_store = options_.crash_store;
+  so.tun_capture = options_.tun_capture;
+  // The adapter networks, the leg planner, the account, the relay health and
+  // the profile logs are assembled later in Init.
+  StatisticsHooks sh;
+  sh.asn = [this](const std::string& iface) { return adapter_networks_ ? adapter_networks_->adapterASN(iface) : 0u; };
+  sh.refresh_adapters = [this] {
+    if (adapter_networks_) adapter_networks_->refreshAdapterNetworks();
+  };
+  sh.send_relay_failures = [this] {
+    if (relay_health_) relay_health_->sendRelayFailures();
+  };
+  sh.send_profile_logs = [this] {
+    if (profile_logs_) profile_logs_->sendProfileLogs();
+  };
+  sh.session_interface = [this](Ref<data::ProfileState> state) {
+    return leg_planner_ ? EffectiveProfileDefaultInterface(std::move(state)) : std::string();
+  };
+  sh.flush_traces = [this](int64_t now, bool force) {
+    if (options_.chart_store) stats->FlushTraces(*options_.chart_store, now, force);
+  };
+  sh.is_admin = [this] { return account_->IsAdmin(); };
+  wiring_.Note("statistics", sh);
+  stats = std::make_unique<Statistics>(ctx_, clock_, *interfaces, *session, *device, *requests_, *events_, tasks_,
+                                       wiring_, std::move(so), std::move(sh));
   wiring_.Note("chart_store", StatsChartHooks());
   if (!options_.chart_store) {
     options_.chart_store = std::make_shared<charts::RouteChartStore>(clock_, StatsChartHooks());
@@ -40,6 +69,33 @@ void Coordinator::InitChartStore() {
     // statistics feeds it lacks.
     options_.chart_store->FillHooks(StatsChartHooks());
   }
+}
+
+charts::StoreHooks Coordinator::StatsChartHooks() {
+  std::weak_ptr<Coordinator> self = weak_from_this();
+  charts::StoreHooks h;
+  stats->FillChartHooks(h);
+  h.record_stats_probes = [self](std::string_view tag, const std::vector<std::string>& profiles,
+                                 const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at) {
+    auto c = self.lock();
+    if (c && c->options_.chart_store) c->stats->RecordStatsProbes(*c->options_.chart_store, tag, profiles, slots, at);
+  };
+  h.feed_leg_probes = [self](std::string_view tag, const std::shared_ptr<const adapter::LinkQuality>& q) {
+    if (auto c = self.lock()) c->feedLegProbes(std::string(tag), q.get());
+  };
+  h.feed_leg_carry = [self](const std::shared_ptr<const adapter::LinkQuality>& q) {
+    if (auto c = self.lock()) c->feedLegCarry(q.get());
+  };
+  h.profile_ids_for_route_tag = [self](std::string_view route_tag) {
+    auto c = self.lock();
+    return c ? c->profileIdsOnRoute(route_tag) : std::vector<std::string>{};
+  };
+  h.unified_routes = [self](std::string_view profile_id) {
+    auto c = self.lock();
+    auto state = c ? c->rules_->GetProfileState(profile_id) : nullptr;
+    return state && state->has_route_connections();
+  };
+  return h;
 }
 
 void Coordinator::InitTrackers() {
@@ -96,9 +152,9 @@ void Coordinator::InitTrackers() {
   hooks.notify_data_activity = [watcher](const std::string& tag, int64_t up, int64_t down, float latency) {
     if (auto o = watcher.lock()) o->NotifyDataActivity(tag, up, down, latency);
   };
-  std::weak_ptr<statistics::StatsCollector> stats = conn_stats_;
-  hooks.stats_joined = [weak, stats](const trackers::TrackerMetadata& record) {
-    auto c = stats.lock();
+  std::weak_ptr<statistics::StatsCollector> collector = stats->Collector();
+  hooks.stats_joined = [weak, collector](const trackers::TrackerMetadata& record) {
+    auto c = collector.lock();
     auto self = weak.lock();
     if (!c || !self) return;
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(self->clock_.Wall().time_since_epoch()).count();
@@ -106,17 +162,17 @@ void Coordinator::InitTrackers() {
     c->TrackerJoined(
         [weak, state] {
           auto self = weak.lock();
-          return self ? self->StatsSessionInfo(state) : statistics::StatsSessionStart{};
+          return self ? self->stats->StatsSessionInfo(state) : statistics::StatsSessionStart{};
         },
         now, record);
   };
-  hooks.stats_left = [stats](runtime::WallTime now, const trackers::TrackerMetadata& record) {
-    if (auto c = stats.lock()) {
+  hooks.stats_left = [collector](runtime::WallTime now, const trackers::TrackerMetadata& record) {
+    if (auto c = collector.lock()) {
       c->TrackerLeft(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(), record);
     }
   };
-  hooks.user_stopped = [stats](const std::function<bool(std::string_view, std::string_view)>& pred) {
-    if (auto c = stats.lock()) {
+  hooks.user_stopped = [collector](const std::function<bool(std::string_view, std::string_view)>& pred) {
+    if (auto c = collector.lock()) {
       c->UserStopped([&](const ::data::StatsGameSession& s) { return pred(s.profile_id(), s.title_id()); });
     }
   };

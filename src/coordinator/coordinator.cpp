@@ -4,7 +4,7 @@
 
 #include "coordinator/coordhost/coordhost.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,17 +24,6 @@ using common::logger::Level;
 using runtime::Context;
 using runtime::Duration;
 
-namespace {
-
-int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-std::string Join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<Coordinator> Coordinator::New(const Context& ctx, CoordinatorOptions options) {
   std::shared_ptr<Coordinator> c(new Coordinator(ctx, std::move(options)));
@@ -49,41 +38,34 @@ Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options)
       events_(EventBus::New(options_.logger)) {
   if (!options_.dialer.clock) options_.dialer.clock = &clock_;
   if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
-  if (!options_.dial_websocket) {
-    // Never through a proxy; on the bind interface unless a dial is given.
-    options_.dial_websocket = [this](const Context& c, const std::string& endpoint, const Headers& headers,
-                                     Duration timeout) {
-      LinkDialer d = options_.dialer;
-      d.proxy_env = nullptr;
-      if (!d.dial) d.dial = [this](const Context& dc, const std::string& a) { return CoordinatorDialContext(dc, a); };
-      return DialWebSocket(c, d, endpoint, headers, timeout);
-    };
-  }
-  if (!options_.http_sync) {
-    options_.http_sync = [this](const Context& c, const SyncOrder& order, const data::CMSMessage& m,
-                                const Headers& headers) {
-      return HTTPSync(c, EnsureHTTPClient()->dialer, order, m, headers);
-    };
-  }
 }
 
 Coordinator::~Coordinator() {
   (void)handler_->Close();
-  // The tunnels' tasks call back into this object (through dedicated_ too):
-  // they end while it is whole.
-  if (dedicated_) {
-    dedicated_->Tunnels().CloseAll();
-    dedicated_->Tunnels().WaitTasks();
-  }
-  dedicated_.reset();
+  // The tunnels' tasks call back into the parts: they end while all are
+  // whole.
+  if (dedicated) dedicated->CloseAll();
+  dedicated.reset();
 }
 
 void Coordinator::Init() {
-  client_settings_ = DefaultClientSettings();
+  tasks_.Own(weak_from_this());
+  SettingsHooks settings_hooks;
+  settings_hooks.statistics = [this](bool on) { stats->SetStatisticsEnabled(on); };
+  settings_hooks.ping_target = [this](std::string id) { SetInternetPingTarget(std::move(id)); };
+  settings_hooks.default_interface_changed = [this] {
+    if (Network()) interfaces->RefreshDefaultInterface();
+  };
+  settings_hooks.transport_changed = [this] {
+    Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
+  };
+  settings_hooks.ipv6_internet = [this] { return interfaces->HasIPv6Internet(); };
+  settings_hooks.packet_filter = options_.profile_sinks.packet_filter;
+  wiring_.Note("settings", settings_hooks);
+  settings = std::make_unique<Settings>(events_, options_.logger, std::move(settings_hooks));
   handler_ = Handler::New(ctx_, clock_);
   requests_ = std::make_unique<Requests>(handler_, clock_);
   std::weak_ptr<Coordinator> weak = weak_from_this();
-  tickets_ = NewTicketFeed();
   CatalogHooks hooks;
   hooks.fetch = [this](data::ClientMessage type, const google::protobuf::Message* payload) {
     return requests_->Fetch(type, payload);
@@ -103,7 +85,7 @@ void Coordinator::Init() {
     }
     return *created;
   };
-  hooks.geoip_overrides_changed = [this] { ApplyGeoipOverridesToReader(); };
+  hooks.geoip_overrides_changed = [this] { versions->ApplyGeoipOverridesToReader(); };
   // The server route table comes later in Init.
   hooks.schedule_routes_refetch = [this] {
     if (server_routes_) server_routes_->scheduleRoutesRefetch();
@@ -112,11 +94,14 @@ void Coordinator::Init() {
     if (auto* charts = RouteChartsOf()) charts->ClearProfileRouteChartHistory(id);
     Spawn("coordinator-profile-removal", [this, id] {
       rules_->ForgetProfile(id);
-      dedicated_->Store().ForgetProfile(id);
+      dedicated->IP().Store().ForgetProfile(id);
     });
   };
   wiring_.Note("catalog", hooks);
   catalog_ = std::make_unique<Catalog>(std::move(hooks));
+  versions = std::make_unique<Versions>(
+      *catalog_, *requests_,
+      Versions::Options{options_.logger, options_.client_version, options_.core_version, options_.geoip_reader});
 
   ProfileSinks sinks = options_.profile_sinks;
   sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
@@ -127,24 +112,21 @@ void Coordinator::Init() {
     return profiles_ ? profiles_->EffectiveProfile(id) : catalog_->GetProfile(id);
   };
   sinks.save_state = [this](const data::ProfileState& state) {
-    return SendPersistable(data::SAVE_PROFILE_STATE, state);
+    return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
-  sinks.set_own = [this](Ref<data::ProfileState> state) { return SetProfileOwn(std::move(state)); };
-  sinks.own_state = [this](std::string_view id) { return GetProfileOwn(id); };
-  sinks.forget_own = [this](const std::string& id) {
-    std::lock_guard lock(title_states_mu_);
-    profile_own_.erase(id);
-  };
+  sinks.set_own = [this](Ref<data::ProfileState> state) { return user_data->SetProfileOwn(std::move(state)); };
+  sinks.own_state = [this](std::string_view id) { return user_data->GetProfileOwn(id); };
+  sinks.forget_own = [this](const std::string& id) { user_data->ForgetProfileOwn(id); };
   sinks.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   if (!sinks.logger) sinks.logger = options_.logger;
   sinks.wireguard_tunnel = [this](const std::string& id, const std::string& action) {
-    return dedicated_ ? dedicated_->Tunnels().ProfileTunnel(id, action) : std::string();
+    return dedicated ? dedicated->IP().Tunnels().ProfileTunnel(id, action) : std::string();
   };
   sinks.leave_wireguard = [this](const std::string& id) {
-    if (dedicated_) dedicated_->Tunnels().Stop(id);
+    if (dedicated) dedicated->IP().Tunnels().Stop(id);
   };
   sinks.claim_wireguard = [this](const std::string& id) {
-    if (dedicated_) dedicated_->Tunnels().Claim(id);
+    if (dedicated) dedicated->IP().Tunnels().Claim(id);
   };
   // The trackers and the relay health come later in Init.
   sinks.close_by_profile = [this](const std::string& id) {
@@ -158,16 +140,113 @@ void Coordinator::Init() {
   };
   wiring_.Note("profile_rules", sinks);
   rules_ = ProfileRules::New(std::move(sinks));
+  InterfaceChoiceHooks choice;
+  choice.network = options_.network;
+  choice.set_default_interface_override = options_.set_default_interface_override;
+  choice.tun_capture = options_.tun_capture;
+  choice.configured_default_interface = options_.configured_default_interface;
+  // The link leaves an interface the choice left: a new HTTP client, and
+  // between two names the WebSocket redialled on the new one.
+  choice.default_moved = [this](const std::string& from, const std::string& to) {
+    session->InvalidateHTTPClient();
+    if (!from.empty() && !to.empty()) session->RebindCoordinatorConnection(from, to);
+  };
+  interfaces = std::make_unique<InterfaceChoice>(*settings, adapter_order_, *events_, *rules_, *catalog_,
+                                                 options_.logger, std::move(choice));
+  device = std::make_unique<DeviceInfo>(
+      clock_, DeviceInfo::Options{options_.hardware_root, options_.device_hash, options_.device_hash_source,
+                                  options_.virtual_machine, options_.core_version});
+  SessionOptions so;
+  so.logger = options_.logger;
+  so.dialer = options_.dialer;
+  so.dial_websocket = options_.dial_websocket;
+  so.http_sync = options_.http_sync;
+  so.server_dialing = options_.server_dialing;
+  so.proxy_env = options_.proxy_env;
+  so.core_version = options_.core_version;
+  so.client_version = options_.client_version;
+  so.allow_local_endpoints = options_.allow_local_endpoints;
+  SessionHooks sh;
+  sh.sync = [this](bool first) { return data_sync->SyncData(first); };
+  sh.flush_offline_queue = [this] { FlushOfflineQueue(); };
+  if (options_.internet_checks) sh.http_ready = [this] { internet->EnsureInternetPingLoop(); };
+  wiring_.Note("session", sh);
+  session = std::make_unique<Session>(ctx_, clock_, *handler_, *requests_, *interfaces, *device, tasks_, std::move(so),
+                                      std::move(sh));
   InitAccount();
+  std::unique_ptr<OfflineSyncStore> offline_store;
   if (options_.offline_sync_path) {
     auto path = options_.offline_sync_path();
     auto store = path.Ok() ? OfflineSyncStore::Open(*path, clock_) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
     if (store.Ok()) {
-      offline_sync_ = std::move(*store);
+      offline_store = std::move(*store);
     } else {
       Log(Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
+  tickets = std::make_unique<Tickets>(clock_, *requests_, *events_, *session, *device, wiring_,
+                                      Tickets::Options{options_.logger, options_.core_version, options_.client_version});
+  offline_queue = std::make_unique<OfflineQueue>(clock_, *requests_, *handler_, *session, options_.logger,
+                                                 std::move(offline_store));
+  // The profile code and the trackers are assembled later in Init.
+  UserData::Hooks uh;
+  uh.profile_states = options_.profile_state_hooks;
+  if (!uh.profile_states.set_profile_own) {
+    uh.profile_states.set_profile_own = [this](Ref<data::ProfileState> state) {
+      return profiles_->SetProfileOwn(std::move(state));
+    };
+  }
+  if (!uh.profile_states.refresh_title_profiles) {
+    uh.profile_states.refresh_title_profiles = [this](const std::string& id) { profiles_->RefreshTitleProfiles(id); };
+  }
+  if (!uh.profile_states.follow_title_changes) {
+    uh.profile_states.follow_title_changes = [this](Ref<data::TitleState> previous, Ref<data::TitleState> next) {
+      profiles_->FollowTitleChanges(previous, next);
+    };
+  }
+  uh.close_title_connections = [this](const std::string& id, bool all) {
+    if (options_.title_connections_closing) options_.title_connections_closing(id, all);
+    if (all) {
+      trackers_->CloseByTitle(id);
+    } else {
+      trackers_->CloseDirectConnectionsByTitle(id);
+    }
+  };
+  wiring_.Note("user_data", uh);
+  user_data = std::make_unique<UserData>(clock_, *catalog_, *rules_, *events_, *requests_, *offline_queue,
+                                         options_.logger, std::move(uh));
+  // The account, the server route table, the offline cache and the
+  // optimisation are assembled later in Init.
+  DataSyncHooks dh;
+  dh.retry_account = [this] { return account_->Retry(); };
+  dh.poll_account = [this] {
+    if (options_.poll_account) {
+      options_.poll_account();
+    } else {
+      account_->Poll();
+    }
+  };
+  dh.flush_offline_queue = [this] { FlushOfflineQueue(); };
+  dh.routes_data = [this](const data::SMCMessage& m) { return HandleRoutesData(m); };
+  dh.synced = [this](std::function<void()> wait) {
+    if (options_.offline_cache_path) offline_cache_->Synced(std::move(wait));
+  };
+  dh.optimize_pending = [this](bool on) {
+    if (on) {
+      markOptimizePending();
+    } else {
+      clearOptimizePending();
+    }
+  };
+  dh.first_probe = [this] {
+    std::lock_guard lock(mu_);
+    return first_iface_probe_;
+  };
+  dh.start_optimizing = [this] { StartOptimizing(false); };
+  wiring_.Note("data_sync", dh);
+  data_sync = std::make_unique<DataSync>(
+      ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
+      DataSyncOptions{options_.logger, options_.startup_out, options_.internet_checks}, std::move(dh));
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -182,16 +261,20 @@ void Coordinator::Init() {
   InitLegs();
   InitOptimizer();
   InitInternet();
-  InitDedicatedIP();
+  dedicated = std::make_unique<DedicatedTunnels>(
+      ctx_, clock_, *catalog_, *rules_, *user_data, *session, *versions, *relay_chooser_, *leg_planner_, trackers_,
+      *events_, *interfaces, tasks_,
+      DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
+                              options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
-    return self->HTTPSyncFunc(m);
+    return self->session->HTTPSyncFunc(m);
   });
   handler_->SetTransportModeFunc([weak] {
     auto self = weak.lock();
-    return self ? self->Mode() : kTransportAuto;
+    return self ? self->session->Mode() : kTransportAuto;
   });
 }
 
@@ -206,7 +289,25 @@ void Coordinator::Startup(const std::string& line) {
 }
 
 void Coordinator::Spawn(const char* name, std::function<void()> fn) {
-  (void)SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  (void)tasks_.Spawn(name, std::move(fn));
+}
+
+adapter::OptionalContracts Coordinator::Optional() {
+  adapter::OptionalContracts o;
+  o.protocol_settings = this;
+  o.leg_shortage = this;
+  o.offline_cache = this;
+  o.entry_rechecker = this;
+  o.optimize_retrier = this;
+  o.path_scorer = this;
+  o.path_demoter = this;
+  o.path_mover = this;
+  o.internet_ping = this;
+  o.dead_entry_reporter = this;
+  o.dead_entry_filter = this;
+  o.link_quality = this;
+  o.preferred_transport = this;
+  return o;
 }
 
 bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
@@ -222,11 +323,6 @@ bool Coordinator::AwaitClosedTasks(runtime::Duration limit, int* left) {
   return true;
 }
 
-int64_t Coordinator::Mode() {
-  std::lock_guard lock(mu_);
-  return transport_mode_;
-}
-
 // Lifecycle
 
 Error Coordinator::Start(adapter::StartStage stage) {
@@ -237,7 +333,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
       auto lap_at = clock_.Now();
       auto lap = [&](const char* step) {
         auto now = clock_.Now();
-        auto ms = Millis(now - lap_at);
+        auto ms = WholeMillis(now - lap_at);
         lap_at = now;
         if (ms >= 50) Startup("startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
       };
@@ -246,13 +342,13 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       handler_->SetReconnectCallback([weak]() -> Error {
         auto self = weak.lock();
-        return self ? self->Connect() : ex::New("coordinator closed");
+        return self ? self->session->Connect() : ex::New("coordinator closed");
       });
       handler_->SetReconnectEnabled(true);
       if (auto network = Network()) {
         if (auto monitor = network->InterfaceMonitor()) {
           auto current = monitor->DefaultInterface();
-          SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
+          interfaces->SetDefaultInterface(current ? std::optional(*current) : std::nullopt);
           lap("default interface");
           auto ref = monitor->RegisterCallback([weak](std::shared_ptr<const common::control::Interface> iface, int) {
             auto self = weak.lock();
@@ -261,7 +357,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // a report can come after the close took this one back, ended
             // the context and waited for the tasks: counted while it runs
             // (before the look), and nothing once the context ended.
-            CountedScope counted(self->tasks_);
+            runtime::CountedScope counted(self->tasks_.Counter());
             if (self->ctx_.Err()) return;
             if (!iface) {
               if (auto n = self->Network()) {
@@ -271,14 +367,14 @@ Error Coordinator::Start(adapter::StartStage stage) {
             // The link was dialled on the default before this report: that is
             // what the refresh compares with, or a moved default route would
             // leave the link on the old interface.
-            auto before = self->DefaultInterface();
-            self->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
+            auto before = self->interfaces->DefaultInterface();
+            self->interfaces->SetDefaultInterface(iface ? std::optional(*iface) : std::nullopt);
             if (auto n = self->Network()) {
               if (auto finder = n->InterfaceFinder()) (void)finder->Update();
             }
-            self->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
+            self->interfaces->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
             // A new default may be an adapter the lists do not hold yet.
-            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->RunInterfaceProbe(); });
+            if (self->options_.internet_checks) self->Spawn("coordinator-interface-probe", [self] { self->probe->RunInterfaceProbe(); });
           });
           {
             std::lock_guard lock(mu_);
@@ -295,13 +391,13 @@ Error Coordinator::Start(adapter::StartStage stage) {
           first_iface_probe_ = probed;
         }
         Spawn("coordinator-interface-probe", [this, probed] {
-          RunInterfaceProbe();
+          probe->RunInterfaceProbe();
           probed->Fire();
         });
         lap("find interfaces");
-        EnsureInternetPingLoop();
-        StartTrafficTakeoverWatch();
-        WatchAdapterChanges();
+        internet->EnsureInternetPingLoop();
+        internet->StartTrafficTakeoverWatch();
+        probe->WatchAdapterChanges(tasks_.Owner());
         lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
@@ -313,15 +409,15 @@ Error Coordinator::Start(adapter::StartStage stage) {
       // keep its 500 ms beat on a task of their own.
       // The counter is the loops' owner, so it outlives the coordinator;
       // the snapshots and diagrams get a full stack.
-      (void)SpawnCounted(
+      (void)runtime::SpawnCounted(
           *loops_, loops_, "coord-charts", [views = profile_charts_, ctx = ctx_] { views->Run(ctx); }, 0);
       if (!options_.internet_checks) {
-        (void)SpawnCounted(
+        (void)runtime::SpawnCounted(
             *loops_, loops_, "coord-locations", [views = location_monitors_, ctx = ctx_] { views->Run(ctx); }, 0);
       }
       Spawn("coordinator-sysinfo", [this] {
-        (void)DeviceHash();
-        (void)GetSystemInfo();
+        (void)device->DeviceHash();
+        (void)device->GetSystemInfo();
       });
       startUDPRelayCorrection();
       startServerRefreshLoop();
@@ -333,20 +429,20 @@ Error Coordinator::Start(adapter::StartStage stage) {
       handler_->RegisterHandler(data::SERVER_HEARTBEAT, [](const data::SMCMessage&) { return Error{}; });
       handler_->RegisterHandler(data::CMD_SESSION, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleSession(m) : Error{};
+        return self ? self->session->HandleSession(m) : Error{};
       });
       catalog_->Register(*handler_);
       handler_->RegisterHandler(data::CMD_USER_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserData(m) : Error{};
+        return self ? self->user_data->HandleUserData(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_USER_TITLE_STATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserTitleState(m) : Error{};
+        return self ? self->user_data->HandleUserTitleState(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_USER_PROFILE_STATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleUserProfileState(m) : Error{};
+        return self ? self->user_data->HandleUserProfileState(m) : Error{};
       });
       handler_->RegisterHandler(data::CMD_ROUTES_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
@@ -354,25 +450,25 @@ Error Coordinator::Start(adapter::StartStage stage) {
       });
       handler_->RegisterHandler(data::CMD_VERSIONS_DATA, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleVersionFrom(m, "data") : Error{};
+        return self ? self->versions->HandleVersionFrom(m, "data") : Error{};
       });
       handler_->RegisterHandler(data::BROADCAST_VERSION, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
-        return self ? self->HandleVersionFrom(m, "push") : Error{};
+        return self ? self->versions->HandleVersionFrom(m, "push") : Error{};
       });
       handler_->RegisterHandler(data::BROADCAST_ACCOUNT_UPDATE, [weak](const data::SMCMessage& m) {
         auto self = weak.lock();
         return self ? self->account_->HandleUpdate(m) : Error{};
       });
-      RegisterTicketHandlers();
+      tickets->RegisterHandlers(*handler_, tasks_.Owner());
       break;
     }
     case 3:
-      StartHeartbeatLoop(kHeartbeatPeriod);
-      StartHTTPUpdateLoop(kHTTPPollPeriod);
-      StartStatsTick(kStatsPeriod);
+      data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
+      data_sync->StartHTTPUpdateLoop(kHTTPPollPeriod);
+      stats->StartStatsTick(kStatsPeriod);
       server_routes_->startRoutesRefreshLoop();
-      tickets_->Start(ctx_, [this](std::function<void()> fn) { Spawn("coordinator-tickets", std::move(fn)); });
+      tickets->Start(ctx_, tasks_);
       break;
     default:
       break;
@@ -381,8 +477,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
 }
 
 Error Coordinator::Close() {
-  StopWatchingAdapterChanges();
-  CloseStats();
+  probe->StopWatchingAdapterChanges();
+  stats->CloseStats();
   bool registered;
   {
     std::lock_guard lock(mu_);
@@ -404,120 +500,17 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   Log(Level::kInfo, "connection status changed to " + status.String());
   events_->Emit("status", static_cast<int64_t>(status.value));
   if (status.value != 1) return;
-  if (options_.internet_checks) EnsureInternetPingLoop();
-  if (stats_loop_) stats_loop_->UploadNow();
+  if (options_.internet_checks) internet->EnsureInternetPingLoop();
+  stats->Loop().UploadNow();
   adapter_networks_->refreshAdapterNetworks();
-  // A connect attempt's sends end with it: a flush that would run inside
-  // one waits for its end (EndAttempt runs it).
-  flush_pending_.store(true);
-  Spawn("coordinator-offline-flush", [this] {
-    if (IsConnecting()) return;
-    if (flush_pending_.exchange(false)) FlushOfflineQueue();
-  });
+  session->FlushAfterConnect();
   Spawn("coordinator-ticket-catch-up", [this] {
-    if (Error err = tickets_->Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
+    if (Error err = tickets->Feed().Poll()) Log(Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn("coordinator-resync", [this] {
-    if (IsConnecting()) return;
+    if (session->IsConnecting()) return;
     if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
   });
-}
-
-// Settings
-
-std::vector<std::string> Coordinator::Endpoints() {
-  std::lock_guard lock(mu_);
-  return hostnames_;
-}
-
-void Coordinator::AppendDiscoveredEndpoints(std::vector<std::string> endpoints) {
-  if (endpoints.empty()) return;
-  auto given = coordhost::Normalize(endpoints);
-  // Local endpoints get the token and the hardware headers in the clear, and
-  // discovery is not authenticated: only when the engine allows them.
-  if (!options_.allow_local_endpoints) {
-    std::erase_if(given, [this](const std::string& e) {
-      if (!coordhost::Local(e)) return false;
-      Log(Level::kWarn, "local coordinator endpoint dropped (not allowed by the configuration): " + e);
-      return true;
-    });
-  }
-  std::vector<std::string> list;
-  size_t next;
-  {
-    std::lock_guard lock(mu_);
-    hostnames_ = coordhost::Merge(hostnames_, given);
-    if (next_index_ >= hostnames_.size()) next_index_ = 0;
-    ws_blocked_.clear();
-    list = hostnames_;
-    next = next_index_;
-  }
-  TraceEndpoints("AppendDiscoveredEndpoints", list, next);
-  (void)EnsureHTTPClient();
-}
-
-void Coordinator::TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next) {
-  if (list.empty()) return;
-  Log(Level::kTrace, std::string(label) + ": endpoints=" + Join(list, ", ") + " nextIndex=" + std::to_string(next));
-}
-
-void Coordinator::SetToken(std::string token) {
-  {
-    std::lock_guard lock(mu_);
-    token_ = std::move(token);
-  }
-  (void)EnsureHTTPClient();
-}
-
-void Coordinator::SetSyncTransportMode(adapter::SyncTransportMode mode) {
-  std::lock_guard lock(mu_);
-  transport_mode_ = mode;
-}
-
-void Coordinator::SetHTTPPolling(bool on) {
-  std::lock_guard lock(mu_);
-  http_polling_always_ = on;
-}
-
-Ref<data::CredentialsPayload> Coordinator::GetCredentials() {
-  std::lock_guard lock(mu_);
-  return credentials_;
-}
-
-bool Coordinator::SessionChecked() {
-  std::lock_guard lock(mu_);
-  return session_checked_;
-}
-
-bool Coordinator::Initialized() {
-  std::lock_guard lock(mu_);
-  return initialized_;
-}
-
-size_t Coordinator::NextEndpointIndex() {
-  std::lock_guard lock(mu_);
-  return next_index_;
-}
-
-bool Coordinator::IsConnecting() {
-  std::lock_guard lock(mu_);
-  return connect_ctx_.has_value();
-}
-
-bool Coordinator::IsConnected() {
-  {
-    std::lock_guard lock(mu_);
-    if (transport_mode_ == kTransportHTTP) return http_ready_;
-  }
-  return handler_->IsConnected();
-}
-
-ConnectionStatus Coordinator::Status() {
-  {
-    std::lock_guard lock(mu_);
-    if (transport_mode_ == kTransportHTTP && http_ready_) return ConnectionStatus{1};
-  }
-  return handler_->Status();
 }
 
 // Requests
@@ -536,25 +529,6 @@ Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
   Error err = SendAny(type, payload, false);
   if (err) Log(Level::kError, err.Text());
   return err;
-}
-
-Error Coordinator::CheckSession() {
-  SessionInfo info;
-  info.device_hash = DeviceHash();
-  info.core_version = options_.core_version;
-  info.client_version = options_.client_version;
-  auto r = coordinator::CheckSession(*requests_, info);
-  if (!r.Ok()) return r.Err();
-  SetCredentials(*r);
-  return {};
-}
-
-Error Coordinator::HandleSession(const data::SMCMessage& m) {
-  if (!m.success()) return HandleError(&m);
-  auto c = std::make_shared<data::CredentialsPayload>();
-  if (!c->ParseFromString(m.payload())) return ex::New("unmarshal credentials");
-  SetCredentials(std::move(c));
-  return {};
 }
 
 Error Coordinator::StoreReceived(const data::SMCMessage& m) {
@@ -577,1010 +551,12 @@ std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const ada
   return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
-// Headers
-
-SystemInfo Coordinator::GetSystemInfo() {
-  std::call_once(system_info_once_, [this] { system_info_ = LoadSystemInfo(options_.hardware_root, clock_); });
-  return system_info_;
-}
-
-std::string Coordinator::DeviceHash() {
-  std::call_once(device_hash_once_, [this] {
-    if (options_.device_hash.empty() && options_.device_hash_source) options_.device_hash = options_.device_hash_source();
-  });
-  return options_.device_hash;
-}
-
-Headers Coordinator::DeviceHTTPHeaders(std::optional<std::string> host) {
-  std::string token;
-  {
-    std::lock_guard lock(mu_);
-    token = token_;
-  }
-  SystemInfo info = GetSystemInfo();
-  Headers h;
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  h.emplace_back("User-Agent", "Velkor-Desktop/1.0");
-  h.emplace_back("X-Version", options_.core_version);
-  h.emplace_back("X-Client-ID", DeviceHash());
-  if (options_.virtual_machine) h.emplace_back("X-Device-Virtual", "1");
-  h.emplace_back("X-CPU", info.cpu);
-  h.emplace_back("X-GPU", info.gpu);
-  h.emplace_back("X-Baseboard", info.board);
-  h.emplace_back("X-Memory", info.memory);
-  if (host) h.emplace_back("Host", *host);
-  return h;
-}
-
-// HTTP sync
-
-Result<Answer> Coordinator::HTTPSyncFunc(const data::CMSMessage& message) {
-  SyncOrder order;
-  bool has_token, ready;
-  Context ctx = ctx_;
-  {
-    std::lock_guard lock(mu_);
-    order.endpoints = hostnames_;
-    order.next = next_index_;
-    has_token = !token_.empty();
-    ready = http_ready_;
-    // The attempt's context ends with the attempt, even one that connected: a
-    // request made once the link is up (the status change's catch-up, a
-    // save) is the link's, and cutting it would unpin the endpoint just
-    // pinned and leave the queue's flush on connect finding the link down.
-    if (connect_ctx_ && !ready) ctx = *connect_ctx_;
-  }
-  if (order.endpoints.empty()) return ex::New("no coordinator hostnames configured for http sync");
-  if (!has_token) return ex::New("no access token configured for http sync");
-  bool ws = handler_->IsConnected();
-  order.pinned = ready || ws;
-  auto r = options_.http_sync(ctx, order, message, DeviceHTTPHeaders(std::nullopt));
-  if (!r.Ok()) {
-    // A pinned endpoint that fails is left: the next exchange rotates again,
-    // and the link no longer counts as connected over HTTP meanwhile.
-    if (ready && !ws) {
-      bool demote = false;
-      {
-        std::lock_guard lock(mu_);
-        if (http_ready_) {
-          http_ready_ = false;
-          demote = handler_->Status().value == 1;
-          if (demote) http_demoted_ = true;
-        }
-      }
-      if (demote) handler_->SetStatus(ConnectionStatus{2});
-      Log(Level::kWarn, "http sync endpoint unpinned after a failure: " + r.Err().Text());
-    }
-    return r.Err();
-  }
-  bool restore;
-  {
-    std::lock_guard lock(mu_);
-    next_index_ = r->index;
-    http_ready_ = true;
-    restore = http_demoted_;
-    http_demoted_ = false;
-  }
-  if (restore && !handler_->IsConnected()) handler_->SetStatus(ConnectionStatus{1});
-  if (options_.internet_checks) EnsureInternetPingLoop();
-  return r->answer;
-}
-
-std::shared_ptr<const HTTPClient> Coordinator::EnsureHTTPClient() {
-  std::string iface = BindInterfaceName();
-  std::lock_guard lock(mu_);
-  if (http_client_ && http_client_iface_ == iface) return http_client_;
-  auto client = std::make_shared<HTTPClient>();
-  client->iface = iface;
-  client->dialer = options_.dialer;
-  if (!client->dialer.proxy_env) client->dialer.proxy_env = options_.proxy_env;
-  if (!client->dialer.dial) {
-    client->dialer.dial = [this, iface](const Context& c, const std::string& address) {
-      return DialVia(c, options_.server_dialing, iface, address);
-    };
-  }
-  http_client_ = client;
-  http_client_iface_ = iface;
-  return client;
-}
-
-void Coordinator::InvalidateHTTPClient() {
-  std::lock_guard lock(mu_);
-  http_client_ = nullptr;
-  http_client_iface_.clear();
-}
-
-Result<ConnPtr> Coordinator::CoordinatorDialContext(const Context& ctx, const std::string& address) {
-  return DialVia(ctx, options_.server_dialing, BindInterfaceName(), address);
-}
-
-// Update poll
-
-bool Coordinator::ShouldHTTPPoll() {
-  {
-    std::lock_guard lock(mu_);
-    if (http_polling_always_ || transport_mode_ == kTransportHTTP) return true;
-  }
-  return !handler_->IsConnected();
-}
-
-Error Coordinator::PollBroadcastUpdates() {
-  {
-    std::lock_guard lock(mu_);
-    if (token_.empty() || hostnames_.empty()) return {};
-  }
-  // Its outcome is the account store's business.
-  if (options_.poll_account) {
-    options_.poll_account();
-  } else {
-    account_->Poll();
-  }
-  const std::function<Error()> steps[] = {
-      [this] { return UpdateServerVersions(); },
-      [this] { return catalog_->UpdateRegions(); },
-      [this] { return catalog_->UpdateGeoipOverrides(); },
-      [this] { return catalog_->UpdateTitles(); },
-      [this] { return catalog_->UpdateProfiles(); },
-      [this] { return catalog_->UpdateNodeGroups(); },
-      [this] { return UpdateRoutes(); },
-      [this] { return catalog_->UpdateNodes(); },
-  };
-  for (const auto& step : steps) {
-    if (Error err = step()) return err;
-  }
-  return {};
-}
-
-void Coordinator::StartHTTPUpdateLoop(Duration interval) {
-  if (interval <= Duration::zero()) interval = kHTTPPollPeriod;
-  if (poll_started_.exchange(true)) return;
-  Spawn("coordinator-poll", [this, interval] {
-    auto ticker = runtime::Ticker::New(clock_, interval);
-    for (;;) {
-      std::optional<runtime::MonoTime> tick;
-      runtime::RecvCase ticked(ticker->C(), tick);
-      runtime::SignalCase done(ctx_.Done());
-      if (runtime::Select({&done, &ticked}) == 0) break;
-      if (!ShouldHTTPPoll()) continue;
-      if (Error err = PollBroadcastUpdates()) Log(Level::kDebug, ex::Cause(err, "HTTP broadcast update poll").Text());
-      FlushOfflineQueue();
-    }
-    ticker->Stop();
-  });
-}
-
-// Connecting
-
-void Coordinator::CancelConnectAttempt() {
-  runtime::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = connect_cancel_;
-  }
-  if (cancel) cancel();
-}
-
-void Coordinator::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
-  cancel();
-  {
-    std::lock_guard lock(mu_);
-    if (connect_id_ == id) {
-      connect_ctx_.reset();
-      connect_cancel_ = nullptr;
-      connect_id_ = 0;
-    }
-  }
-  if (!IsConnecting() && flush_pending_.exchange(false)) {
-    Spawn("coordinator-offline-flush", [this] { FlushOfflineQueue(); });
-  }
-}
-
-// An ended attempt: unless a newer one has taken over, the link is cleared
-// and reconnection stays off.
-Error Coordinator::Canceled(uint64_t id, const Context& attempt) {
-  bool newer;
-  {
-    std::lock_guard lock(mu_);
-    newer = connect_id_ != id && connect_id_ != 0;
-  }
-  if (!newer) {
-    handler_->SetConnection(nullptr);
-    handler_->SetReconnectEnabled(false);
-  }
-  return ex::Cause(attempt.Err(), "connection canceled");
-}
-
-bool Coordinator::Pause(const Context& ctx, Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
-
-std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
-  std::vector<size_t> order, later;
-  for (size_t k = 0; k < n; ++k) {
-    size_t i = (start + k) % n;
-    (blocked.count(i) ? later : order).push_back(i);
-  }
-  order.insert(order.end(), later.begin(), later.end());
-  return order;
-}
-
-Result<RaceOutcome> RaceWebSocketConnect(const Context& ctx, const WebSocketDialFunc& dial,
-                                         const std::vector<std::string>& endpoints,
-                                         const std::vector<size_t>& indexes, const Headers& headers,
-                                         Duration timeout) {
-  if (indexes.empty()) return ex::New("no endpoints to race");
-  if (indexes.size() == 1) {
-    auto r = dial(ctx, endpoints[indexes[0]], headers, timeout);
-    if (!r.Ok()) return r.Err();
-    if (!*r) return ex::New("websocket parallel race failed");
-    return RaceOutcome{indexes[0], *r};
-  }
-  struct Race {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-    std::optional<RaceOutcome> winner;
-    Error err;
-  };
-  auto race = std::make_shared<Race>();
-  auto [race_ctx, cancel] = runtime::WithCancel(ctx);
-  for (size_t i : indexes) {
-    {
-      std::lock_guard lock(race->mu);
-      ++race->running;
-    }
-    auto task = [race, race_ctx = race_ctx, cancel = cancel, dial, endpoint = endpoints[i], headers, timeout, i] {
-      auto r = dial(race_ctx, endpoint, headers, timeout);
-      std::shared_ptr<WebSocketConn> late;
-      {
-        std::lock_guard lock(race->mu);
-        if (race->winner) {
-          if (r.Ok()) late = *r;
-        } else if (!r.Ok()) {
-          race->err = r.Err();
-        } else if (*r) {
-          race->winner = RaceOutcome{i, *r};
-          cancel();
-        }
-      }
-      if (late) (void)late->Close();
-      std::lock_guard lock(race->mu);
-      if (--race->running == 0) race->cv.notify_all();
-    };
-    if (Error err = runtime::TryGo(task, {"coord-ws-race", runtime::kSmallStack})) {
-      std::lock_guard lock(race->mu);
-      race->err = err;
-      --race->running;
-    }
-  }
-  std::unique_lock lock(race->mu);
-  race->cv.wait(lock, [&] { return race->running == 0; });
-  cancel();
-  if (race->winner) return *race->winner;
-  if (race->err) return race->err;
-  return ex::New("websocket parallel race failed");
-}
-
-Error Coordinator::Connect() {
-  int64_t mode = Mode();
-  if (mode == kTransportHTTP) return ConnectHTTP();
-  CancelConnectAttempt();
-
-  std::vector<std::string> endpoints;
-  bool checked, first;
-  size_t start;
-  std::set<size_t> blocked;
-  Context attempt;
-  runtime::CancelFunc cancel;
-  uint64_t id;
-  {
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    if (handler_->IsConnected()) {
-      Log(Level::kTrace, "coordinator is already connected");
-      return {};
-    }
-    endpoints = hostnames_;
-    checked = session_checked_;
-    first = !initialized_;
-    handler_->SetReconnectEnabled(true);
-    start = next_index_ % endpoints.size();
-    blocked = ws_blocked_;
-    std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = attempt;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_->SetStatus(ConnectionStatus{2});
-  }
-  TraceEndpoints("Connect", endpoints, start);
-  struct End {
-    Coordinator* c;
-    uint64_t id;
-    runtime::CancelFunc cancel;
-    bool armed = true;
-    ~End() {
-      if (armed) c->EndAttempt(id, cancel);
-    }
-  } end{this, id, cancel};
-
-  Headers headers = DeviceHTTPHeaders(std::nullopt);
-  Duration timeout = mode == kTransportAuto ? std::chrono::seconds(2) : std::chrono::seconds(5);
-
-  std::vector<size_t> order = WebSocketEndpointOrder(endpoints.size(), start, blocked);
-
-  std::set<size_t> done;  // tried in this attempt
-  bool first_batch = true;
-  while (done.size() < order.size()) {
-    if (attempt.Err()) return Canceled(id, attempt);
-    std::vector<size_t> batch;
-    for (size_t i : order) {
-      if (batch.size() == (first_batch ? kFirstBatch : 1)) break;
-      if (!done.count(i)) batch.push_back(i);
-    }
-    first_batch = false;
-    if (batch.size() == 1) {
-      Log(Level::kInfo, "trying websocket endpoint: " + endpoints[batch[0]]);
-    } else {
-      Log(Level::kInfo, "bootstrap: racing " + std::to_string(batch.size()) + " websocket endpoints");
-    }
-    std::shared_ptr<WebSocketConn> conn;
-    size_t winner = 0;
-    Error dial_err;
-    auto raced = RaceWebSocketConnect(attempt, options_.dial_websocket, endpoints, batch, headers, timeout);
-    if (raced.Ok()) {
-      conn = raced->conn;
-      winner = raced->idx;
-    } else {
-      dial_err = raced.Err();
-      std::lock_guard lock(mu_);
-      for (size_t i : batch) ws_blocked_.insert(i);
-      done.insert(batch.begin(), batch.end());
-    }
-    if (!conn) {
-      if (attempt.Err()) return Canceled(id, attempt);
-      Log(Level::kDebug, "websocket connect failed: " + (dial_err ? dial_err.Text() : std::string("no connection")));
-      if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
-      continue;
-    }
-    done.insert(winner);
-    Log(Level::kInfo, "websocket connected: " + endpoints[winner]);
-    {
-      std::lock_guard lock(mu_);
-      ws_blocked_.erase(winner);
-      next_index_ = winner;
-      handler_->SetConnection(conn);
-    }
-    // Only a check that stored credentials counts: a failed one is made
-    // again by the next connect, which would otherwise never fetch them.
-    bool session_ok = checked;
-    if (!checked) {
-      auto began = clock_.Now();
-      session_ok = !CheckSession();
-      Log(Level::kDebug, "sync: session in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
-    }
-    Error err = SyncData(first);
-    if (!err) {
-      std::lock_guard lock(mu_);
-      if (session_ok) session_checked_ = true;
-      initialized_ = true;
-      return {};
-    }
-    Log(Level::kWarn, "sync failed on (" + endpoints[winner] + "), trying other endpoints: " + err.Text());
-    handler_->SetConnection(nullptr);
-    if (attempt.Err()) return Canceled(id, attempt);
-    if (mode == kTransportWebSocket && !Pause(attempt, std::chrono::seconds(1))) return Canceled(id, attempt);
-  }
-  handler_->SetConnection(nullptr);
-  if (mode == kTransportWebSocket) return ex::New("connection to coordinator server failed after several attempts");
-  Log(Level::kInfo, "websocket unavailable, falling back to http sync");
-  return ConnectHTTP();
-}
-
-Error Coordinator::ConnectHTTP() {
-  std::optional<Context> attempt;
-  uint64_t id = 0;
-  runtime::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    attempt = connect_ctx_;
-  }
-  if (attempt) {
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    http_ready_ = false;
-    http_demoted_ = false;
-  } else {
-    CancelConnectAttempt();
-    std::lock_guard lock(mu_);
-    if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
-    if (token_.empty()) return ex::New("no access token set for coordinator");
-    Context c;
-    std::tie(c, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = c;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
-    attempt = c;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_->SetStatus(ConnectionStatus{2});
-  }
-  (void)EnsureHTTPClient();
-  struct End {
-    Coordinator* c;
-    uint64_t id;
-    runtime::CancelFunc cancel;
-    ~End() {
-      if (id) c->EndAttempt(id, cancel);
-    }
-  } end{this, id, cancel};
-
-  bool checked, first;
-  {
-    std::lock_guard lock(mu_);
-    checked = session_checked_;
-    first = !initialized_;
-  }
-  if (attempt->Err()) {
-    handler_->SetStatus(ConnectionStatus{0});
-    return ex::Cause(attempt->Err(), "connection canceled");
-  }
-  if (!checked) {
-    if (Error err = CheckSession()) {
-      handler_->SetStatus(ConnectionStatus{0});
-      return err;
-    }
-  }
-  if (Error err = SyncData(first)) {
-    handler_->SetStatus(ConnectionStatus{0});
-    return err;
-  }
-  {
-    std::lock_guard lock(mu_);
-    session_checked_ = true;
-    initialized_ = true;
-    http_ready_ = true;
-  }
-  // Connected: OnStatus flushes the offline queue.
-  handler_->SetStatus(ConnectionStatus{1});
-  return {};
-}
-
 void Coordinator::FlushOfflineQueue() {
   if (options_.flush_offline_queue) {
     options_.flush_offline_queue();
     return;
   }
-  FlushOfflineSync();
-}
-
-void Coordinator::CancelConnect() {
-  CancelConnectAttempt();
-  handler_->SetReconnectEnabled(false);
-  {
-    std::lock_guard lock(mu_);
-    http_ready_ = false;
-    connect_ctx_.reset();
-    connect_cancel_ = nullptr;
-    connect_id_ = 0;
-  }
-  handler_->SetConnection(nullptr);
-  if (handler_->Status().value == 2) handler_->SetStatus(ConnectionStatus{0});
-}
-
-void Coordinator::Disconnect() {
-  CancelConnectAttempt();
-  handler_->SetReconnectEnabled(false);
-  {
-    std::lock_guard lock(mu_);
-    http_ready_ = false;
-  }
-  handler_->SetConnection(nullptr);
-}
-
-// Data sync
-
-Error Coordinator::RunSyncStep(const std::string& name, const std::function<Error()>& step) {
-  auto began = clock_.Now();
-  for (int attempt = 1;; ++attempt) {
-    Error err = step();
-    if (!err) {
-      Log(Level::kDebug, "sync: " + name + " in " + std::to_string(Millis(clock_.Now() - began)) + "ms");
-      if (attempt > 1) Log(Level::kInfo, "sync: " + name + " loaded on try " + std::to_string(attempt));
-      return {};
-    }
-    adapter::SyncState state;
-    state.Step = name;
-    state.Error = err.Text();
-    if (attempt >= kSyncTries) {
-      state.Failed = true;
-      events_->Emit("sync-state", state);
-      return err;
-    }
-    Log(Level::kWarn, "sync: " + name + " failed (try " + std::to_string(attempt) + " of " +
-                          std::to_string(kSyncTries) + "), retrying: " + err.Text());
-    state.Try = attempt;
-    state.Retrying = true;
-    events_->Emit("sync-state", state);
-    if (!Pause(ctx_, std::chrono::seconds(1LL << (attempt - 1)))) return ctx_.Err();
-  }
-}
-
-Error Coordinator::UpdateRoutes() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
-  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
-  if (!r.Ok()) return ex::Cause(r.Err(), "update routes");
-  if (!*r) return ex::Cause(ex::New("no answer"), "update routes");
-  if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update routes");
-  // A table that does not decode keeps the old one; the sync goes on.
-  if (Error err = HandleRoutesData(**r)) Log(Level::kDebug, ex::Cause(err, "update routes").Text());
-  return {};
-}
-
-Result<RefList<data::Route>> Coordinator::GetRoutes() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
-  auto r = requests_->Fetch(data::UPDATE_ROUTES_DATA, payload.get());
-  if (!r.Ok()) return r.Err();
-  if (!*r) return ex::New("no answer");
-  if (!(*r)->success()) return HandleError(r->get());
-  data::RoutesPayload decoded;
-  if (!data::DecodePayload(**r, &decoded)) return ex::New("unmarshal routes");
-  RefList<data::Route> routes;
-  routes.reserve(decoded.routes_size());
-  for (const auto& route : decoded.routes()) routes.push_back(std::make_shared<const data::Route>(route));
-  return routes;
-}
-
-Error Coordinator::SyncData(bool first) {
-  Log(Level::kInfo, "syncing data");
-  auto began = clock_.Now();
-  auto account_done = std::make_shared<runtime::Signal>();
-  Spawn("coordinator-account", [this, account_done] {
-    auto t0 = clock_.Now();
-    if (Error err = RetryAccount()) Log(Level::kDebug, ex::Cause(err, "sync: account").Text());
-    Startup("startup: sync account " + std::to_string(Millis(clock_.Now() - t0)) + "ms\n");
-    account_done->Fire();
-  });
-  struct Step {
-    std::string name;
-    std::function<Error()> run;
-  };
-  std::vector<Step> steps = {
-      {"server versions", [this] { return UpdateServerVersions(); }},
-      {"regions", [this] { return catalog_->UpdateRegions(); }},
-      {"geoip overrides", [this] { return catalog_->UpdateGeoipOverrides(); }},
-      {"titles", [this] { return catalog_->UpdateTitles(); }},
-      {"profiles", [this] { return catalog_->UpdateProfiles(); }},
-      {"node groups", [this] { return catalog_->UpdateNodeGroups(); }},
-      {"routes",
-       [this] { return UpdateRoutes(); }},
-      {"nodes", [this] { return catalog_->UpdateNodes(); }},
-  };
-  if (first) {
-    steps.push_back({"userdata", [this] { return UpdateUserData(); }});
-  }
-  const bool optimize = first && options_.internet_checks;
-  if (optimize) markOptimizePending();
-  std::vector<std::string> lines;
-  for (const auto& step : steps) {
-    auto t0 = clock_.Now();
-    if (Error err = RunSyncStep(step.name, step.run)) {
-      if (optimize) clearOptimizePending();
-      return ex::Cause(err, "load " + step.name);
-    }
-    lines.push_back(step.name + " " + std::to_string(Millis(clock_.Now() - t0)) + "ms");
-  }
-  Startup("startup: sync " + std::to_string(Millis(clock_.Now() - began)) + "ms: " + Join(lines, ", ") + "\n");
-  adapter::SyncState done;
-  done.Done = true;
-  events_->Emit("sync-state", done);
-  // The snapshot after a sync carries that sync's account record.
-  if (options_.offline_cache_path) {
-    offline_cache_->Synced([this, account_done] {
-      runtime::SignalCase loaded(*account_done);
-      runtime::SignalCase done(ctx_.Done());
-      runtime::Select({&loaded, &done});
-    });
-  }
-  if (optimize) StartFirstOptimization(account_done);
-  return {};
-}
-
-void Coordinator::StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done) {
-  Spawn("coordinator-first-optimize", [this, account_done] {
-    auto wait = [this](runtime::Signal& s) {
-      runtime::SignalCase fired(s);
-      runtime::SignalCase done(ctx_.Done());
-      return runtime::Select({&done, &fired}) == 1;
-    };
-    if (!wait(*account_done)) return;
-    std::shared_ptr<runtime::Signal> probed;
-    {
-      std::lock_guard lock(mu_);
-      probed = first_iface_probe_;
-    }
-    if (probed && !wait(*probed)) return;
-    // The server data has just been synced.
-    StartOptimizing(false);
-  });
-}
-
-// Heartbeats
-
-void Coordinator::StartHeartbeatLoop(Duration period) {
-  if (heartbeat_started_.exchange(true)) return;
-  Spawn("coordinator-heartbeat", [this, period] {
-    auto ticker = runtime::Ticker::New(clock_, period);
-    for (;;) {
-      std::optional<runtime::MonoTime> tick;
-      runtime::RecvCase ticked(ticker->C(), tick);
-      runtime::SignalCase done(ctx_.Done());
-      if (runtime::Select({&done, &ticked}) == 0) break;
-      if (handler_->IsConnected()) {
-        if (Error err = handler_->SendHeartbeat()) {
-          Log(Level::kError, ex::Cause(err, "heartbeat failed").Text());
-          handler_->DropConnection();
-        }
-      } else if (handler_->Status().value == 2) {
-        Log(Level::kWarn, "service is reconnecting");
-      }
-    }
-    ticker->Stop();
-  });
-}
-
-// Interface choice
-
-namespace {
-
-bool Usable(const common::control::Interface& i) {
-  return (i.Flags & common::control::kFlagRunning) && !(i.Flags & common::control::kFlagLoopback);
-}
-
-}  // namespace
-
-void Coordinator::SetAvailableInterfaces(std::vector<common::control::Interface> ipv4,
-                                         std::vector<common::control::Interface> ipv6) {
-  std::lock_guard lock(mu_);
-  available_v4_ = std::move(ipv4);
-  available_v6_ = std::move(ipv6);
-}
-
-std::vector<std::string> Coordinator::optimizeInterfaceNames() {
-  std::vector<std::string> v4, v6;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& i : available_v4_) v4.push_back(i.Name);
-    for (const auto& i : available_v6_) v6.push_back(i.Name);
-  }
-  return ::velkor::coordinator::optimizeInterfaceNames(v4, v6);
-}
-
-std::vector<std::string> Coordinator::pathPingInterfaceNames() {
-  std::vector<std::string> multi, backups;
-  std::string preferred;
-  if (auto settings = GetClientSettings()) {
-    multi.assign(settings->multi_internet_interfaces().begin(), settings->multi_internet_interfaces().end());
-    backups.assign(settings->backup_interfaces().begin(), settings->backup_interfaces().end());
-    preferred = settings->default_interface();
-  }
-  return ::velkor::coordinator::pathPingInterfaceNames(multi, preferred, backups, optimizeInterfaceNames());
-}
-
-void Coordinator::SetInterfaceInternetDown(const std::string& name, bool down) {
-  std::lock_guard lock(mu_);
-  if (down) {
-    internet_down_.insert(name);
-  } else {
-    internet_down_.erase(name);
-  }
-}
-
-bool Coordinator::InterfaceInternetDown(const std::string& name) {
-  std::lock_guard lock(mu_);
-  return internet_down_.count(name) > 0;
-}
-
-bool Coordinator::VerifiedLocked(const std::string& name) const {
-  if (name.empty()) return false;
-  for (const auto* list : {&available_v4_, &available_v6_}) {
-    for (const auto& i : *list) {
-      if (!i.Name.empty() && i.Name == name) return true;
-    }
-  }
-  return false;
-}
-
-bool Coordinator::IsVerifiedInterface(const std::string& name) {
-  std::lock_guard lock(mu_);
-  return VerifiedLocked(name);
-}
-
-std::vector<common::control::Interface> Coordinator::ProbedInterfaces() {
-  std::lock_guard lock(mu_);
-  std::vector<common::control::Interface> out;
-  std::set<std::string> seen;
-  for (const auto* list : {&available_v4_, &available_v6_}) {
-    for (const auto& i : *list) {
-      if (seen.insert(i.Name).second) out.push_back(i);
-    }
-  }
-  return out;
-}
-
-std::optional<common::control::Interface> Coordinator::InterfaceFromFinder(const std::string& name) {
-  auto network = Network();
-  if (name.empty() || !network) return std::nullopt;
-  auto finder = network->InterfaceFinder();
-  if (!finder) return std::nullopt;
-  auto list = finder->Interfaces();
-  if (!list) return std::nullopt;
-  for (const auto& i : *list) {
-    if (i.Name == name) return i;
-  }
-  return std::nullopt;
-}
-
-bool Coordinator::InterfaceIsUsable(const std::string& name) {
-  if (name.empty() || !Network() || !IsVerifiedInterface(name)) return false;
-  auto i = InterfaceFromFinder(name);
-  return i && Usable(*i);
-}
-
-std::optional<common::control::Interface> Coordinator::LookupUsableInterface(const std::string& name) {
-  auto network = Network();
-  if (name.empty() || !network || !IsVerifiedInterface(name)) return std::nullopt;
-  if (auto i = InterfaceFromFinder(name)) {
-    if (Usable(*i)) return i;
-    return std::nullopt;
-  }
-  auto finder = network->InterfaceFinder();
-  if (!finder) return std::nullopt;
-  auto found = finder->ByName(name);
-  if (found.Ok() && InterfaceIsUsable(name)) return *found;
-  return std::nullopt;
-}
-
-void Coordinator::ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after) {
-  auto name = [](const data::ClientSettings* s) {
-    return s && s->has_default_interface() ? std::optional(s->default_interface()) : std::nullopt;
-  };
-  if (name(before) == name(&after)) return;
-  if (Network()) RefreshDefaultInterface();
-}
-
-std::string Coordinator::ConfiguredDefaultInterfaceName() {
-  if (options_.configured_default_interface) return options_.configured_default_interface();
-  auto settings = GetClientSettings();
-  if (settings && settings->has_default_interface()) return settings->default_interface();
-  return {};
-}
-
-std::string Coordinator::SystemDefaultInterfaceName() {
-  auto network = Network();
-  if (!network) return {};
-  auto monitor = network->InterfaceMonitor();
-  if (!monitor) return {};
-  auto i = monitor->DefaultInterface();
-  return i ? i->Name : std::string();
-}
-
-std::string Coordinator::WantedDefaultInterfaceName() {
-  std::string configured = ConfiguredDefaultInterfaceName();
-  if (!configured.empty()) return configured;
-  return SystemDefaultInterfaceName();
-}
-
-std::string Coordinator::MonitoredDefaultInterfaceName() {
-  std::string name = SystemDefaultInterfaceName();
-  std::lock_guard lock(mu_);
-  if (name.empty() || !VerifiedLocked(name) || internet_down_.count(name)) return {};
-  return name;
-}
-
-std::string Coordinator::FirstProbedInterfaceName() {
-  std::vector<std::string> names;
-  std::set<std::string, std::less<>> down;
-  std::string fallback;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto* list : {&available_v4_, &available_v6_}) {
-      for (const auto& i : *list) {
-        if (!i.Name.empty()) names.push_back(i.Name);
-      }
-    }
-    down = internet_down_;
-    if (!available_v4_.empty()) {
-      fallback = available_v4_.front().Name;
-    } else if (!available_v6_.empty()) {
-      fallback = available_v6_.front().Name;
-    }
-  }
-  // In the user's adapter order (the lists' own order until it is set).
-  for (const auto& name : adapter_order_.orderedInterfaces(names)) {
-    if (!down.count(name)) return name;
-  }
-  return fallback;
-}
-
-std::string Coordinator::PreferredInterfaceName() {
-  std::string configured = ConfiguredDefaultInterfaceName();
-  {
-    std::lock_guard lock(mu_);
-    if (!configured.empty() && VerifiedLocked(configured) && !internet_down_.count(configured)) return configured;
-  }
-  std::string monitored = MonitoredDefaultInterfaceName();
-  if (!monitored.empty()) return monitored;
-  return FirstProbedInterfaceName();
-}
-
-std::string Coordinator::BindInterfaceName() {
-  {
-    std::lock_guard lock(mu_);
-    if (available_v4_.empty() && available_v6_.empty()) return {};
-    if (default_interface_ && VerifiedLocked(default_interface_->Name) &&
-        !internet_down_.count(default_interface_->Name)) {
-      return default_interface_->Name;
-    }
-  }
-  std::string monitored = MonitoredDefaultInterfaceName();
-  if (!monitored.empty()) return monitored;
-  return FirstProbedInterfaceName();
-}
-
-std::optional<common::control::Interface> Coordinator::DefaultInterface() {
-  std::lock_guard lock(mu_);
-  return default_interface_;
-}
-
-void Coordinator::SetDefaultInterface(std::optional<common::control::Interface> iface) {
-  std::lock_guard refresh(refresh_mu_);
-  std::lock_guard lock(mu_);
-  default_interface_ = std::move(iface);
-}
-
-void Coordinator::RefreshDefaultInterface() { RefreshDefaultInterfaceFrom(std::nullopt); }
-
-void Coordinator::RefreshDefaultInterfaceFrom(std::optional<std::string> remembered) {
-  auto network = Network();
-  if (!network) return;
-  std::lock_guard refresh(refresh_mu_);
-  std::string old_name;
-  if (remembered) {
-    old_name = *remembered;
-  } else {
-    std::lock_guard lock(mu_);
-    if (default_interface_) old_name = default_interface_->Name;
-  }
-  std::string preferred = PreferredInterfaceName();
-  std::optional<common::control::Interface> next;
-  bool keep = false;
-  if (!preferred.empty()) {
-    auto finder = network->InterfaceFinder();
-    auto found = finder ? finder->ByName(preferred) : Result<common::control::Interface>(ex::New("no finder"));
-    if (found.Ok()) {
-      next = *found;
-    } else {
-      keep = true;  // the link stays where it is
-    }
-  }
-  std::string new_name;
-  {
-    std::lock_guard lock(mu_);
-    if (!keep) default_interface_ = next;
-    if (default_interface_) new_name = default_interface_->Name;
-  }
-  if (new_name != old_name) {
-    InvalidateHTTPClient();
-    if (!old_name.empty() && !new_name.empty()) RebindCoordinatorConnection(old_name, new_name);
-  }
-  UpdateDirectOverride(new_name);
-  UpdateDefaultFallback(new_name);
-}
-
-void Coordinator::RebindCoordinatorConnection(const std::string& from, const std::string& to) {
-  if (handler_->DropConnection()) Log(Level::kInfo, "coordinator connection moves from " + from + " to " + to);
-}
-
-void Coordinator::UpdateDirectOverride(const std::string& name) {
-  if (!options_.set_default_interface_override) return;
-  std::string system = SystemDefaultInterfaceName();
-  bool capture = options_.tun_capture && options_.tun_capture();
-  std::string override_name;
-  if (capture) {
-    override_name = name;
-  } else if (!system.empty() && !name.empty() && system != name && InterfaceInternetDown(system)) {
-    override_name = name;
-  }
-  if (!options_.set_default_interface_override(override_name)) return;
-  if (!override_name.empty() && capture) {
-    Log(Level::kInfo, "direct traffic and DNS leave the virtual adapter on " + override_name);
-  } else if (!override_name.empty()) {
-    Log(Level::kInfo, "direct traffic and DNS use " + override_name + " while " + system + " has no internet");
-  } else {
-    Log(Level::kInfo, "direct traffic and DNS follow the system default adapter again");
-  }
-}
-
-void Coordinator::UpdateDefaultFallback(const std::string& in_use) {
-  {
-    std::lock_guard lock(mu_);
-    if (available_v4_.empty() && available_v6_.empty()) return;
-  }
-  adapter::DefaultInterfaceFallback next;
-  next.Wanted = WantedDefaultInterfaceName();
-  next.Using = in_use;
-  if (!next.Wanted.empty() && !next.Using.empty() && next.Wanted != next.Using) {
-    std::lock_guard lock(mu_);
-    next.Active = !VerifiedLocked(next.Wanted) || internet_down_.count(next.Wanted) > 0;
-  }
-  adapter::DefaultInterfaceFallback previous;
-  {
-    std::lock_guard lock(fallback_mu_);
-    previous = fallback_;
-    fallback_ = next;
-  }
-  if (previous.Active == next.Active && previous.Wanted == next.Wanted && previous.Using == next.Using) return;
-  if (previous.Active != next.Active) {
-    if (next.Active) {
-      Log(Level::kWarn, "main adapter " + next.Wanted + " has no internet; using " + next.Using);
-    } else {
-      Log(Level::kInfo, "back on main adapter " + next.Using);
-    }
-  }
-  events_->Emit("default-interface-fallback", next);
-}
-
-adapter::DefaultInterfaceFallback Coordinator::DefaultInterfaceFallback() {
-  std::lock_guard lock(fallback_mu_);
-  return fallback_;
-}
-
-bool Coordinator::ReconcileProfileDefaultInterfaces() { return ReconcileProfiles(false); }
-bool Coordinator::ReconcileProfileNetworkInterfaces() { return ReconcileProfiles(true); }
-
-bool Coordinator::ReconcileProfiles(bool network_lists) {
-  {
-    // With no verified interface at all (an adapter reconnecting) the
-    // profiles' choices would all be erased: they wait for the next probe.
-    std::lock_guard lock(mu_);
-    if (available_v4_.empty() && available_v6_.empty()) return false;
-  }
-  std::string preferred = PreferredInterfaceName();
-  bool changed = false;
-  for (const auto& [id, state] : rules_->GetProfileStates()) {
-    if (!state) continue;
-    auto profile = catalog_->GetProfile(state->profileid());
-    if (profile && (profile->flags() & data::PROFILE_PREVENT_DISCONNECT)) continue;
-    // Relay sessions read the stored states: the change is a copy swapped in.
-    std::shared_ptr<data::ProfileState> copy;
-    if (!network_lists) {
-      if (!state->has_default_interface() || state->default_interface().empty()) continue;
-      if (IsVerifiedInterface(state->default_interface())) continue;
-      copy = std::make_shared<data::ProfileState>(*state);
-      copy->set_default_interface(preferred);
-    } else {
-      if (state->network_interfaces().empty()) continue;
-      std::vector<std::string> kept;
-      for (const auto& e : state->network_interfaces()) {
-        if (e == "*" || e == "-" || (!e.empty() && IsVerifiedInterface(e))) kept.push_back(e);
-      }
-      if (kept.empty() && !preferred.empty()) kept.push_back(preferred);
-      if (std::equal(kept.begin(), kept.end(), state->network_interfaces().begin(),
-                     state->network_interfaces().end())) {
-        continue;
-      }
-      copy = std::make_shared<data::ProfileState>(*state);
-      copy->clear_network_interfaces();
-      for (auto& e : kept) copy->add_network_interfaces(std::move(e));
-    }
-    // A state replaced meanwhile (the user's change) wins over this one.
-    if (rules_->ReplaceProfileState(state, std::move(copy))) changed = true;
-  }
-  return changed;
+  offline_queue->FlushOfflineSync();
 }
 
 }  // namespace velkor::coordinator

@@ -31,6 +31,8 @@
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
+#include "coordinator/datasync.h"
+#include "coordinator/dedicatedtunnels.h"
 #include "coordinator/deadentries/deadentries.h"
 #include "coordinator/lagfix/lagfix.h"
 #include "coordinator/lagrepair/legprobes.h"
@@ -44,6 +46,10 @@
 #include "coordinator/freshness/relayrefresh.h"
 #include "coordinator/freshness/serverrefresh.h"
 #include "coordinator/handler.h"
+#include "coordinator/interfacechoice.h"
+#include "coordinator/interfaceprobe.h"
+#include "coordinator/internetping.h"
+#include "coordinator/netmonitor.h"
 #include "coordinator/internet/availability.h"
 #include "coordinator/internet/gateways.h"
 #include "coordinator/internet/health.h"
@@ -54,6 +60,7 @@
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
+#include "coordinator/offlinequeue.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -78,7 +85,9 @@
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
+#include "coordinator/session.h"
 #include "coordinator/settings.h"
+#include "coordinator/statistics.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/tickets.h"
 #include "coordinator/titles.h"
@@ -86,6 +95,7 @@
 #include "coordinator/trackers/conncharts.h"
 #include "coordinator/trackers/registry.h"
 #include "coordinator/versions.h"
+#include "coordinator/taskgroup.h"
 #include "coordinator/wiring.h"
 #include "coordinator/views/location.h"
 #include "coordinator/views/profilechart.h"
@@ -97,56 +107,7 @@
 #include "runtime/signal.h"
 
 namespace velkor::coordinator {
-namespace dedicated {
-class DedicatedIP;
-}
 
-inline constexpr runtime::Duration kHeartbeatPeriod = std::chrono::seconds(3);
-inline constexpr int kSyncTries = 5;
-inline constexpr size_t kFirstBatch = 4;
-inline constexpr runtime::Duration kHTTPPollPeriod = std::chrono::seconds(30);
-inline constexpr runtime::Duration kStatsPeriod = std::chrono::seconds(15);
-
-// A WebSocket dial of one endpoint (tests put a fake server here).
-using WebSocketDialFunc = std::function<Result<std::shared_ptr<WebSocketConn>>(
-    const runtime::Context& ctx, const std::string& endpoint, const Headers& headers, runtime::Duration timeout)>;
-// One HTTP sync exchange with the endpoints in the given order.
-using HTTPSyncDialFunc = std::function<Result<SyncResult>(const runtime::Context& ctx, const SyncOrder& order,
-                                                          const data::CMSMessage& message, const Headers& headers)>;
-
-// The rotation of n endpoints from start, the blocked ones behind the
-// others, each group in rotation order.
-std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked);
-
-struct RaceOutcome {
-  size_t idx = 0;
-  std::shared_ptr<WebSocketConn> conn;
-};
-// Dials the endpoints at indexes all at once; the first that connects wins
-// and the others are cancelled, a connection made after the winner is
-// closed. Returns after every dial has ended: the winner, else the last
-// recorded error ("no endpoints to race" without indexes, "websocket
-// parallel race failed" when no dial reported anything).
-Result<RaceOutcome> RaceWebSocketConnect(const runtime::Context& ctx, const WebSocketDialFunc& dial,
-                                         const std::vector<std::string>& endpoints,
-                                         const std::vector<size_t>& indexes, const Headers& headers,
-                                         runtime::Duration timeout);
-
-inline constexpr runtime::Duration kInternetPingTimeout = std::chrono::seconds(3);
-inline constexpr runtime::Duration kPokePingPeriod = std::chrono::seconds(2);
-
-// One ICMP echo probe to address through the interface (3 s): the whole
-// milliseconds when every hop of the answer reports "OK", else 0 (also for
-// an address that does not parse, no interface, or an answer under 1 ms).
-float PingDNSTarget(std::string_view address, const common::control::Interface* iface,
-                    std::shared_ptr<common::control::InterfaceFinder> finder);
-
-// One unit of an internet ping cycle: an interface and its targets (either
-// may be empty, not both).
-struct InternetPingJob {
-  common::control::Interface iface;
-  std::string ipv4_target, ipv6_target;
-};
 
 struct CoordinatorOptions {
   runtime::Clock* clock = nullptr;  // the system clock when null
@@ -283,12 +244,6 @@ struct CoordinatorOptions {
   std::function<bool()> iface_optimize_running;
 };
 
-// The HTTP sync's client: the dialer bound to the interface it was built for.
-struct HTTPClient {
-  std::string iface;
-  LinkDialer dialer;
-};
-
 class Coordinator;
 // The recovery's re-measurement of one relay within a limit, process-wide
 // and replaceable; it starts as the coordinator's relay route refresh
@@ -324,23 +279,30 @@ class Coordinator : public adapter::Coordinator,
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
 
-  Error Connect() override;
-  void CancelConnect() override;
-  void Disconnect() override;
-  bool IsConnecting() override;
-  ConnectionStatus Status() override;
-  bool IsConnected();
-  std::vector<std::string> Endpoints() override;
-  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override;
-  void SetToken(std::string token) override;
-  void SetSyncTransportMode(adapter::SyncTransportMode mode) override;
-  void SetHTTPPolling(bool on) override;
+  // The device's side of every request and the session with the server
+  // (session.h).
+  std::unique_ptr<DeviceInfo> device;
+  std::unique_ptr<Session> session;
+  Error Connect() override { return session->Connect(); }
+  void CancelConnect() override { session->CancelConnect(); }
+  void Disconnect() override { session->Disconnect(); }
+  bool IsConnecting() override { return session->IsConnecting(); }
+  ConnectionStatus Status() override { return session->Status(); }
+  std::vector<std::string> Endpoints() override { return session->Endpoints(); }
+  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override {
+    session->AppendDiscoveredEndpoints(std::move(endpoints));
+  }
+  void SetToken(std::string token) override { session->SetToken(std::move(token)); }
+  void SetSyncTransportMode(adapter::SyncTransportMode mode) override { session->SetSyncTransportMode(mode); }
+  void SetHTTPPolling(bool on) override { session->SetHTTPPolling(on); }
   // payload: a std::shared_ptr<const google::protobuf::Message> (or of a
   // record type) or a const google::protobuf::Message*.
   Error Request(data::ClientMessage type, const std::any& payload) override;
   Error Send(data::ClientMessage type, const std::any& payload) override;
-  Error SyncData(bool first) override;
-  Ref<data::CredentialsPayload> GetCredentials() override;
+  // The data sync, the update poll and heartbeats (datasync.h).
+  std::unique_ptr<DataSync> data_sync;
+  Error SyncData(bool first) override { return data_sync->SyncData(first); }
+  Ref<data::CredentialsPayload> GetCredentials() override { return session->GetCredentials(); }
   void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
   Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
@@ -351,11 +313,8 @@ class Coordinator : public adapter::Coordinator,
   Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
   Error UpdateRegions() override { return catalog_->UpdateRegions(); }
   Error UpdateTitles() override { return catalog_->UpdateTitles(); }
-  // The server route table, fetched and stored through its data handler.
-  Error UpdateRoutes() override;
-  // The server route table as the server sends it, neither stored nor
-  // moving the watermark.
-  Result<RefList<data::Route>> GetRoutes() override;
+  Error UpdateRoutes() override { return data_sync->UpdateRoutes(); }
+  Result<RefList<data::Route>> GetRoutes() override { return data_sync->GetRoutes(); }
   Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
   Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
   RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
@@ -364,48 +323,49 @@ class Coordinator : public adapter::Coordinator,
   RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
   RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
   Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
-  Ref<data::TitleState> GetTitleState(std::string_view id) override;
+  Ref<data::TitleState> GetTitleState(std::string_view id) override { return user_data->GetTitleState(id); }
   Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
   Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
   Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
-  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
+  // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
+  std::unique_ptr<DedicatedTunnels> dedicated;
   Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                        std::string_view config) override;
-  Error RemoveWireGuardConfig(std::string_view config_id) override;
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override;
-  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override;
-  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override;
-  int64_t CheckWireGuard(std::string_view config_id) override;
-  std::map<std::string, int64_t> WireGuardConfigPings() override;
-  void WireGuardReady() override;
-  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override;
-  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override;
-  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override;
+                                                        std::string_view config) override {
+    return dedicated->AddProfileWireGuard(profile_id, name, config);
+  }
+  Error RemoveWireGuardConfig(std::string_view config_id) override { return dedicated->RemoveWireGuardConfig(config_id); }
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override {
+    return dedicated->ProfileWireGuard(profile_id);
+  }
+  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override {
+    return dedicated->SelectProfileWireGuard(profile_id, config_id);
+  }
+  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override {
+    return dedicated->SetProfileWireGuardEnabled(profile_id, on);
+  }
+  int64_t CheckWireGuard(std::string_view config_id) override { return dedicated->CheckWireGuard(config_id); }
+  std::map<std::string, int64_t> WireGuardConfigPings() override { return dedicated->WireGuardConfigPings(); }
+  void WireGuardReady() override { dedicated->WireGuardReady(); }
+  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
+  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
+    return dedicated->WireGuardStatus(profile_id);
+  }
+  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override {
+    dedicated->TunnelSession(tunnel_tag, metadata);
+  }
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
-  // User data, title states and visits (titles.cpp).
-  Error ApplyTitleState(Ref<data::TitleState> state) override;
-  Error ApplyAllTitleStates() override;
-  void VisitTitle(std::string_view title_id) override;
-  Error SaveTitleState(Ref<data::TitleState> state) override;
-  RefMap<data::TitleState> GetTitleStates() override;
-  // The user's own profile states (not the effective ones).
-  RefMap<data::ProfileState> GetProfileStates() override;
-  Ref<data::ClientInfo> GetClientInfo() override;
-  Error UpdateUserData() override;
-  // Stores a title state and applies it (as ApplyTitleState).
-  void SetTitleState(Ref<data::TitleState> state) { (void)ApplyTitleState(std::move(state)); }
-  // The own state stored, the effective one derived and stored (given).
-  Ref<data::ProfileState> SetProfileOwn(Ref<data::ProfileState> state);
-  Ref<data::ProfileState> GetProfileOwn(std::string_view id);
-  void RefreshTitleProfiles(const std::string& title_id);
-  void FollowTitleChanges(Ref<data::TitleState> previous, Ref<data::TitleState> next);
-  // Records the title's active flag; true when it differs from the one
-  // applied last, or none was.
-  bool TitleActiveChanged(const std::string& title_id, bool active);
-  Error HandleUserData(const data::SMCMessage& m);
-  Error HandleUserTitleState(const data::SMCMessage& m);
+  // User data, title states and visits (titles.h).
+  std::unique_ptr<UserData> user_data;
+  Error ApplyTitleState(Ref<data::TitleState> state) override { return user_data->ApplyTitleState(std::move(state)); }
+  Error ApplyAllTitleStates() override { return user_data->ApplyAllTitleStates(); }
+  void VisitTitle(std::string_view title_id) override { user_data->VisitTitle(title_id); }
+  Error SaveTitleState(Ref<data::TitleState> state) override { return user_data->SaveTitleState(std::move(state)); }
+  RefMap<data::TitleState> GetTitleStates() override { return user_data->GetTitleStates(); }
+  RefMap<data::ProfileState> GetProfileStates() override { return user_data->GetProfileStates(); }
+  Ref<data::ClientInfo> GetClientInfo() override { return user_data->GetClientInfo(); }
+  Error UpdateUserData() override { return user_data->UpdateUserData(); }
 
   // Profile overrides, the rule list, title categories, title detection and
   // the drafts (drafting.cpp).
@@ -423,174 +383,89 @@ class Coordinator : public adapter::Coordinator,
   // A node may serve the group: any node for an empty or unknown group,
   // else one its node list names (every node when the list is empty).
   bool MatchesNodeGroup(const data::Node& node, std::string_view group_id);
-  Error HandleUserProfileState(const data::SMCMessage& m);
 
   // Server versions and GeoIP overrides (versions.cpp).
-  Ref<data::ServerVersion> GetServerVersion() override { return server_version_.Get(); }
-  Error UpdateServerVersions() override;
-  // A ServerVersionDataPayload from source "poll", "data" or "push".
-  Error HandleVersionFrom(const data::SMCMessage& m, std::string_view source);
-  bool ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source);
-  RefMap<data::GeoipOverride> GetGeoipOverrides() { return catalog_->GetGeoipOverrides(); }
-  void ApplyGeoipOverridesToReader();
+  std::unique_ptr<Versions> versions;
+  Ref<data::ServerVersion> GetServerVersion() override { return versions->GetServerVersion(); }
+  Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
-  // The offline write queue (offlinesync.cpp): sends at once and queues a
-  // title save, profile save or visit the link failed to deliver.
-  Error SendPersistable(data::ClientMessage type, const google::protobuf::Message& message);
-  // Sends what is queued, one flush at a time.
-  void FlushOfflineSync();
-  OfflineSyncStore* OfflineSync() { return offline_sync_.get(); }
+  // The offline write queue (offlinequeue.h).
+  std::unique_ptr<OfflineQueue> offline_queue;
 
-  // Client settings, protocol settings and gaming priority (settings.cpp).
-  void SetClientSettings(Ref<data::ClientSettings> update) override;
-  // The update with the lists its JSON text carried (empty ones included).
-  void SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys);
-  // The front end's JSON of a settings update; a bad text changes nothing.
-  Error SetClientSettingsJSON(std::string_view text);
-  Ref<data::ClientSettings> GetClientSettings() override;
-  bool ProxyDNSEnabled();
-  // "remote-velkor" while DNS proxying is on, "remote-velkor-proxied" for a
-  // process whose DNS the packet filter hijacks, else "".
-  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override;
-  bool RealtimeOptimizationEnabled();
-  bool HasIPv6Internet();
-  Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
-  void SetProtocolSettings(Ref<option::VelkorProtocol> settings);
-  Ref<option::VelkorProtocol> GetProtocolSettings() override;
-  bool GamingPriority() override { return gaming_priority_.load(); }
-  void SetGamingPriority(bool on) override;
+  // Client settings, protocol settings and gaming priority (settings.h).
+  std::unique_ptr<Settings> settings;
+  void SetClientSettings(Ref<data::ClientSettings> update) override { settings->SetClientSettings(std::move(update)); }
+  Ref<data::ClientSettings> GetClientSettings() override { return settings->GetClientSettings(); }
+  Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
+    return settings->SetClientSettingsJSON(json);
+  }
+  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
+    return settings->DNSServerForMetadata(metadata);
+  }
+  Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
+  bool GamingPriority() override { return settings->GamingPriority(); }
+  void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
   // The account record, the JSON interface, the credentials and the
   // offline cache (accounts.cpp).
   Error RetryAccount() override;
   bool IsAdmin() override;
   NameResult SetName(std::string_view name);
+  adapter::NameChange SetGamerTag(std::string_view name) override;
+  void Reconnect() override { handler_->Reconnect(); }
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
-  // Stores the session's credentials and publishes them to the tunnel.
-  void SetCredentials(Ref<data::CredentialsPayload> credentials);
   Result<std::string> LoadOfflineCache() override;
   void SetOfflineIdentity(std::string identity) override;
 
-  // The session check: stores the credentials it receives.
-  Error CheckSession();
-  // The headers of every request to the server; Host only with a host.
-  Headers DeviceHTTPHeaders(std::optional<std::string> host);
-  SystemInfo GetSystemInfo();
-  std::string DeviceHash();
-  // The HTTP form of connecting (mode "http", and the fallback of "auto").
-  Error ConnectHTTP();
-  // The coordinator's HTTP sync function of the server link.
-  Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
-  void StartHeartbeatLoop(runtime::Duration period);
-  // The update poll: every interval (30 s when not above 0) while
-  // ShouldHTTPPoll holds, PollBroadcastUpdates.
-  void StartHTTPUpdateLoop(runtime::Duration interval);
-  bool ShouldHTTPPoll();
-  Error PollBroadcastUpdates();
-  // The HTTP client for the current bind interface (rebuilt when it moved).
-  std::shared_ptr<const HTTPClient> EnsureHTTPClient();
-  void InvalidateHTTPClient();
-  // A server address on the current bind interface.
-  Result<ConnPtr> CoordinatorDialContext(const runtime::Context& ctx, const std::string& address);
 
-  // Interface choice. The verified lists and the internet-down marks are
-  // written by the interface probe and the internet-health checks.
-  void SetAvailableInterfaces(std::vector<common::control::Interface> ipv4,
-                              std::vector<common::control::Interface> ipv6);
-  void SetInterfaceInternetDown(const std::string& name, bool down);
-  bool InterfaceInternetDown(const std::string& name);
-  bool IsVerifiedInterface(const std::string& name);
-  std::vector<common::control::Interface> ProbedInterfaces();
-  std::optional<common::control::Interface> InterfaceFromFinder(const std::string& name);
-  bool InterfaceIsUsable(const std::string& name);
-  std::optional<common::control::Interface> LookupUsableInterface(const std::string& name);
-  std::string ConfiguredDefaultInterfaceName();
-  std::string WantedDefaultInterfaceName();
-  std::string MonitoredDefaultInterfaceName();
-  std::string FirstProbedInterfaceName();
-  std::string PreferredInterfaceName();
-  std::string BindInterfaceName();
-  std::optional<common::control::Interface> DefaultInterface();
-  // Sets the default interface (the monitor's report) without a refresh.
-  void SetDefaultInterface(std::optional<common::control::Interface> iface);
-  // Re-decides the default interface: the HTTP client, the server link, the
-  // direct override and the fallback record follow. One at a time.
-  void RefreshDefaultInterface();
-  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override;
-  // The jobs of one internet ping cycle: one per verified interface, the
-  // IPv4 target for those of the IPv4 list, the IPv6 target for those of the
-  // IPv6 list; interfaces left without a target get no job.
-  std::vector<InternetPingJob> InternetPingJobs(const std::string& ipv4_target, const std::string& ipv6_target);
-  // One job's latency in ms (0: no answer): the IPv4 target, and the IPv6
-  // target only when there is no IPv4 one or it gave no answer.
-  float MeasureInternetPing(const common::control::Interface* iface, const std::string& ipv4_target,
-                            const std::string& ipv6_target);
-  // An internet ping cycle and latency report now, on a task of their own;
-  // nothing when the last poke is less than 2 s old.
-  void PokeInternetPingObserver();
-  // The client settings changed from before (none at first) to after: a
-  // different default interface re-decides the coordinator's (the settings'
-  // owner calls this once the new settings are stored).
-  void ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after);
-  // Profile states naming interfaces that are no longer verified; true when
-  // any changed. Nothing while no interface is verified at all.
-  bool ReconcileProfileDefaultInterfaces();
-  bool ReconcileProfileNetworkInterfaces();
+  // The interface choice (interfacechoice.h): the verified lists, the
+  // internet-down marks and the default interface.
+  std::unique_ptr<InterfaceChoice> interfaces;
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
 
-  // An access token and server hosts are known, and the HTTP sync is ready
-  // or the WebSocket connected.
-  bool CanSyncWithServer();
-  // The statistics switch, set by every SetClientSettings from the stored
-  // allow_send_annonymos_data (off until the settings allow it). It gates
-  // every report upload.
-  void SetStatisticsEnabled(bool on);
-  bool StatisticsEnabled() const { return statistics_enabled_.load(); }
-  // One crash upload pass (reports.cpp); a pass while another runs returns.
-  void SendCrashReports();
-  // The statistics loop (started at stage 3), ticking each period.
-  void StartStatsTick(runtime::Duration period);
-  // Final traces, every session ended, the store saved; joins the loop.
-  void CloseStats();
-  statistics::StatsCollector& ConnStats() { return *conn_stats_; }
-  statistics::StatsLoop& StatsLoop() { return *stats_loop_; }
-  // The statistics network kind of an interface (0 when unknown).
-  int StatsNetworkKind(std::string_view iface);
-  statistics::StatsSessionStart StatsSessionInfo(Ref<data::ProfileState> state);
-  void RecordStatsProbes(std::string_view route_tag, const std::vector<std::string>& profile_ids,
-                         const std::map<std::string, charts::ProbedRouteSlot>& slots, int64_t at);
-  void FlushTraces(int64_t now, bool force);
-  // A relay path event counted in its profile's session (the statistics
-  // step of NotifyRelayPathEvent), and an entry-node ping of an interface.
-  void RecordStatsPathEvent(const adapter::RelayPathEvent& event);
-  void RecordStatsEdgePing(std::string_view iface, std::string_view node_id, std::string_view version,
-                           std::string_view network, float ms, runtime::WallTime at);
-  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override;
-  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override;
-  bool HasRateableSession(std::string_view profile_id) override;
+  // The usage statistics and crash reports (statistics.h).
+  std::unique_ptr<Statistics> stats;
+  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override {
+    return stats->GetProfileStats(profile_id);
+  }
+  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override { return stats->GetTitleStats(title_id); }
+  bool HasRateableSession(std::string_view profile_id) override { return stats->HasRateableSession(profile_id); }
   Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                    std::string_view comment) override;
+                    std::string_view comment) override {
+    return stats->RateSession(session_id, rating, std::move(tags), comment);
+  }
   Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                           std::string_view comment) override;
+                           std::string_view comment) override {
+    return stats->RateProfileSession(profile_id, rating, std::move(tags), comment);
+  }
 
-  // Support tickets (tickets.cpp).
+  // Support tickets (tickets.h).
+  std::unique_ptr<Tickets> tickets;
   Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
                                          std::optional<std::string> requestable_type,
-                                         std::optional<std::string> requestable_id) override;
-  Result<adapter::TicketList> ListMyTickets() override;
-  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override;
+                                         std::optional<std::string> requestable_id) override {
+    return tickets->CreateTicket(type, subject, body, std::move(requestable_type), std::move(requestable_id));
+  }
+  Result<adapter::TicketList> ListMyTickets() override { return tickets->ListMyTickets(); }
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override { return tickets->GetTicket(ticket_id); }
   Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                            std::string_view after_id, int64_t limit) override;
+                                            std::string_view after_id, int64_t limit) override {
+    return tickets->GetTicketWindow(ticket_id, before_id, after_id, limit);
+  }
   Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                        std::string_view reply_to_id, std::string_view client_id) override;
+                                        std::string_view reply_to_id, std::string_view client_id) override {
+    return tickets->ReplyTicket(ticket_id, body, reply_to_id, client_id);
+  }
   Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                               std::string_view emoji) override;
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override;
-  Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
-  void SetHelpCenterView(std::string_view view) override { tickets_->SetView(view); }
-  TicketFeed& Tickets() { return *tickets_; }
-  // HTTP polling forced or chosen, or the WebSocket not connected.
-  bool WantsHTTPPolling();
+                                               std::string_view emoji) override {
+    return tickets->ReactTicketMessage(ticket_id, message_id, emoji);
+  }
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override { return tickets->CloseTicket(ticket_id); }
+  Error SetTicketTyping(std::string_view ticket_id, bool typing) override {
+    return tickets->SetTicketTyping(ticket_id, typing);
+  }
+  void SetHelpCenterView(std::string_view view) override { tickets->SetHelpCenterView(view); }
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -598,9 +473,6 @@ class Coordinator : public adapter::Coordinator,
   // The last answer of a kind kept as received (the routes table, which the
   // offline cache saves).
   Answer Received(data::ServerMessage type);
-  bool SessionChecked();
-  bool Initialized();
-  size_t NextEndpointIndex();
   // The relay route key of a destination (relayRouteStoreTag over the
   // relay route store and the node store).
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
@@ -747,8 +619,6 @@ class Coordinator : public adapter::Coordinator,
   adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(const std::string& key, adapter::Ref<data::RelayRoute> record,
                                                           bool commit);
   // Interface names of the progress record and of the path pings.
-  std::vector<std::string> optimizeInterfaceNames();
-  std::vector<std::string> pathPingInterfaceNames();
   // The optimisation runs, the node route store they fill and the path
   // pings (optimizing.cpp, coordinator/optimize).
   void StartOptimizing(bool refresh) override;
@@ -818,71 +688,43 @@ class Coordinator : public adapter::Coordinator,
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
   adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
   std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override;
-  std::vector<common::control::Interface> GetAvailableInterfaces() override { return ProbedInterfaces(); }
-  bool HasProbedInternet() override;
-  std::optional<common::control::Interface> GetDefaultInterface() override { return DefaultInterface(); }
-  void FindAvailableInterfaces() override { RunInterfaceProbe(); }
-
-  // Interface availability, the internet ping and internet health
-  // (interfaces.cpp). One probe run at a time; a run asked for meanwhile
-  // runs once after it.
-  void RunInterfaceProbe();
+  std::vector<common::control::Interface> GetAvailableInterfaces() override { return interfaces->ProbedInterfaces(); }
+  bool HasProbedInternet() override { return interfaces->HasProbedInternet(); }
+  std::optional<common::control::Interface> GetDefaultInterface() override { return interfaces->DefaultInterface(); }
+  // The interface probe (interfaceprobe.h), the internet ping and health
+  // (internetping.h) and the network monitor views (netmonitor.h).
+  std::unique_ptr<InternetPing> internet;
+  std::unique_ptr<InterfaceProbe> probe;
+  std::unique_ptr<NetworkMonitors> monitors;
+  charts::OverviewStats overview;  // the overview chart's rings, fed by the ping and the traffic reports
+  void FindAvailableInterfaces() override { probe->RunInterfaceProbe(); }
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
-  void StartFirstOptimization(std::shared_ptr<runtime::Signal> account_done);
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
-  // One ping pass over the verified interfaces, then the health update.
-  void PerformInternetHealthPing();
-  // The 500 ms loop: ping pass, gateway pings, latency report, overview,
-  // network and location monitors. Started once.
-  void EnsureInternetPingLoop();
-  bool InterfaceInternetFault(std::string_view iface) override;
-  std::string InternetPingTargetID() override { return ping_targets_->TargetID(); }
+  bool InterfaceInternetFault(std::string_view iface) override { return internet->InterfaceInternetFault(iface); }
+  std::string InternetPingTargetID() override { return internet->InternetPingTargetID(); }
   // The coordinator holds no latency record: the "latency" event and the
   // interface snapshots carry the internet ping.
   Ref<data::Latency> GetLatency() override { return nullptr; }
-  void SetInternetPingTarget(std::string target_id) override;
-  internet::PingTargets& PingTargets() { return *ping_targets_; }
-  std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
-  std::string FirstInternetHealthyInterface();
-  std::vector<float> InterfacePingWindow(const std::string& name);
-  // The gateway pings of one loop tick (watched: a monitor is open).
-  void PingGateways(bool watched);
-  adapter::InterfaceGateway GatewaySnapshot(const std::string& name) { return gateways_->Snapshot(name); }
-  void ResolveBestInternetPingTargetIfNeeded();
-  // The foreign-VPN watch: one check now, then every 10 s (started once).
-  void StartTrafficTakeoverWatch();
-  void CheckTrafficTakeover() { takeover_->Check(); }
-  adapter::TrafficTakeover TrafficTakeover() override { return takeover_->Current(); }
-  // Network and interface monitors (netmonitor.cpp).
+  void SetInternetPingTarget(std::string target_id) override { internet->SetInternetPingTarget(std::move(target_id)); }
+  adapter::TrafficTakeover TrafficTakeover() override { return internet->TrafficTakeover(); }
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
-                                                                std::string_view range) override;
+                                                                std::string_view range) override {
+    return monitors->SetNetworkMonitorRange(watch_key, range);
+  }
   std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
                                                                           std::string_view iface,
                                                                           std::string_view range,
-                                                                          std::string_view language) override;
-  adapter::NetworkMonitor NetworkMonitorSnapshot(int rng, int64_t now_ms);
-  adapter::InterfaceMonitorDetail InterfaceMonitorDetailOf(int rng, const std::string& iface, int64_t now_ms,
-                                                           const std::string& lang = "en");
-  std::vector<adapter::InterfaceGameRoute> InterfaceGameRoutesOf(const std::string& iface, const std::string& lang,
-                                                                 int64_t now_ms);
-  // One emit pass of the open monitors (the ping loop's tick).
-  void EmitNetworkMonitor();
-  charts::OverviewStats& Overview() { return overview_; }
-  // The "latency" event of the verified interfaces' ping histories; the
-  // overview's watches and their "overview" events; the best ping of the
-  // "1m" network monitor (none when it is down).
-  void ReportPingMetrics();
-  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override;
-  void EmitOverview();
-  std::optional<int32_t> BestInternetPing() override;
-  // The probed interfaces and their down marks for the statistics.
-  void RecordStatsInternetState();
+                                                                          std::string_view language) override {
+    return monitors->SetInterfaceMonitorRange(watch_key, iface, range, language);
+  }
+  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override {
+    return monitors->SetOverviewRange(watch_key, range);
+  }
+  std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
-  std::vector<common::control::Interface> AvailableIPv4Interfaces();
-  std::vector<common::control::Interface> AvailableIPv6Interfaces();
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
@@ -984,12 +826,14 @@ class Coordinator : public adapter::Coordinator,
   // The hooks each service was assembled with.
   const HookWiring& Wiring() const { return wiring_; }
   bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
+  // Every optional contract, offered by this coordinator.
+  adapter::OptionalContracts Optional() override;
   // Tasks of the coordinator still running (tests wait for them). The chart
   // loops and the route observer's loop and rounds run for the engine's
   // whole life, so they count only once its context ended: what uses the
   // clock must be gone before the clock is.
   int RunningTasks() const {
-    return tasks_.load() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
+    return tasks_.Running() + handler_->RunningTasks() + events_->Pending() + rules_->Pending() + profiles_->Pending() +
            relay_health_->RunningTasks() + warmup_->RunningTasks() + server_routes_->RunningTasks() +
            probe_publisher_->RunningTasks() +
            (optimizer_ ? optimizer_->RunningTasks() : 0) + (options_.iface_runs ? options_.iface_runs->RunningTasks() : 0) +
@@ -1015,33 +859,14 @@ class Coordinator : public adapter::Coordinator,
   void InitRelayGeo();
   void startUDPRelayCorrection();
   void InitLegs();
-  int64_t Mode();
   void Spawn(const char* name, std::function<void()> fn);
-  void FlushOfflineQueue();
   void OnStatus(ConnectionStatus status);
-  void CancelConnectAttempt();
-  // The end of an attempt: its context ends, the fields are cleared when
-  // they are still its own.
-  void EndAttempt(uint64_t id, const runtime::CancelFunc& cancel);
-  Error Canceled(uint64_t id, const runtime::Context& attempt);
-  bool Pause(const runtime::Context& ctx, runtime::Duration d);
-  Error RunSyncStep(const std::string& name, const std::function<Error()>& step);
   Error StoreReceived(const data::SMCMessage& m);
-  Error HandleSession(const data::SMCMessage& m);
+  void FlushOfflineQueue();
   Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
-  void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
-  std::string SystemDefaultInterfaceName();
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
-  bool VerifiedLocked(const std::string& name) const;
-  // The refresh, compared with the remembered default's name (the current
-  // default when none is given).
-  void RefreshDefaultInterfaceFrom(std::optional<std::string> remembered);
-  void RebindCoordinatorConnection(const std::string& from, const std::string& to);
-  void UpdateDirectOverride(const std::string& name);
-  void UpdateDefaultFallback(const std::string& in_use);
-  bool ReconcileProfiles(bool network_lists);
 
   runtime::Context ctx_;
   runtime::Clock& clock_;
@@ -1053,104 +878,19 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<Catalog> catalog_;
   std::shared_ptr<ProfileRules> rules_;
   std::shared_ptr<profiles::Profiles> profiles_;
-  std::atomic<int> tasks_{0};
+  TaskGroup tasks_;
   // The chart loops; shared so that a loop never holds the coordinator.
   std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 
-  std::mutex title_states_mu_;
-  std::map<std::string, Ref<data::TitleState>, std::less<>> title_states_;
-  std::map<std::string, bool, std::less<>> title_active_applied_;  // under title_states_mu_
-  std::map<std::string, Ref<data::ProfileState>, std::less<>> profile_own_;  // under title_states_mu_
-  Ref<data::ClientInfo> client_info_;  // under title_states_mu_
-  ServerVersionSlot server_version_;
-  std::mutex geoip_mu_;  // one walk-and-replace of the reader's overrides at a time
-  std::unique_ptr<OfflineSyncStore> offline_sync_;
-  std::mutex persist_mu_;  // persistable sends in order, one at a time; before the queue's lock
-  std::mutex flush_mu_;    // one flush at a time; before persist_mu_
-  std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
-  std::shared_mutex settings_mu_;
-  Ref<data::ClientSettings> client_settings_;  // under settings_mu_
-  Ref<option::VelkorProtocol> protocol_settings_;  // under mu_
-  std::atomic<bool> gaming_priority_{false};
-  std::atomic<bool> ipv6_fallback_logged_{false};
-  std::atomic<bool> heartbeat_started_{false};
 
-  std::once_flag device_hash_once_;
-  std::once_flag system_info_once_;
-  SystemInfo system_info_;
 
   std::mutex received_mu_;
   std::map<int, Answer> received_;
 
-  std::mutex mu_;
-  Ref<data::CredentialsPayload> credentials_;
-  bool session_checked_ = false;
-  bool initialized_ = false;
-  std::string token_;
-  std::vector<std::string> hostnames_;
-  size_t next_index_ = 0;
-  std::set<size_t> ws_blocked_;
-  std::optional<runtime::Context> connect_ctx_;
-  runtime::CancelFunc connect_cancel_;
-  uint64_t connect_id_ = 0;  // the attempt whose fields are stored
-  uint64_t next_connect_id_ = 0;
-  int64_t transport_mode_ = kTransportAuto;
-  bool http_polling_always_ = false;
-  bool http_ready_ = false;
-  bool http_demoted_ = false;  // status 1 taken back when the pinned endpoint failed
-  std::shared_ptr<const HTTPClient> http_client_;
-  std::string http_client_iface_;
-  std::atomic<bool> poll_started_{false};
-  std::vector<common::control::Interface> available_v4_, available_v6_;
-  std::set<std::string, std::less<>> internet_down_;
-  std::optional<common::control::Interface> default_interface_;  // under refresh_mu_ and mu_
+  std::mutex mu_;  // the monitor registration and the first probe's signal
 
-  std::mutex poke_ping_mu_;
-  std::optional<runtime::MonoTime> poke_ping_last_;  // under poke_ping_mu_
-  // The ping histories and the health marks; before mu_ (the down marks
-  // are mirrored into internet_down_ under both).
-  std::shared_mutex ping_mu_;
-  std::map<std::string, latency::PingTracker, std::less<>> ping_histories_;  // under ping_mu_
-  internet::InternetHealth health_;  // under ping_mu_
-  std::unique_ptr<internet::PingTargets> ping_targets_;
-  std::unique_ptr<internet::PingSampler> ping_sampler_;
-  std::unique_ptr<internet::GatewayPings> gateways_;
-  std::mutex probe_mu_;
-  bool probe_running_ = false, probe_queued_ = false;  // under probe_mu_
-  std::atomic<bool> ping_loop_started_{false};
-  std::unique_ptr<internet::TakeoverWatch> takeover_;
-  internet::MonitorWatches monitor_watches_;
-  charts::OverviewStats overview_;
-  adapter::NetworkInterfaceMonitor InterfaceCard(const common::control::Interface& iface, int rng, int64_t now_ms,
-                                                 const internet::LiveLegs& legs);
-  internet::LiveLegs LiveLegsNow(int64_t now_ms);
-  std::optional<internet::ServerNode> ServerNodeOf(const std::string& node_id);
-  std::atomic<bool> takeover_started_{false};
   void InitInternet();
-  void SpawnOrRun(const char* name, std::function<void()> fn);
-  void RunInterfaceProbeOnce();
-  // Probe runs asked for by the packet filter's adapter reports: one at a
-  // time on a task of their own, a report during a run queues one more.
-  void ScheduleInterfaceProbe();
-  // The packet filter's adapter list changed: the monitor's default is taken
-  // again, the default interface re-decided and a probe scheduled.
-  void AdaptersUpdated();
-  void ProbeWhileQueued();
-  void WatchAdapterChanges();
-  void StopWatchingAdapterChanges();
-  std::mutex adapter_hook_mu_;  // before probe_mu_
-  std::optional<adapter::AdapterChangeHookHandle> adapter_hook_;  // under adapter_hook_mu_
-  std::weak_ptr<adapter::PacketFilter> adapter_hook_filter_;       // under adapter_hook_mu_
-  bool ProbeFamily(const common::control::Interface& iface, const std::vector<std::string>& addresses);
-  float ProbePing(const std::string& address, const common::control::Interface& iface);
   void AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed);
-  void PruneUnavailablePingHistories();
-  void OnInternetHealthChanged(const std::vector<std::string>& down, const std::vector<std::string>& up);
-  void ReoptimizeRecoveredInterfaces(const std::vector<std::string>& names);
-  int RouteIP();
-  std::mutex refresh_mu_;  // one refresh of the default interface at a time, before mu_
-  std::mutex fallback_mu_;
-  adapter::DefaultInterfaceFallback fallback_;
   common::x::list::ElementRef<tun::monitor::DefaultInterfaceUpdateCallback> monitor_callback_;
   bool monitor_registered_ = false;  // under mu_
 
@@ -1189,15 +929,6 @@ class Coordinator : public adapter::Coordinator,
   std::shared_ptr<views::LocationMonitors> location_monitors_;
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
-  std::atomic<bool> statistics_enabled_{false};
-  std::unique_ptr<TicketFeed> tickets_;
-  void RegisterTicketHandlers();
-  std::unique_ptr<TicketFeed> NewTicketFeed();
-  std::atomic<bool> crash_sending_{false};
-  std::atomic<bool> stats_tick_started_{false};
-  std::shared_ptr<statistics::StatsCollector> conn_stats_;
-  std::unique_ptr<statistics::StatsLoop> stats_loop_;
-  void InitStats();
   charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
   std::unique_ptr<Account> account_;
@@ -1205,18 +936,6 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<legs::LegPlanner> leg_planner_;
   std::unique_ptr<legs::LoadBalancer> load_balance_;
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
-  // Dedicated-IP WireGuard tunnels (wireguard.cpp).
-  void InitDedicatedIP();
-  // The dedicated-IP carrier (wireguard.cpp): the relay choice for a
-  // tunnel's owner (a profile, an application rule or none), the peer's
-  // address, and the carrier following its owner's relay.
-  Result<adapter::InboundContext> WireGuardRelayMetadata(const std::string& owner, const std::string& network,
-                                                         const common::metadata::Socksaddr& destination);
-  Result<adapter::InboundContext> AppTunnelRelayMetadata(const std::string& network,
-                                                         const common::metadata::Socksaddr& destination);
-  Result<common::metadata::Socksaddr> WireGuardPeerAddr(const std::string& config_text);
-  void FollowWireGuardOwner(const std::string& config_id);
-  std::unique_ptr<dedicated::DedicatedIP> dedicated_;
 
  public:
   // Background server re-measurement, the relay route refresh and its

@@ -13,7 +13,6 @@
 #include "common/exceptions/exceptions.h"
 #include "common/logger/logger_testing.h"
 #include "common/socket/socket.h"
-#include "common/upstream.h"
 #include "coordinator/coordserver_testing.h"
 #include "coordinator/observer/testing.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -215,7 +214,7 @@ struct Fixture {
     if (tweak) tweak(o);
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->SetSyncTransportMode(kTransportWebSocket);
+    c->session->SetSyncTransportMode(kTransportWebSocket);
     c->Listen([this](std::string_view event, const std::any& value) {
       if (event != "sync-state") return;
       std::lock_guard lock(mu);
@@ -223,8 +222,8 @@ struct Fixture {
     });
     (void)c->Start({1});
     (void)c->Start({2});
-    c->AppendDiscoveredEndpoints(std::move(endpoints));
-    c->SetToken("token");
+    c->session->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->session->SetToken("token");
   }
   ~Fixture() {
     cancel();
@@ -249,11 +248,11 @@ struct Fixture {
   // profile p1 of t1 with the route action, matched by the rule set rule;
   // returns once p1 is a rule.
   std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule, const std::string& action = "route") {
-    EXPECT_FALSE(c->Connect());
+    EXPECT_FALSE(c->session->Connect());
     auto ts = std::make_shared<data::TitleState>();
     ts->set_titleid("t1");
     ts->set_active(true);
-    c->SetTitleState(ts);
+    c->user_data->SetTitleState(ts);
     data::Title title;
     title.set_id("t1");
     title.set_enabled(true);
@@ -281,7 +280,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     std::mutex mu;
     std::vector<std::string> runs;
     Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
     auto shown = f.c->GetOptimize();
     ASSERT_TRUE(shown);
@@ -294,7 +293,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
       std::lock_guard lock(mu);
       runs.push_back(s.Name + " " + s.State);
     });
-    auto* retry = common::Cast<adapter::InterfaceOptimizeRetrier>(f.c);
+    auto* retry = adapter::OptionalOf(f.c).optimize_retrier;
     ASSERT_TRUE(retry);
     EXPECT_FALSE(retry->RetryInterfaceOptimize(""));
     EXPECT_TRUE(retry->RetryInterfaceOptimize("lo"));
@@ -304,7 +303,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     })) << ::testing::PrintToString(runs);
   }
   Fixture quiet;
-  ASSERT_FALSE(quiet.c->Connect());
+  ASSERT_FALSE(quiet.c->session->Connect());
   EXPECT_FALSE(quiet.c->initialOptimizeDone());
   EXPECT_FALSE(quiet.c->GetOptimize());
   // Without the network checks there are no interface runs to retry.
@@ -323,33 +322,33 @@ TEST(Coordinator, FailedSessionCheckIsRepeatedOnTheNextConnect) {
     }
     return FakeServer::AnswerAll(m);
   });
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  EXPECT_EQ(f.c->GetCredentials(), nullptr);
-  EXPECT_FALSE(f.c->SessionChecked());
-  EXPECT_TRUE(f.c->Initialized());
+  EXPECT_EQ(f.c->session->GetCredentials(), nullptr);
+  EXPECT_FALSE(f.c->session->SessionChecked());
+  EXPECT_TRUE(f.c->session->Initialized());
 
-  f.c->Disconnect();
+  f.c->session->Disconnect();
   f.server.SetScript(FakeServer::AnswerAll);
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  ASSERT_NE(f.c->GetCredentials(), nullptr);
-  EXPECT_EQ(f.c->GetCredentials()->session_id(), "s1");
-  EXPECT_TRUE(f.c->SessionChecked());
+  ASSERT_NE(f.c->session->GetCredentials(), nullptr);
+  EXPECT_EQ(f.c->session->GetCredentials()->session_id(), "s1");
+  EXPECT_TRUE(f.c->session->SessionChecked());
 
-  f.c->Disconnect();
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->Disconnect();
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
 }
 
 TEST(Coordinator, ConnectNeedsEndpointsAndToken) {
   Fixture f(std::vector<std::string>{});
-  EXPECT_EQ(f.c->Connect().Text(), "no hostnames set for coordinator");
-  f.c->AppendDiscoveredEndpoints({"a.test"});
-  f.c->SetToken("");
-  EXPECT_EQ(f.c->Connect().Text(), "no access token set for coordinator");
+  EXPECT_EQ(f.c->session->Connect().Text(), "no hostnames set for coordinator");
+  f.c->session->AppendDiscoveredEndpoints({"a.test"});
+  f.c->session->SetToken("");
+  EXPECT_EQ(f.c->session->Connect().Text(), "no access token set for coordinator");
   EXPECT_TRUE(f.Dialed().empty());
 }
 
@@ -364,14 +363,14 @@ TEST(Coordinator, EndpointOrderAndFallback) {
   };
   Fixture f({"e0", "e1", "e2", "e3", "e4"});
   f.down = {"e0", "e1", "e2", "e3", "e4"};
-  f.c->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
   EXPECT_GT(f.server.HTTPCalls(), 0);
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
-  EXPECT_EQ(f.c->Status().value, 1);
-  EXPECT_FALSE(f.c->IsConnecting());
-  EXPECT_TRUE(f.c->Initialized());
+  EXPECT_EQ(f.c->session->Status().value, 1);
+  EXPECT_FALSE(f.c->session->IsConnecting());
+  EXPECT_TRUE(f.c->session->Initialized());
   // Work that the HTTP connection started may still sync over HTTP, which
   // moves the start index to the endpoint that answered: let it finish
   // (bounded) before the index is checked.
@@ -386,20 +385,20 @@ TEST(Coordinator, EndpointOrderAndFallback) {
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e4"};
   }
-  f.c->SetSyncTransportMode(kTransportWebSocket);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportWebSocket);
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
-  EXPECT_EQ(f.c->NextEndpointIndex(), 3u);
-  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_EQ(f.c->session->NextEndpointIndex(), 3u);
+  EXPECT_TRUE(f.c->session->IsConnected());
 
-  f.c->Disconnect();
+  f.c->session->Disconnect();
   {
     std::lock_guard lock(f.mu);
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e3", "e4"};
   }
-  f.c->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->session->Connect());
   // e3 worked last: the turn starts there, the blocked ones after it.
   auto d = f.Dialed();
   ASSERT_EQ(d.size(), 5u);
@@ -416,7 +415,7 @@ TEST(Coordinator, SyncStepRetries) {
     if (m.type() == data::UPDATE_GET_REGIONS && regions++ < 3) return Failed(m, data::CMD_REGIONS_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
   for (int i = 0; i < 100 && connect.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -455,7 +454,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
     if (m.type() == data::UPDATE_GET_NODES) return Failed(m, data::CMD_NODES_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
   for (int i = 0; i < 200 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -467,7 +466,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(std::set<std::string>(d.begin(), d.begin() + 2), (std::set<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
-  EXPECT_FALSE(f.c->Initialized());
+  EXPECT_FALSE(f.c->session->Initialized());
 }
 
 // A pushed default-enabled profile of an active title becomes its router
@@ -672,7 +671,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
     };
     auto address = [&] { return f.c->AdapterNets().adapterIP("eth0").value_or(""); };
     // No uplink yet: the connect looks at none.
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
 
     // eth0 comes: it is looked at, the first time.
@@ -967,7 +966,7 @@ struct TrackedRelayRun {
     common::control::Interface eth;
     eth.Name = "eth0";
     eth.Index = 2;
-    c->SetAvailableInterfaces({eth}, {});
+    c->interfaces->SetAvailableInterfaces({eth}, {});
     auto profile = std::make_shared<data::Profile>();
     profile->set_id("p1");
     profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
@@ -1103,7 +1102,7 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
 #endif
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   auto push = [&](data::ServerMessage type, const google::protobuf::Message& payload) {
     data::SMCMessage m;
     m.set_type(type);
@@ -1136,9 +1135,9 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   user.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
   push(data::CMD_USER_DATA, user);
   ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
-  ASSERT_NE(f.c->GetClientInfo(), nullptr);
-  EXPECT_EQ(f.c->GetClientInfo()->country(), "NL");
-  ASSERT_NE(f.c->GetTitleState("t1"), nullptr);
+  ASSERT_NE(f.c->user_data->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->user_data->GetClientInfo()->country(), "NL");
+  ASSERT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
   EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
   EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA),
             runtime::WallTime(std::chrono::seconds(1700000000)));
@@ -1146,8 +1145,8 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   data::SMCMessage bad;
   bad.set_type(data::CMD_USER_DATA);
   bad.set_payload("\xff\xff");
-  EXPECT_EQ(f.c->HandleUserData(bad).Text(), "unmarshal user data");
-  EXPECT_NE(f.c->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->user_data->HandleUserData(bad).Text(), "unmarshal user data");
+  EXPECT_NE(f.c->user_data->GetClientInfo(), nullptr);
 
   ps.set_active(false);
   ps.set_titleid("t1");
@@ -1164,10 +1163,10 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   common::control::Interface eth, wlan;
   eth.Name = "eth0";
   wlan.Name = "wlan0";
-  f.c->SetAvailableInterfaces({eth, wlan}, {});
+  f.c->interfaces->SetAvailableInterfaces({eth, wlan}, {});
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
-  auto* reporter = common::Cast<adapter::DeadEntryReporter>(as_contract.get());
-  auto* filter = common::Cast<adapter::DeadEntryFilter>(as_contract.get());
+  auto* reporter = adapter::OptionalOf(as_contract).dead_entry_reporter;
+  auto* filter = adapter::OptionalOf(as_contract).dead_entry_filter;
   ASSERT_NE(reporter, nullptr);
   ASSERT_NE(filter, nullptr);
   reporter->ReportDeadEntry("relayA-ipv4-udp", "10.8.0.1", "wlan0|conn-a");
@@ -1210,9 +1209,9 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
     events.push_back(std::any_cast<adapter::RelayPathEvent>(value));
   });
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
-  auto* demoter = common::Cast<adapter::PathDemoter>(as_contract.get());
-  auto* mover = common::Cast<adapter::PathMover>(as_contract.get());
-  auto* reporter = common::Cast<adapter::LinkQualityReporter>(as_contract.get());
+  auto* demoter = adapter::OptionalOf(as_contract).path_demoter;
+  auto* mover = adapter::OptionalOf(as_contract).path_mover;
+  auto* reporter = adapter::OptionalOf(as_contract).link_quality;
   ASSERT_NE(demoter, nullptr);
   ASSERT_NE(mover, nullptr);
   ASSERT_NE(reporter, nullptr);
@@ -1256,7 +1255,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
 
 TEST(Coordinator, HeadersOfEveryRequest) {
   Fixture f;
-  auto h = f.c->DeviceHTTPHeaders(std::string("a.test"));
+  auto h = f.c->session->DeviceHTTPHeaders(std::string("a.test"));
   std::map<std::string, std::string> m(h.begin(), h.end());
   EXPECT_EQ(m["Authorization"], "Bearer token");
   EXPECT_EQ(m["User-Agent"], "Velkor-Desktop/1.0");
@@ -1517,7 +1516,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
   for (auto push : {data::BROADCAST_ACCOUNT_UPDATE, data::BROADCAST_NODE_GROUP_UPDATE}) {
     SCOPED_TRACE(data::ServerMessage_Name(push));
     Fixture f;
-    ASSERT_FALSE(f.c->Connect());
+    ASSERT_FALSE(f.c->session->Connect());
     const int before = f.server.Count(data::UPDATE_ROUTES_DATA);
     // The clock stands still until the push has armed its refetch: a timer
     // due one delay from now (the connect's own loops fall due at others).
@@ -1546,7 +1545,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
 // neither stored nor moving the table's watermark.
 TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   const auto mark = f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
   const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
   f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
@@ -1561,7 +1560,7 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
     a.set_payload(table.SerializeAsString());
     return a;
   });
-  auto routes = f.c->GetRoutes();
+  auto routes = f.c->data_sync->GetRoutes();
   ASSERT_TRUE(routes.Ok()) << routes.Err().Text();
   ASSERT_EQ(routes->size(), 1u);
   EXPECT_EQ((*routes)[0]->node_id(), "r1");
@@ -1575,11 +1574,11 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
 // ticket feed catches up with what changed while it was down.
 TEST(Coordinator, EachConnectCatchesTheTicketFeedUp) {
   Fixture f;
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   ASSERT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) >= 1; }));
   const int polled = f.server.Count(data::POLL_TICKET_CHANGES);
-  f.c->Disconnect();
-  ASSERT_FALSE(f.c->Connect());
+  f.c->session->Disconnect();
+  ASSERT_FALSE(f.c->session->Connect());
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) > polled; }));
 }
 
@@ -1621,7 +1620,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
       return done();
     });
   };
-  ASSERT_FALSE(f.c->Connect());
+  ASSERT_FALSE(f.c->session->Connect());
   ASSERT_FALSE(f.c->Start({3}));
   const int before = asked();
   ASSERT_TRUE(advance_until([&] { return asked() > before; }));
@@ -1633,7 +1632,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
   EXPECT_TRUE(advance_until([&] { return f.c->IsAdmin(); }));
   EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
   // The link stayed up throughout: the account's own HTTP-time poll had no part.
-  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_TRUE(f.c->session->IsConnected());
   EXPECT_EQ(f.server.HTTPCalls(), 0);
 }
 

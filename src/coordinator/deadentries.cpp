@@ -14,7 +14,7 @@ void Coordinator::InitDeadEntries() {
   h.interface_internet_fault = [this](std::string_view iface) { return InterfaceInternetFault(iface); };
   h.connected_internets = [this] {
     std::vector<std::string> names;
-    for (const auto& i : ProbedInterfaces()) names.push_back(i.Name);
+    for (const auto& i : interfaces->ProbedInterfaces()) names.push_back(i.Name);
     return names;
   };
   h.relay_routes = [this] { return GetRelayRoutes(); };

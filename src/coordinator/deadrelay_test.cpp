@@ -84,11 +84,11 @@ struct RunOnLoopback : ::testing::Test {
     auto creds = std::make_shared<data::CredentialsPayload>();
     creds->set_user_id("u1");
     creds->set_session_id("s1");
-    c->SetCredentials(creds);
+    c->session->SetCredentials(creds);
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(7443);  // nothing listens there on the relay's address
-    ASSERT_TRUE(c->ApplyServerVersion(version, "test"));
+    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "test"));
   }
   void TearDown() override {
     cancel();
@@ -177,7 +177,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
     i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
     ifaces.push_back(i);
   }
-  c->SetAvailableInterfaces(ifaces, {});
+  c->interfaces->SetAvailableInterfaces(ifaces, {});
   c->SetAdapterOrder({"wlan9", "eth9"});
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);

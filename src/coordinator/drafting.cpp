@@ -34,21 +34,15 @@ void Coordinator::InitProfiles() {
   h.matches_node_group = [this](const data::Node& node, std::string_view group) {
     return MatchesNodeGroup(node, group);
   };
-  h.store_own = [this](Ref<data::ProfileState> state) {
-    std::lock_guard lock(title_states_mu_);
-    profile_own_[state->profileid()] = std::move(state);
-  };
+  h.store_own = [this](Ref<data::ProfileState> state) { user_data->StoreProfileOwn(std::move(state)); };
   h.own_states = [this] { return GetProfileStates(); };
-  h.forget_own = [this](const std::string& id) {
-    std::lock_guard lock(title_states_mu_);
-    profile_own_.erase(id);
-  };
+  h.forget_own = [this](const std::string& id) { user_data->ForgetProfileOwn(id); };
   h.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   h.store_effective = [this](Ref<data::ProfileState> state) { rules_->StoreProfileState(std::move(state)); };
   h.forget_effective = [this](const std::string& id) { rules_->ForgetProfileState(id); };
   h.apply_profile_state = [this](Ref<data::ProfileState> state) { return rules_->ApplyProfileState(std::move(state)); };
   h.save_profile_state = [this](const data::ProfileState& state) {
-    return SendPersistable(data::SAVE_PROFILE_STATE, state);
+    return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };
   h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   h.notify_relay_profile_updated = [this](const std::string& id) { NotifyRelayProfileUpdated(id); };

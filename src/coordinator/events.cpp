@@ -1,5 +1,5 @@
 #include "coordinator/events.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 
 #include <cstdio>
 #include <exception>
@@ -15,7 +15,7 @@ void EventBus::Listen(adapter::ListenerFunc listener) {
 
 void EventBus::Spawn(std::function<void()> fn) {
   // An event that cannot be delivered is dropped.
-  (void)SpawnCounted(pending_, shared_from_this(), "coord-event", std::move(fn));
+  (void)runtime::SpawnCounted(pending_, shared_from_this(), "coord-event", std::move(fn));
 }
 
 void EventBus::Emit(std::string_view name, std::any value) {

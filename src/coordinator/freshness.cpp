@@ -9,7 +9,7 @@
 #include "coordinator/optimize/probepublish.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
 
@@ -40,10 +40,10 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Route(key) : nullptr; };
   s.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   s.default_iface = [this] {
-    auto d = DefaultInterface();
+    auto d = interfaces->DefaultInterface();
     return d ? d->Name : std::string();
   };
-  s.preferred_iface = [this] { return PreferredInterfaceName(); };
+  s.preferred_iface = [this] { return interfaces->PreferredInterfaceName(); };
   s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
     probe_publisher_->publishProbePatch(route_key, changed);
   };
@@ -76,7 +76,7 @@ void Coordinator::InitFreshness() {
   static_assert(std::is_same_v<freshness::RelayRoutePatch, adapter::RelayRouteMap>);
   rh.emit = [this](std::string_view name, std::any value) { events_->Emit(name, std::move(value)); };
   rh.optimize = [this](const runtime::Context& ctx, const std::vector<std::string>& items) {
-    auto request = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
+    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
     if (options_.optimize_run) return options_.optimize_run(ctx, request);
     return Optimize(ctx, request, nullptr);
   };
@@ -125,7 +125,7 @@ void Coordinator::InitFreshness() {
     for (auto& [id, n] : catalog_->GetNodes()) out.push_back(n);
     return out;
   };
-  sh.route_ip = [this] { return static_cast<int>(NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
+  sh.route_ip = [this] { return static_cast<int>(settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
   sh.paused = [this] {
     const bool first_done =
         options_.initial_optimize_done ? options_.initial_optimize_done() : initialOptimizeDone();
@@ -133,7 +133,7 @@ void Coordinator::InitFreshness() {
     return !first_done || optimizeRunning() || iface_runs;
   };
   sh.measure = [this](const runtime::Context& ctx, const data::Node& node, int version) -> RoutePtr {
-    auto request = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
+    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
     auto r = std::make_shared<data::OptimizeRequest>(*request);
     r->set_ip(version == 6 ? data::OPTIMIZE_PROTOCOL_IPV6 : data::OPTIMIZE_PROTOCOL_IPV4);
     return entry_prober_->OptimizeRoute(ctx, *r, node);
@@ -158,7 +158,7 @@ void Coordinator::InitFreshness() {
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   sh.go = [this](std::function<void()> fn) {
-    (void)SpawnCounted(*loops_, loops_, "coordinator-server-refresh", std::move(fn));
+    (void)runtime::SpawnCounted(*loops_, loops_, "coordinator-server-refresh", std::move(fn));
   };
   std::weak_ptr<Coordinator> weak = weak_from_this();
   sh.pin = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };

@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/freshness/scope.h"
 #include "coordinator/optimize/assembly.h"
@@ -94,7 +93,7 @@ struct Freshness : ::testing::Test {
 };
 
 TEST_F(Freshness, FailedEntryDialQueuesARecheck) {
-  auto* rechecker = common::Cast<adapter::EntryRechecker>(c.get());
+  auto* rechecker = adapter::OptionalOf(c.get()).entry_rechecker;
   ASSERT_NE(rechecker, nullptr);
   auto addr = common::netip::ParseAddr("::ffff:10.0.0.1");
   ASSERT_TRUE(addr.Ok());

@@ -8,7 +8,7 @@
 // their one-slot answer queue before the frame is written, so an early
 // answer is not lost, and remove it under mu_ when they end.
 #include "coordinator/handler.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -450,11 +450,11 @@ void Handler::StartReconnect() {
 void Handler::Reconnect() { StartReconnect(); }
 
 Error Handler::Spawn(const char* name, std::function<void()> fn) {
-  return SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
+  return runtime::SpawnCounted(tasks_, shared_from_this(), name, std::move(fn));
 }
 
 void Handler::ReconnectLoop() {
-  CountedScope counted(reconnect_tasks_);
+  runtime::CountedScope counted(reconnect_tasks_);
   // Every way out clears reconnecting_ under mu_ together with the reason to
   // stop, so a loss reported meanwhile either finds this task or starts one.
   for (;;) {

@@ -77,11 +77,11 @@ inline void RegisterLabMultipathSession(Coordinator& c, const std::string& profi
   auto title = std::make_shared<data::TitleState>();
   title->set_titleid("lab-title");
   title->set_active(true);
-  c.SetTitleState(title);
+  c.user_data->SetTitleState(title);
   auto state = std::make_shared<data::ProfileState>();
   state->set_titleid("lab-title");
   state->set_profileid(profile_id);
-  (void)c.SetProfileOwn(state);
+  (void)c.user_data->SetProfileOwn(state);
   data::Profile profile;
   profile.set_id(profile_id);
   profile.set_title_id("lab-title");

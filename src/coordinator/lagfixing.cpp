@@ -24,7 +24,7 @@ void Coordinator::InitLagFix() {
     return tags;
   };
   h.profile_ids_for_route_tag = [this](std::string_view route_tag) { return profileIdsOnRoute(route_tag); };
-  h.realtime_optimization = [this] { return RealtimeOptimizationEnabled(); };
+  h.realtime_optimization = [this] { return settings->RealtimeOptimizationEnabled(); };
   h.optimize_relay_fresh = [this](const std::string& relay) { optimizeRelayFresh(relay); };
   h.active_relay_tags = [this](const std::string& relay) { return activeRelayTagsForNode(relay); };
   // The route observer is assembled before the lag fix.

@@ -100,7 +100,7 @@ void Coordinator::InitLagRepair() {
     };
     return lagrepair::replaceRoutePath(key, old_key, path, p);
   };
-  lag_judge_ = std::make_unique<statistics::LagSwapJudge>(clock_, conn_stats_);
+  lag_judge_ = std::make_unique<statistics::LagSwapJudge>(clock_, stats->Collector());
   r.judge_lag_swap = [weak](const std::string& key, const std::string& new_key,
                             const observer::GlobalLatencySnapshot& before) {
     auto self = weak.lock();
@@ -213,7 +213,7 @@ std::optional<std::string> Coordinator::PathMoveTarget(std::string_view iface, s
 
 void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
   adapter::RelayPathEvent e = lagrepair::prepareRelayPathEvent(std::move(event), clock_.Wall());
-  RecordStatsPathEvent(e);
+  stats->RecordStatsPathEvent(e);
   events_->Emit("relay-path", e);
   if (e.Kind == "session-gave-up" && relay_health_) {
     relay_health_->scheduleRelayDiagnosis(lagrepair::relayIDOfRouteTag(e.RouteTag),
@@ -260,12 +260,7 @@ void Coordinator::feedLegCarry(const adapter::LinkQuality* q) {
 
 lagrepair::Allowance Coordinator::internetAllowance(std::string_view iface) {
   if (iface.empty()) return {};
-  std::vector<float> series;
-  {
-    std::shared_lock lock(ping_mu_);
-    if (auto it = ping_histories_.find(iface); it != ping_histories_.end()) series = it->second.Recent();
-  }
-  return lagrepair::internetAllowanceOf(series);
+  return lagrepair::internetAllowanceOf(internet->InterfacePingWindow(std::string(iface)));
 }
 
 std::set<std::string> Coordinator::livePathsInUse(const std::string& route_key) {

@@ -20,14 +20,14 @@ inline constexpr runtime::Duration kClientInfoTimeout = std::chrono::seconds(60)
 void Coordinator::InitLegs() {
   auto available = [this] {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
-    std::lock_guard lock(mu_);
-    for (const auto& i : available_v4_) out.first.push_back(i.Name);
-    for (const auto& i : available_v6_) out.second.push_back(i.Name);
+    auto lists = interfaces->Lists();
+    for (const auto& i : lists.ipv4) out.first.push_back(i.Name);
+    for (const auto& i : lists.ipv6) out.second.push_back(i.Name);
     return out;
   };
   auto probed = [this] {
     std::vector<std::string> names;
-    for (const auto& i : ProbedInterfaces()) {
+    for (const auto& i : interfaces->ProbedInterfaces()) {
       if (!i.Name.empty()) names.push_back(i.Name);
     }
     return names;
@@ -47,11 +47,11 @@ void Coordinator::InitLegs() {
   h.profile_states = [this] { return rules_->GetProfileStates(); };
   h.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   h.available = available;
-  h.internet_down = [this](const std::string& name) { return InterfaceInternetDown(name); };
+  h.internet_down = [this](const std::string& name) { return interfaces->InterfaceInternetDown(name); };
   h.system_default_interface = [this] {
-    std::string name = SystemDefaultInterfaceName();
+    std::string name = interfaces->SystemDefaultInterfaceName();
     if (!name.empty()) return name;
-    auto i = DefaultInterface();
+    auto i = interfaces->DefaultInterface();
     return i ? i->Name : std::string();
   };
   h.ordered_interfaces = ordered;
@@ -75,14 +75,14 @@ void Coordinator::InitLegs() {
   };
   lh.random53 = options_.load_balance_random;
   lh.receive_link_speed = [this](const std::string& name) -> uint64_t {
-    auto i = InterfaceFromFinder(name);
+    auto i = interfaces->InterfaceFromFinder(name);
     if (!i) return 0;
     auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
     return lookup(i->Index, name).speed;
   };
   // The dedicated-address tunnels are assembled after the legs.
   lh.selected_wireguard = [this](const std::string& profile_id) {
-    if (!dedicated_) return false;
+    if (!dedicated) return false;
     auto wg = ProfileWireGuard(profile_id);
     if (!wg.Enabled || wg.Selected.empty()) return false;
     for (const auto& c : wg.Configs) {
@@ -95,7 +95,7 @@ void Coordinator::InitLegs() {
 
   legs::AdapterNetworkHooks ah;
   ah.clock = &clock_;
-  ah.can_sync = [this] { return CanSyncWithServer(); };
+  ah.can_sync = [this] { return session->CanSyncWithServer(); };
   ah.probed_interfaces = probed;
   ah.fetch = [this](const std::string& iface) { return FetchClientInfoVia(iface); };
   ah.spawn = [this](std::function<void()> fn) { Spawn("coordinator-adapter-network", std::move(fn)); };
@@ -110,7 +110,7 @@ void Coordinator::InitLegs() {
 
 void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
   if (!adapter_order_.Set(names)) return;
-  if (Network()) RefreshDefaultInterface();
+  if (Network()) interfaces->RefreshDefaultInterface();
   Spawn("coordinator-adapter-order", [this] { NotifyAllRelayProfiles(); });
 }
 
@@ -123,7 +123,7 @@ void Coordinator::NotifyAllRelayProfiles() {
 }
 
 void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
-  overview_.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
+  overview.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                clock_.Wall().time_since_epoch()).count());
   load_balance_->observeLoadBalanceTraffic(traffic.Interfaces, clock_.Now());
 }
@@ -131,8 +131,8 @@ void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
   data::ClientInfoRequest request;
   request.set_adapter_id(data::AdapterID(iface));
-  request.set_network_kind(static_cast<data::StatsNetworkKind>(StatsNetworkKind(iface)));
-  request.set_keep(StatisticsEnabled());
+  request.set_network_kind(static_cast<data::StatsNetworkKind>(stats->StatsNetworkKind(iface)));
+  request.set_keep(stats->StatisticsEnabled());
   data::CMSMessage message;
   message.set_type(data::GET_CLIENT_INFO);
   std::string payload;
@@ -144,15 +144,8 @@ Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& i
   std::string encoded;
   if (!message.SerializeToString(&encoded)) return ex::Cause(ex::New("serialise failed"), "marshal cms message");
 
-  std::vector<std::string> hosts;
-  size_t next = 0;
-  runtime::Context ctx = ctx_;
-  {
-    std::lock_guard lock(mu_);
-    hosts = hostnames_;
-    next = next_index_;
-    if (connect_ctx_) ctx = *connect_ctx_;
-  }
+  runtime::Context ctx;
+  auto [hosts, next] = session->HostRotation(&ctx);
   // Every connection leaves through this uplink, never through a proxy: the
   // answer is the uplink's own public address.
   LinkDialer dialer = options_.dialer;
@@ -163,7 +156,7 @@ Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& i
     };
   }
   auto [fetch_ctx, cancel] = runtime::WithTimeout(ctx, kClientInfoTimeout, &clock_);
-  Headers headers = DeviceHTTPHeaders(std::nullopt);
+  Headers headers = session->DeviceHTTPHeaders(std::nullopt);
   auto r = legs::fetchClientInfoFromHosts(
       hosts, next,
       [&](const std::string& host) { return HTTPSyncHost(fetch_ctx, dialer, host, encoded, headers); },

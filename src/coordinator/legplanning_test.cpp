@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "dialer/testing_fakes.h"
-#include "common/upstream.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testing.h"
 #include "data/records.h"
@@ -46,7 +45,7 @@ struct LegsFixture {
     o.notify_all_relay_profiles = [this] { ++relay_notes; };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    c->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
   }
   ~LegsFixture() {
     cancel();
@@ -57,33 +56,33 @@ struct LegsFixture {
 
 TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
   LegsFixture f;
-  f.c->RefreshDefaultInterface();
-  ASSERT_TRUE(f.c->DefaultInterface());
-  EXPECT_EQ(f.c->DefaultInterface()->Name, "eth0");
+  f.c->interfaces->RefreshDefaultInterface();
+  ASSERT_TRUE(f.c->interfaces->DefaultInterface());
+  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "eth0");
   f.c->SetAdapterOrder({"wlan0", "eth0"});
-  EXPECT_EQ(f.c->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
+  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
   f.c->SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
   EXPECT_EQ(f.c->OrderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
-  f.c->SetInterfaceInternetDown("wlan0", true);
+  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->EffectiveProfileDefaultInterface(nullptr), "eth0");
 }
 
 TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   LegsFixture f;
-  auto* scorer = common::Cast<adapter::PathScorer>(static_cast<adapter::Coordinator*>(f.c.get()));
+  auto* scorer = adapter::OptionalOf(f.c.get()).path_scorer;
   ASSERT_NE(scorer, nullptr);
   EXPECT_EQ(scorer->PathScoreOn("eth0", "A->R", "udp"), std::nullopt) << "no route observer yet";
-  auto* preferred = common::Cast<adapter::PreferredTransportProvider>(static_cast<adapter::Coordinator*>(f.c.get()));
+  auto* preferred = adapter::OptionalOf(f.c.get()).preferred_transport;
   ASSERT_NE(preferred, nullptr);
   auto state = std::make_shared<data::ProfileState>();
   state->set_preferred_transport(data::PREFERRED_TRANSPORT_TCP);
   EXPECT_EQ(preferred->PreferredTransportNetwork(state), "tcp");
 
   // Settings counts reach the per-interface counts.
-  ASSERT_FALSE(f.c->SetClientSettingsJSON(
+  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
       R"({"tcp_routes":3,"interface_route_settings":[{"interface":"eth0","udp_routes":2}]})"));
   auto plain = std::make_shared<data::ProfileState>();
   EXPECT_EQ(f.c->EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);

@@ -1,11 +1,9 @@
-// The network and interface monitors: the cards of the verified interfaces
-// (kind, status, internet ping chart from the overview's latency rings,
-// gateway line, nearest servers), the summary, the detail view, and the
-// events of the open views.
 #include <cmath>
 #include <cstdio>
 
-#include "coordinator/coordinator.h"
+#include "coordinator/netmonitor.h"
+
+#include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/serverlegs.h"
@@ -30,43 +28,86 @@ std::string MacText(const std::vector<uint8_t>& hw) {
   return out;
 }
 
+int64_t MonitorUnixMs(runtime::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Wall().time_since_epoch()).count();
+}
+
 }  // namespace
 
-internet::LiveLegs Coordinator::LiveLegsNow(int64_t now_ms) {
+NetworkMonitors::NetworkMonitors(runtime::Clock& clock, EventBus& events, TaskGroup& tasks, HookWiring& wiring,
+                                 MonitorSources sources,
+                                 std::function<internet::AdapterInfo(int index, const std::string& name)> adapter_info)
+    : clock_(clock), events_(events), src_(std::move(sources)), adapter_info_(std::move(adapter_info)) {
+  internet::GatewayPings::Hooks g;
+  g.clock = &clock_;
+  g.go = [&tasks](std::function<void()> fn) { tasks.SpawnOrRun("coordinator-gateway-ping", std::move(fn)); };
+  g.ping = [this](const common::netip::Addr& addr, const common::control::Interface& iface) {
+    auto network = src_.interfaces.Network();
+    return internet::PingGateway(addr, iface, network ? network->InterfaceFinder() : nullptr);
+  };
+  wiring.Note("gateways", g);
+  gateways_ = std::make_unique<internet::GatewayPings>(std::move(g));
+}
+
+internet::AdapterInfo NetworkMonitors::AdapterInfoOf(int index, const std::string& name) {
+  return adapter_info_ ? adapter_info_(index, name) : internet::LookupAdapterInfo(index, name);
+}
+
+void NetworkMonitors::PingGateways() { gateways_->Tick(watches_.Watched(), src_.interfaces.ProbedInterfaces()); }
+
+std::optional<adapter::OverviewChart> NetworkMonitors::SetOverviewRange(std::string_view watch_key,
+                                                                       std::string_view range) {
+  int rng = src_.overview.SetActive(watch_key, range);
+  if (rng < 0) return std::nullopt;
+  return src_.overview.Snapshot(rng, MonitorUnixMs(clock_), scoreFromMetrics);
+}
+
+void NetworkMonitors::EmitOverview() {
+  if (!events_.UIEmitDue("overview", clock_.Now())) return;
+  int64_t now_ms = MonitorUnixMs(clock_);
+  for (int r : src_.overview.Due()) events_.Emit("overview", src_.overview.Snapshot(r, now_ms, scoreFromMetrics));
+}
+
+std::optional<int32_t> NetworkMonitors::BestInternetPing() {
+  auto m = NetworkMonitorSnapshot(0, MonitorUnixMs(clock_));
+  if (m.Summary.Quality == "down" || m.Summary.BestPing <= 0) return std::nullopt;
+  return m.Summary.BestPing;
+}
+
+internet::LiveLegs NetworkMonitors::LiveLegsNow(int64_t now_ms) {
   std::vector<adapter::RelayLeg> legs;
-  if (options_.chart_store) legs = options_.chart_store->AllLiveLegs(now_ms);
+  if (src_.chart_store) legs = src_.chart_store->AllLiveLegs(now_ms);
   if (legs.empty()) return {};
-  NodeMap nodes = catalog_->GetNodes();
+  NodeMap nodes = src_.catalog.GetNodes();
   return internet::LiveLegsByIface(legs, [&](std::string_view entry) {
     return nodeIDAndVersionForIP(entry, nodes).first;
   });
 }
 
-std::optional<internet::ServerNode> Coordinator::ServerNodeOf(const std::string& node_id) {
-  auto n = catalog_->GetNode(node_id);
+std::optional<internet::ServerNode> NetworkMonitors::ServerNodeOf(const std::string& node_id) {
+  auto n = src_.catalog.GetNode(node_id);
   if (!n) return std::nullopt;
   return internet::ServerNode{n->name(), n->country(), data::NodeCity(*n)};
 }
 
-adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::control::Interface& iface, int rng,
+adapter::NetworkInterfaceMonitor NetworkMonitors::InterfaceCard(const common::control::Interface& iface, int rng,
                                                             int64_t now_ms, const internet::LiveLegs& legs) {
   adapter::NetworkInterfaceMonitor c;
-  auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
-  auto info = lookup(iface.Index, iface.Name);
+  auto info = AdapterInfoOf(iface.Index, iface.Name);
   c.Name = iface.Name;
   c.Kind = internet::InterfaceKind(iface.Name, info.type);
   c.Status = "online";
   if (auto it = legs.counts.find(iface.Name); it != legs.counts.end()) c.GameLegs = it->second;
-  if (adapter_networks_) std::tie(c.ISP, c.ASN) = adapter_networks_->adapterISP(iface.Name);
-  if (InterfaceInternetDown(iface.Name)) {
+  std::tie(c.ISP, c.ASN) = src_.adapter_networks.adapterISP(iface.Name);
+  if (src_.interfaces.InterfaceInternetDown(iface.Name)) {
     c.Status = "no_internet";
-  } else if (warmup_->InterfaceRouteWarming(iface.Name)) {
+  } else if (src_.warmup.InterfaceRouteWarming(iface.Name)) {
     c.Status = "warming";
   }
   auto& p = c.Ping;
   p.Step = kLatencyBucket[rng];
   bool have = false;
-  overview_.WithLatency(iface.Name, [&](const charts::OverviewLatency* lat) {
+  src_.overview.WithLatency(iface.Name, [&](const charts::OverviewLatency* lat) {
     // The chart ends at the last sample while samples still arrive.
     int64_t anchor = lat && now_ms - lat->lastSampleAt < 2000 ? lat->lastSampleAt : now_ms;
     p.End = anchor / p.Step * p.Step;
@@ -92,7 +133,7 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
   p.Quality = internet::CardPingQuality(c.Status == "no_internet", p.Stats.Loss, p.Stats.Avg, p.Stats.Jitter);
   auto& t = c.Traffic;
   t.Step = kTrafficStep[rng];
-  overview_.WithTraffic(iface.Name, [&](const charts::OverviewTraffic* tr) {
+  src_.overview.WithTraffic(iface.Name, [&](const charts::OverviewTraffic* tr) {
     int64_t anchor = tr && now_ms - tr->lastSampleAt < 3000 ? tr->lastSampleAt : now_ms;
     t.End = anchor / t.Step * t.Step;
     int64_t top = 0;
@@ -112,18 +153,18 @@ adapter::NetworkInterfaceMonitor Coordinator::InterfaceCard(const common::contro
   });
   static const std::set<std::string> kNone;
   auto live = legs.nodes.find(iface.Name);
-  c.Servers = internet::InterfaceServers(iface.Name, entry_rtt_.Snapshot(), live == legs.nodes.end() ? kNone : live->second,
+  c.Servers = internet::InterfaceServers(iface.Name, src_.entry_rtt.Snapshot(), live == legs.nodes.end() ? kNone : live->second,
                                          [this](const std::string& id) { return ServerNodeOf(id); }, 3);
   c.Gateway = gateways_->Snapshot(iface.Name);
   return c;
 }
 
-adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now_ms) {
+adapter::NetworkMonitor NetworkMonitors::NetworkMonitorSnapshot(int rng, int64_t now_ms) {
   adapter::NetworkMonitor m;
   m.Range = std::string(internet::MonitorRangeName(rng));
-  std::string def = SystemDefaultInterfaceName();
+  std::string def = src_.interfaces.SystemDefaultInterfaceName();
   auto legs = LiveLegsNow(now_ms);
-  for (const auto& i : ProbedInterfaces()) {
+  for (const auto& i : src_.interfaces.ProbedInterfaces()) {
     if (i.Name.empty()) continue;
     auto card = InterfaceCard(i, rng, now_ms, legs);
     card.Default = !def.empty() && card.Name == def;
@@ -133,10 +174,10 @@ adapter::NetworkMonitor Coordinator::NetworkMonitorSnapshot(int rng, int64_t now
   return m;
 }
 
-std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(const std::string& iface,
+std::vector<adapter::InterfaceGameRoute> NetworkMonitors::InterfaceGameRoutesOf(const std::string& iface,
                                                                            const std::string& lang, int64_t now_ms) {
   std::vector<internet::SessionLeg> legs;
-  if (auto& store = options_.chart_store) {
+  if (auto& store = src_.chart_store) {
     std::lock_guard lock(store->mu);
     for (const auto& [profile, conns] : store->live) {
       for (const auto& [conn, entry] : conns) {
@@ -148,12 +189,12 @@ std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(cons
     }
   }
   if (legs.empty()) return {};
-  auto rtts = entry_rtt_.Snapshot();
+  auto rtts = src_.entry_rtt.Snapshot();
   internet::GameRouteSources src;
   src.game = [&](const std::string& profile_id) {
     std::pair<std::string, std::string> out;
-    auto profile = catalog_->GetProfile(profile_id);
-    auto title = profile ? catalog_->GetTitle(profile->title_id()) : nullptr;
+    auto profile = src_.catalog.GetProfile(profile_id);
+    auto title = profile ? src_.catalog.GetTitle(profile->title_id()) : nullptr;
     if (title) {
       out.first = data::LocalizedName(title->name(), lang);
       if (title->has_icon_url()) out.second = title->icon_url();
@@ -162,14 +203,14 @@ std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(cons
     return out;
   };
   src.place = [&](const std::string& node_id) -> std::optional<std::pair<std::string, std::string>> {
-    auto n = catalog_->GetNode(node_id);
+    auto n = src_.catalog.GetNode(node_id);
     if (!n) return std::nullopt;
     std::string city = localizedName(*n, lang);
     return std::pair{city.empty() ? n->name() : city, n->country()};
   };
-  src.hop_city = [&](const std::string& hop) { return directory_->hopCityName(hop, lang); };
+  src.hop_city = [&](const std::string& hop) { return src_.directory.hopCityName(hop, lang); };
   src.leg_ping = [&](const std::string& tag, const std::string& path_key) -> int32_t {
-    auto route = relay_routes_.Load(tag);
+    auto route = src_.relay_routes.Load(tag);
     if (!route) return 0;
     for (const auto& r : route->routes()) {
       if (nodeRoutePathKey(&r) != path_key) continue;
@@ -184,7 +225,7 @@ std::vector<adapter::InterfaceGameRoute> Coordinator::InterfaceGameRoutesOf(cons
   return internet::InterfaceGameRoutes(iface, legs, src);
 }
 
-adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, const std::string& name,
+adapter::InterfaceMonitorDetail NetworkMonitors::InterfaceMonitorDetailOf(int rng, const std::string& name,
                                                                     int64_t now_ms, const std::string& lang) {
   adapter::InterfaceMonitorDetail d;
   d.Range = std::string(internet::MonitorRangeName(rng));
@@ -194,7 +235,7 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
   d.Uptime = -1;
   // The traffic chart of this interface alone, when traffic was reported
   // for its name (probed or not).
-  overview_.WithTraffic(name, [&](const charts::OverviewTraffic* tr) {
+  src_.overview.WithTraffic(name, [&](const charts::OverviewTraffic* tr) {
     int64_t anchor = tr && now_ms - tr->lastSampleAt < 3000 ? tr->lastSampleAt : now_ms;
     if (tr) {
       std::map<std::string, charts::OverviewTraffic> one{{name, *tr}};
@@ -206,20 +247,19 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
     }
   });
   std::optional<common::control::Interface> probed;
-  for (const auto& i : ProbedInterfaces()) {
+  for (const auto& i : src_.interfaces.ProbedInterfaces()) {
     if (i.Name == name) probed = i;
   }
   if (!probed) return d;
   auto legs = LiveLegsNow(now_ms);
   d.Interface = InterfaceCard(*probed, rng, now_ms, legs);
   auto live = legs.nodes.find(name);
-  d.Interface.Servers = internet::InterfaceServers(name, entry_rtt_.Snapshot(),
+  d.Interface.Servers = internet::InterfaceServers(name, src_.entry_rtt.Snapshot(),
                                                    live == legs.nodes.end() ? std::set<std::string>{} : live->second,
                                                    [this](const std::string& id) { return ServerNodeOf(id); }, 0);
-  std::string def = SystemDefaultInterfaceName();
+  std::string def = src_.interfaces.SystemDefaultInterfaceName();
   d.Interface.Default = !def.empty() && def == name;
-  auto lookup = options_.adapter_info ? options_.adapter_info : internet::LookupAdapterInfo;
-  auto info = lookup(probed->Index, name);
+  auto info = AdapterInfoOf(probed->Index, name);
   d.Info.Description = info.description;
   d.Info.MTU = probed->MTU;
   d.Info.LinkSpeed = info.speed;
@@ -245,19 +285,19 @@ adapter::InterfaceMonitorDetail Coordinator::InterfaceMonitorDetailOf(int rng, c
   return d;
 }
 
-std::optional<adapter::NetworkMonitor> Coordinator::SetNetworkMonitorRange(std::string_view watch_key,
+std::optional<adapter::NetworkMonitor> NetworkMonitors::SetNetworkMonitorRange(std::string_view watch_key,
                                                                            std::string_view range) {
-  auto rng = monitor_watches_.SetNetwork(std::string(watch_key), range);
+  auto rng = watches_.SetNetwork(std::string(watch_key), range);
   if (!rng) return std::nullopt;
   return NetworkMonitorSnapshot(*rng, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           clock_.Wall().time_since_epoch()).count());
 }
 
-std::optional<adapter::InterfaceMonitorDetail> Coordinator::SetInterfaceMonitorRange(std::string_view watch_key,
+std::optional<adapter::InterfaceMonitorDetail> NetworkMonitors::SetInterfaceMonitorRange(std::string_view watch_key,
                                                                                      std::string_view iface,
                                                                                      std::string_view range,
                                                                                      std::string_view language) {
-  auto d = monitor_watches_.SetDetail(std::string(watch_key), std::string(iface), range, std::string(language));
+  auto d = watches_.SetDetail(std::string(watch_key), std::string(iface), range, std::string(language));
   if (!d) return std::nullopt;
   return InterfaceMonitorDetailOf(d->rng, d->iface,
                                   std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -265,12 +305,12 @@ std::optional<adapter::InterfaceMonitorDetail> Coordinator::SetInterfaceMonitorR
                                   d->lang);
 }
 
-void Coordinator::EmitNetworkMonitor() {
-  if (!events_->UIEmitDue("network-monitor", clock_.Now())) return;
-  auto [ranges, details] = monitor_watches_.Pass();
+void NetworkMonitors::EmitNetworkMonitor() {
+  if (!events_.UIEmitDue("network-monitor", clock_.Now())) return;
+  auto [ranges, details] = watches_.Pass();
   int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count();
-  for (int r : ranges) events_->Emit("network-monitor", NetworkMonitorSnapshot(r, now_ms));
-  for (const auto& d : details) events_->Emit("interface-monitor", InterfaceMonitorDetailOf(d.rng, d.iface, now_ms, d.lang));
+  for (int r : ranges) events_.Emit("network-monitor", NetworkMonitorSnapshot(r, now_ms));
+  for (const auto& d : details) events_.Emit("interface-monitor", InterfaceMonitorDetailOf(d.rng, d.iface, now_ms, d.lang));
 }
 
 }  // namespace velkor::coordinator

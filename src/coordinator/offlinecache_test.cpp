@@ -236,12 +236,12 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
     auto c = Coordinator::New(ctx, o);
     cancels[c.get()] = cancel;
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->SetSyncTransportMode(kTransportHTTP);
-    c->SetToken(token);
+    c->session->SetSyncTransportMode(kTransportHTTP);
+    c->session->SetToken(token);
     return c;
   };
   auto finish = [&](std::shared_ptr<Coordinator>& c) {
-    c->CancelConnect();
+    c->session->CancelConnect();
     cancels[c.get()]();
     (void)c->Close();
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -257,8 +257,8 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   {
     auto c = make(saved_clock, "t");
     c->SetOfflineIdentity(identity);
-    c->AppendDiscoveredEndpoints({host});
-    ASSERT_FALSE(c->Connect());
+    c->session->AppendDiscoveredEndpoints({host});
+    ASSERT_FALSE(c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return OfflineCacheSavedAt(File(), "t") != 0; }));
     EXPECT_EQ(OfflineCacheSavedAt(File(), "t"), 1'700'000'000'000);
     finish(c);
@@ -297,7 +297,7 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   EXPECT_NE(c->GetNode("n1"), nullptr);
   EXPECT_EQ(c->GetRegions().size(), 1u);
   EXPECT_EQ(c->GetNodeGroups().size(), 1u);
-  EXPECT_NE(c->GetTitleState("t1"), nullptr);
+  EXPECT_NE(c->user_data->GetTitleState("t1"), nullptr);
   auto table = c->Routes().serverRoutes();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0]->node_id(), "n1");
@@ -306,8 +306,8 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   EXPECT_EQ(log->Containing(Level::kInfo, "offline start: loaded data saved 23h59m0s ago").size(), 1u);
 
   // Back online: every request of the sync asks for everything.
-  c->AppendDiscoveredEndpoints({host});
-  ASSERT_FALSE(c->Connect());
+  c->session->AppendDiscoveredEndpoints({host});
+  ASSERT_FALSE(c->session->Connect());
   auto received = server.Control("GET", "/received");
   // The first request of each kind is the sync's (a later background sync
   // may follow with watermarks of its own).

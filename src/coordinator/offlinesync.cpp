@@ -12,7 +12,6 @@
 
 #include "common/io/owner_only.h"
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "service/filemanager/filemanager.h"
 
@@ -142,57 +141,6 @@ std::vector<OfflineSyncEntry> OfflineSyncStore::List() {
 size_t OfflineSyncStore::Len() {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-// Persistable sends hold persist_mu_ from the send to the queue's update,
-// and a flush holds it from its check of an entry to that entry's removal:
-// a flush can then neither send an entry that a newer save has replaced or
-// made moot, nor remove a newer one queued while it sent.
-Error Coordinator::SendPersistable(data::ClientMessage type, const google::protobuf::Message& message) {
-  bool persistable = offline_sync_ && IsPersistable(type);
-  std::unique_lock order(persist_mu_, std::defer_lock);
-  if (persistable) order.lock();
-  Error err = requests_->Send(type, message);
-  if (err) {
-    if (!persistable) return err;
-    if (offline_sync_->Enqueue(type, message)) return ex::Cause(err, "queue offline sync");
-    Log(common::logger::Level::kWarn, "queued offline sync for " + data::Name(type) + ": " + err.Text());
-    return {};
-  }
-  if (persistable) {
-    // A queued older message of the key must never follow this one.
-    if (auto kp = OfflineSyncKeyPayload(type, message); kp.Ok()) (void)offline_sync_->Remove(kp->first);
-  }
-  return {};
-}
-
-void Coordinator::FlushOfflineSync() {
-  if (!offline_sync_ || offline_sync_->Len() == 0 || !CanSyncWithServer()) return;
-  std::lock_guard flush(flush_mu_);
-  auto list = offline_sync_->List();
-  if (list.empty()) return;
-  for (const auto& e : list) {
-    std::lock_guard order(persist_mu_);
-    if (!offline_sync_->Current(e)) continue;  // sent or replaced since the listing
-    data::CMSMessage m;
-    m.set_type(static_cast<data::ClientMessage>(e.Type));
-    m.set_timestamp(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count());
-    m.set_payload(std::string(e.Payload.begin(), e.Payload.end()));
-    auto r = handler_->SendRequest(m, runtime::Duration::zero());
-    if (!r.Ok()) {
-      Log(common::logger::Level::kWarn, "offline sync flush failed for " + e.Key + ": " + r.Err().Text());
-      continue;
-    }
-    if (auto removed = offline_sync_->RemoveIfCurrent(e); !removed.Ok()) {
-      Log(common::logger::Level::kWarn, "offline sync cleanup failed for " + e.Key + ": " + removed.Err().Text());
-    }
-  }
-  if (size_t left = offline_sync_->Len()) {
-    Log(common::logger::Level::kInfo, "offline sync flush incomplete, " + std::to_string(left) + " entries remaining");
-  } else {
-    Log(common::logger::Level::kInfo, "offline sync flush complete");
-  }
 }
 
 }  // namespace velkor::coordinator

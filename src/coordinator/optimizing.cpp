@@ -19,7 +19,7 @@ void Coordinator::InitOptimizer() {
   h.clock = &clock_;
   h.logger = options_.logger;
   h.progress = &optimize_progress_;
-  h.interface_names = [this] { return optimizeInterfaceNames(); };
+  h.interface_names = [this] { return interfaces->OptimizeInterfaceNames(); };
   h.nodes = [this] {
     NodeMap out;
     for (const auto& [id, n] : catalog_->GetNodes()) out.emplace(id, n);
@@ -33,10 +33,10 @@ void Coordinator::InitOptimizer() {
   h.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
   h.clear_entry_rtts = [this] { entry_rtt_.Clear(); };
   h.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  h.update_routes = [this] { return UpdateRoutes(); };
+  h.update_routes = [this] { return data_sync->UpdateRoutes(); };
   h.server_routes = [this] { return server_routes_->serverRoutes(); };
   h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
-    auto r = NewOptimizeRequest(selection, std::move(items));
+    auto r = settings->NewOptimizeRequest(selection, std::move(items));
     return std::make_shared<data::OptimizeRequest>(*r);
   };
   // A committing run has stored its routes; the watched routes, the
@@ -103,7 +103,7 @@ void Coordinator::InitOptimizer() {
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
     runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,
                                                            std::string_view iface) {
-      auto global = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+      auto global = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
       return probeNodeOnInterface(*prober, *global, ctx, node, iface);
     };
     options_.iface_runs = runs;
@@ -146,14 +146,14 @@ std::map<std::string, float> Coordinator::RelayProbePings() { return optimizer_-
 
 Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refresh) {
   if (refresh) {
-    if (Error err = UpdateRoutes())
+    if (Error err = data_sync->UpdateRoutes())
       Log(common::logger::Level::kDebug, "list path pings: refresh routes: " + err.Text());
   }
   PathPingSources src;
   src.table = server_routes_->serverRoutes();
   for (const auto& [id, n] : catalog_->GetNodes())
     if (n) src.nodes.emplace(id, n);
-  src.iface_names = pathPingInterfaceNames();
+  src.iface_names = interfaces->PathPingInterfaceNames();
   src.entry_route = [this](const std::string& id) { return optimizer_->NodeRoutes().Load(id); };
   src.entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
                          std::string_view transport) { return entry_rtt_.Lookup(iface, node, version, transport); };
@@ -172,7 +172,7 @@ Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::
     return server_routes_->hasServerLeg(from, to);
   };
   h.request = [this] {
-    auto r = NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+    auto r = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
     return r ? *r : data::OptimizeRequest();
   };
   h.optimize_route = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,

@@ -14,8 +14,8 @@ void Coordinator::InitProfileLogs() {
   profilelog::ProfileLogHooks h;
   h.clock = &clock_;
   h.logger = options_.logger;
-  h.statistics_enabled = [this] { return StatisticsEnabled(); };
-  h.can_sync = [this] { return CanSyncWithServer(); };
+  h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
+  h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.profile_log_lines = [this](const std::string& profile_id) {
     auto pred = [&](uint32_t, std::string_view profile, std::string_view) {
       return !profile_id.empty() && profile == profile_id;
@@ -36,8 +36,8 @@ void Coordinator::InitProfileLogs() {
       if (n->has_ipv6()) keep.push_back(n->ipv6());
       for (const auto& a : n->additional_ips()) keep.push_back(a);
     }
-    std::lock_guard lock(mu_);
-    keep.insert(keep.end(), hostnames_.begin(), hostnames_.end());
+    auto hosts = session->Endpoints();
+    keep.insert(keep.end(), hosts.begin(), hosts.end());
     return keep;
   };
   h.each_connection = [this](const std::function<void(std::string_view, std::string_view, std::string_view)>& visit) {
@@ -49,7 +49,7 @@ void Coordinator::InitProfileLogs() {
       return true;
     });
   };
-  h.device_hash = [this] { return DeviceHash(); };
+  h.device_hash = [this] { return device->DeviceHash(); };
   h.app_version = options_.core_version;
   h.client_version = [this] { return options_.client_version; };
   h.send = [this](const data::ProfileLogReport& report) {

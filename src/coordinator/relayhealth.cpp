@@ -17,10 +17,9 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
   probe.clock = &clock_;
   probe.logger = options_.logger;
   probe.available_interfaces = [this](bool ipv6) {
-    std::lock_guard lock(mu_);
-    return ipv6 ? available_v6_ : available_v4_;
+    return interfaces->Verified(ipv6);
   };
-  probe.lookup_usable_interface = [this](std::string_view name) { return LookupUsableInterface(std::string(name)); };
+  probe.lookup_usable_interface = [this](std::string_view name) { return interfaces->LookupUsableInterface(std::string(name)); };
   probe.interface_finder = [this]() -> std::shared_ptr<common::control::InterfaceFinder> {
     auto network = Network();
     return network ? network->InterfaceFinder() : nullptr;
@@ -31,7 +30,7 @@ ProbeHooks Coordinator::InterfaceProbeHooks() {
   };
   probe.edge_ping = [this](std::string_view iface, std::string_view node, std::string_view version,
                            std::string_view network, float ms, runtime::WallTime at) {
-    RecordStatsEdgePing(iface, node, version, network, ms, at);
+    stats->RecordStatsEdgePing(iface, node, version, network, ms, at);
   };
   return probe;
 }
@@ -52,15 +51,12 @@ void Coordinator::InitRelayHealth() {
   };
   h.relay_routes = [this] { return GetRelayRoutes(); };
   h.credentials = [this] { return GetCredentials(); };
-  h.server_version = [this] { return server_version_.Get(); };
+  h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.available_interfaces = [this](bool ipv6) {
-    std::vector<std::string> names;
-    std::lock_guard lock(mu_);
-    for (const auto& i : ipv6 ? available_v6_ : available_v4_) names.push_back(i.Name);
-    return names;
+    return interfaces->VerifiedNames(ipv6);
   };
-  h.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  h.interface_internet_down = [this](std::string_view name) { return interfaces->InterfaceInternetDown(std::string(name)); };
   h.ordered_interfaces = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
   // The route observer is assembled later; it follows republished routes.
   h.update_route = [this](std::string_view key, RelayRoutePtr route) {
@@ -98,10 +94,10 @@ void Coordinator::InitRelayHealth() {
                             int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
   };
-  h.statistics_enabled = [this] { return StatisticsEnabled(); };
-  h.can_sync = [this] { return CanSyncWithServer(); };
+  h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
+  h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
-  h.device_hash = [this] { return DeviceHash(); };
+  h.device_hash = [this] { return device->DeviceHash(); };
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
@@ -112,15 +108,9 @@ void Coordinator::InitRelayHealth() {
   wh.ctx = ctx_;
   wh.clock = &clock_;
   wh.logger = options_.logger;
-  wh.available_interfaces = [this] {
-    std::vector<std::string> names;
-    std::lock_guard lock(mu_);
-    for (const auto* list : {&available_v4_, &available_v6_})
-      for (const auto& i : *list) names.push_back(i.Name);
-    return names;
-  };
+  wh.available_interfaces = [this] { return interfaces->AllVerifiedNames(); };
   // Its own: h has been moved into the relay health by now.
-  wh.interface_internet_down = [this](std::string_view name) { return InterfaceInternetDown(std::string(name)); };
+  wh.interface_internet_down = [this](std::string_view name) { return interfaces->InterfaceInternetDown(std::string(name)); };
   wh.live_session_profiles = [this] { return relay_health_->ProfileSessions().keys(); };
   wh.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   wh.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
@@ -160,7 +150,7 @@ void Coordinator::InitRelayHealth() {
     if (auto& hook = lostRouteRefreshHook()) hook(this, relay_id);
   };
   rh.link_status = [this] { return Status().value; };
-  rh.update_routes = [this] { return UpdateRoutes(); };
+  rh.update_routes = [this] { return data_sync->UpdateRoutes(); };
   rh.fetch_account = [this]() -> std::optional<AccountCheck> {
     auto got = account_->Fetch();
     if (!got.Ok() || !*got) return std::nullopt;

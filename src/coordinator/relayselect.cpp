@@ -7,7 +7,7 @@
 
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
 #include "geoip/reader.h"
@@ -30,7 +30,7 @@ void Coordinator::InitRelayChoice() {
   src.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   src.title_state = [this](std::string_view id) { return GetTitleState(id); };
   src.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
-  src.server_version = [this] { return server_version_.Get(); };
+  src.server_version = [this] { return versions->GetServerVersion(); };
   src.client_info = [this] { return GetClientInfo(); };
   src.has_router = [this] { return service::FromContext<adapter::Router>(ctx_) != nullptr; };
   src.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
@@ -238,12 +238,12 @@ void Coordinator::InitRelayGeo() {
   };
   ds.probed_interfaces = [this] {
     std::vector<std::string> out;
-    for (const auto& i : ProbedInterfaces()) {
+    for (const auto& i : interfaces->ProbedInterfaces()) {
       if (std::find(out.begin(), out.end(), i.Name) == out.end()) out.push_back(i.Name);
     }
     return out;
   };
-  ds.internet_down = [this](const std::string& iface) { return InterfaceInternetDown(iface); };
+  ds.internet_down = [this](const std::string& iface) { return interfaces->InterfaceInternetDown(iface); };
   ds.nodes_in_use = [this] {
     std::set<std::string> out;
     trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
@@ -269,7 +269,7 @@ void Coordinator::startUDPRelayCorrection() {
   // The ticker starts here, so the first run is 10 s after the start.
   std::weak_ptr<Coordinator> weak = weak_from_this();
   auto ticker = runtime::Ticker::New(clock_, kUDPCorrectionEvery);
-  (void)SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, ticker] {
+  (void)runtime::SpawnCounted(*loops_, loops_, "coordinator-udp-relay-correction", [weak, ctx = ctx_, ticker] {
     for (;;) {
       std::optional<runtime::MonoTime> tick;
       runtime::RecvCase ticked(ticker->C(), tick);
@@ -326,11 +326,6 @@ bool Coordinator::RouteCarriesGamePackets(const common::uuid::UUID& connection_i
   return (flags & data::PROFILE_GAME_PACKET) != 0;
 }
 
-
-bool Coordinator::HasProbedInternet() {
-  std::lock_guard lock(mu_);
-  return !available_v4_.empty() || !available_v6_.empty();
-}
 
 void Coordinator::NotifyMultipathRelayProfiles() {
   for (const auto& [id, state] : rules_->GetProfileStates()) {

@@ -86,7 +86,7 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
   EXPECT_EQ(m.ServerVersion, f.c->GetServerVersion());
@@ -150,7 +150,7 @@ TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
 
   auto m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
@@ -167,7 +167,7 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
   Coord f;
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(1);
-  ASSERT_TRUE(f.c->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   data::NodeFilter filter;
   filter.add_exclude_countries("xx");
   std::atomic<bool> stop{false};
@@ -232,7 +232,7 @@ TEST(RelaySelect, ForwardedOperations) {
   common::control::Interface wlan;
   wlan.Name = "wlan0";
   wlan.Index = 3;
-  f.c->SetAvailableInterfaces({}, {wlan});
+  f.c->interfaces->SetAvailableInterfaces({}, {wlan});
   EXPECT_TRUE(f.c->HasProbedInternet());  // IPv6 alone counts
   ASSERT_EQ(f.c->GetAvailableInterfaces().size(), 1u);
   EXPECT_EQ(f.c->GetAvailableInterfaces()[0].Name, "wlan0");
@@ -254,7 +254,7 @@ TEST(RelaySelect, ForwardedOperations) {
     auto state = std::make_shared<data::ProfileState>();
     state->set_profileid(id);
     state->set_titleid("t1");
-    f.c->SetProfileOwn(state);
+    f.c->user_data->SetProfileOwn(state);
   }
   ASSERT_NE(f.c->GetProfileState("plain"), nullptr);
   f.c->NotifyMultipathRelayProfiles();

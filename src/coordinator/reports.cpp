@@ -2,7 +2,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/uuid/uuid.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/statistics.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 #include "runtime/timer.h"
@@ -25,14 +25,8 @@ namespace {
 
 }  // namespace
 
-bool Coordinator::CanSyncWithServer() {
-  bool connected = IsConnected();
-  std::lock_guard lock(mu_);
-  return !token_.empty() && !hostnames_.empty() && (http_ready_ || connected);
-}
-
-void Coordinator::SendCrashReports() {
-  if (!StatisticsEnabled() || !CanSyncWithServer()) return;
+void Statistics::SendCrashReports() {
+  if (!StatisticsEnabled() || !session_.CanSyncWithServer()) return;
   bool idle = false;
   if (!crash_sending_.compare_exchange_strong(idle, true)) return;
   struct Release {
@@ -41,12 +35,12 @@ void Coordinator::SendCrashReports() {
   } release{crash_sending_};
 
   std::vector<crashlog::Crash> records = options_.crash_store ? options_.crash_store->Pending() : crashlog::Pending();
-  std::string device = DeviceHash();
+  std::string device_hash = device_.DeviceHash();
   std::string sender = options_.client_version.empty() ? options_.core_version : options_.client_version;
   for (const crashlog::Crash& record : records) {
     ::data::CrashReport report;
-    report.set_report_id(CrashReportID(device, record));
-    report.set_device_hash(device);
+    report.set_report_id(CrashReportID(device_hash, record));
+    report.set_device_hash(device_hash);
     report.set_app_version(data::ValidUTF8(record.AppVersion));
     report.set_client_version(data::ValidUTF8(record.ClientVersion));
     report.set_os("windows");
@@ -60,7 +54,7 @@ void Coordinator::SendCrashReports() {
     report.set_stack(data::ValidUTF8(record.Stack));
     report.set_sender_version(sender);
 
-    auto answer = requests_->Fetch(data::REPORT_CRASH, &report);
+    auto answer = requests_.Fetch(data::REPORT_CRASH, &report);
     if (!answer.Ok() || *answer == nullptr) {
       Log(common::logger::Level::kDebug,
           "crash report: send: " + (answer.Ok() ? std::string("no answer") : answer.Err().Text()));

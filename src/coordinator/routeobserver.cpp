@@ -100,8 +100,7 @@ void Coordinator::InitRouteObserver() {
   h.pool.find_interface = [weak](std::string_view name, bool ipv6) -> std::optional<common::control::Interface> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
-    std::lock_guard lock(self->mu_);
-    for (const auto& i : ipv6 ? self->available_v6_ : self->available_v4_) {
+    for (const auto& i : self->interfaces->Verified(ipv6)) {
       if (i.Name == name) return i;
     }
     return std::nullopt;
@@ -158,7 +157,7 @@ void Coordinator::InitRouteObserver() {
     };
     ih.edge_ping = [self](std::string_view iface, std::string_view node, std::string_view version,
                           std::string_view network, float ms, runtime::WallTime at) {
-      self->RecordStatsEdgePing(iface, node, version, network, ms, at);
+      self->stats->RecordStatsEdgePing(iface, node, version, network, ms, at);
     };
     ih.clock = &self->clock_;
     ih.mark_node_measured = [self](std::string_view id, std::string_view version) {

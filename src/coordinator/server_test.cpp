@@ -88,21 +88,21 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   auto c = Coordinator::New(ctx, o);
   (void)c->Start({1});
   (void)c->Start({2});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(server.ws)});
-  c->SetToken("secret-token");
+  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(server.ws)});
+  c->session->SetToken("secret-token");
   auto ts = std::make_shared<data::TitleState>();
   ts->set_titleid("t1");
   ts->set_active(true);
-  c->SetTitleState(ts);
+  c->user_data->SetTitleState(ts);
 
-  Error err = c->Connect();
+  Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(c->IsConnected());
+  EXPECT_TRUE(c->session->IsConnected());
   EXPECT_NE(c->GetNode("n1"), nullptr);
   EXPECT_NE(c->GetProfile("p1"), nullptr);
-  ASSERT_NE(c->GetCredentials(), nullptr);
-  EXPECT_EQ(c->GetCredentials()->session_id(), "session-1");
+  ASSERT_NE(c->session->GetCredentials(), nullptr);
+  EXPECT_EQ(c->session->GetCredentials()->session_id(), "session-1");
   auto has_rule = [&] {
     std::lock_guard lock(mu);
     return router.count("p1") > 0;
@@ -263,13 +263,13 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
   (void)c->Start({1});
   (void)c->Start({2});
   std::string endpoint = "coord.test:" + std::to_string(server.ws);
-  c->AppendDiscoveredEndpoints({endpoint});
-  c->SetToken("secret-token");
+  c->session->AppendDiscoveredEndpoints({endpoint});
+  c->session->SetToken("secret-token");
 
-  c->SetSyncTransportMode(kTransportHTTP);
-  Error err = c->ConnectHTTP();
+  c->session->SetSyncTransportMode(kTransportHTTP);
+  Error err = c->session->ConnectHTTP();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(c->Status().value, 1);
+  EXPECT_EQ(c->session->Status().value, 1);
   auto requests = proxy.Requests();
   ASSERT_GE(requests.size(), 10u);  // the session check and the nine steps, one tunnel each
   for (const auto& r : requests) EXPECT_EQ(r, "CONNECT " + endpoint + " HTTP/1.1");
@@ -278,13 +278,13 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
 
   // The background sync that status 1 starts still goes over HTTP: let it end.
   ASSERT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
-  c->SetSyncTransportMode(kTransportWebSocket);
+  c->session->SetSyncTransportMode(kTransportWebSocket);
   size_t before = proxy.Requests().size();
   {
     std::lock_guard lock(mu);
     dialed.clear();
   }
-  err = c->Connect();
+  err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(c->Link().IsConnected());
   {
@@ -392,10 +392,10 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   // Stage 3's heartbeats keep the write deadline, and so the pings, alive
   // through the long waits.
   for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->SetToken("t");
-  auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->session->SetToken("t");
+  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
   // The fake clock moves 500 ms per 50 ms of real time: slower, and a busy
   // host's dial and session write could miss their deadlines.
   for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
@@ -403,8 +403,8 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   }
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
-  EXPECT_FALSE(c->SessionChecked());
-  EXPECT_EQ(c->GetCredentials(), nullptr);
+  EXPECT_FALSE(c->session->SessionChecked());
+  EXPECT_EQ(c->session->GetCredentials(), nullptr);
   std::string got = server.Control("GET", "/received");
   EXPECT_EQ(Count(got, "\"UPDATE_SESSION\""), 1u);
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 5u);
@@ -445,10 +445,10 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   });
   (void)c->Start({1});
   (void)c->Start({2});
-  c->SetSyncTransportMode(kTransportWebSocket);
-  c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->SetToken("t");
-  Error err = c->Connect();
+  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->session->SetToken("t");
+  Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   // Status events run on tasks of their own, in no fixed order: the
   // connect's two (2, then 1) are waited for by count.
@@ -483,11 +483,11 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   // step or two of the loop later.
   EXPECT_LE(*down - silent_at, std::chrono::seconds(18));
   EXPECT_TRUE(Eventually([&] { return seen(2, before).has_value(); }));
-  for (int i = 0; i < 100 && !c->IsConnected(); ++i) {
+  for (int i = 0; i < 100 && !c->session->IsConnected(); ++i) {
     clock.Advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return c->session->IsConnected(); }));
 
   cancel();
   (void)c->Close();
@@ -540,10 +540,10 @@ struct Scripted {
     // Stage 3 without its update poll, whose requests every 30 s would join
     // the counted ones.
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->StartHeartbeatLoop(kHeartbeatPeriod);
-    c->SetSyncTransportMode(mode);
-    c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->SetToken("t");
+    c->data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
+    c->session->SetSyncTransportMode(mode);
+    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->session->SetToken("t");
   }
   ~Scripted() {
     cancel();
@@ -562,7 +562,7 @@ struct Scripted {
     return pred();
   }
   Error ConnectDriven() {
-    auto connect = std::async(std::launch::async, [&] { return c->Connect(); });
+    auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
     Drive([&] { return connect.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
     return connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? connect.get()
                                                                                    : Error(common::exceptions::New("hung"));
@@ -624,7 +624,7 @@ TEST(CoordServerTest, AutoModeRetriesErrorAnswersOverHTTP) {
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 15u);
   EXPECT_EQ(Vias(got, "UPDATE_GET_TITLES").front(), "ws");
   EXPECT_NE(s.c->GetRegions().count("eu"), 0u);
-  EXPECT_FALSE(s.c->Initialized());
+  EXPECT_FALSE(s.c->session->Initialized());
 }
 
 // Frames that are not envelopes leave the link up; a close frame 1000 from
@@ -641,7 +641,7 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_TITLE_UPDATE","record":"Title","json":{"id":"t9"}})"),
             "");
   ASSERT_TRUE(Eventually([&] { return s.c->GetTitle("t9") != nullptr; }));
-  EXPECT_TRUE(s.c->IsConnected());
+  EXPECT_TRUE(s.c->session->IsConnected());
 
   size_t seen;
   {
@@ -652,13 +652,13 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":true})"), "{}");
   auto lost_at = s.clock.Now();
   ASSERT_EQ(Count(server.Control("POST", "/close", R"({"code":1000,"reason":"bye"})"), "\"clients\": 1"), 1u);
-  ASSERT_TRUE(Eventually([&] { return !s.c->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !s.c->session->IsConnected(); }));
   ASSERT_TRUE(s.Drive([&] {
     std::lock_guard lock(s.mu);
     return s.dials.size() >= 3;
   }));
   ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":false})"), "{}");
-  EXPECT_TRUE(s.Drive([&] { return s.c->IsConnected(); }));
+  EXPECT_TRUE(s.Drive([&] { return s.c->session->IsConnected(); }));
   size_t ones = 0;
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(s.mu);
@@ -718,7 +718,7 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     EXPECT_EQ(s.c->GetTitle(c.title), nullptr) << c.title;
     for (int i = 0; i < 1000 && s.c->GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
-    EXPECT_TRUE(s.c->IsConnected()) << c.title;
+    EXPECT_TRUE(s.c->session->IsConnected()) << c.title;
   }
 }
 
@@ -783,7 +783,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
   // Over the link itself, not the HTTP retry after a time-out.
   EXPECT_EQ(vias, std::vector<std::string>{"ws"});
-  EXPECT_TRUE(c->IsConnected());
+  EXPECT_TRUE(c->session->IsConnected());
   EXPECT_EQ(link.DroppedPushes(), size_t(pushes) - kDispatchQueue - 1);
 
   held->LetGo();
@@ -840,8 +840,8 @@ TEST(CoordServerTest, ClientInfoRequestsCarryTheUplinksNetworkKind) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(port)});
-  c->SetToken("t");
+  c->session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(port)});
+  c->session->SetToken("t");
   for (const char* iface : {"eth9", "wlan9", "usb9"}) {
     auto info = c->FetchClientInfoVia(iface);
     ASSERT_TRUE(info.Ok()) << iface << ": " << info.Err().Text();

@@ -1,11 +1,10 @@
-// Client settings, protocol settings and gaming priority. settings_mu_
-// guards the stored settings record only for the merge and the swap; every
-// call-out (statistics switch, event, ping target, interface refresh,
-// relay sessions) runs after it is released.
+// Client settings, protocol settings and gaming priority. mu_ guards the
+// stored settings record only for the merge and the swap; every call-out
+// (statistics switch, event, ping target, interface refresh, relay
+// sessions) runs after it is released.
 #include "coordinator/settings.h"
 
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "option/protocol.h"
 #include "process/searcher.h"
@@ -65,12 +64,20 @@ std::string ProtocolSettingsJSON(const option::VelkorProtocol* p) {
   return text.Ok() ? *text : "null";
 }
 
-void Coordinator::SetClientSettings(Ref<data::ClientSettings> update) {
+Settings::Settings(std::shared_ptr<EventBus> events, std::shared_ptr<common::logger::Logger> logger,
+                   SettingsHooks hooks)
+    : events_(std::move(events)), logger_(std::move(logger)), hooks_(std::move(hooks)), client_(DefaultClientSettings()) {}
+
+void Settings::Log(Level level, const std::string& text) {
+  if (logger_) logger_->Log(level, text);
+}
+
+void Settings::SetClientSettings(Ref<data::ClientSettings> update) {
   if (!update) return;
   SetClientSettingsWithLists(update, CarriedLists(*update));
 }
 
-Error Coordinator::SetClientSettingsJSON(std::string_view text) {
+Error Settings::SetClientSettingsJSON(std::string_view text) {
   auto update = std::make_shared<data::ClientSettings>();
   std::set<std::string> keys;
   if (Error err = data::ReadJSON(text, update.get(), &keys)) return common::exceptions::Cause(err, "client settings");
@@ -78,7 +85,7 @@ Error Coordinator::SetClientSettingsJSON(std::string_view text) {
   return {};
 }
 
-void Coordinator::SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys) {
+void Settings::SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys) {
   if (!update) return;
   bool has_ping = update->has_internet_ping_target();
   std::string ping = update->internet_ping_target();
@@ -87,14 +94,11 @@ void Coordinator::SetClientSettingsWithLists(Ref<data::ClientSettings> update, c
   bool statistics;
   Ref<data::ClientSettings> stored;
   {
-    std::unique_lock lock(settings_mu_);
-    old_iface = client_settings_ && client_settings_->has_default_interface() ? client_settings_->default_interface()
-                                                                             : std::string();
-    old_transport = client_settings_ && client_settings_->has_preferred_transport()
-                        ? client_settings_->preferred_transport()
-                        : 0;
-    client_settings_ = MergeClientSettings(client_settings_.get(), *update, list_keys);
-    stored = client_settings_;
+    std::unique_lock lock(mu_);
+    old_iface = client_ && client_->has_default_interface() ? client_->default_interface() : std::string();
+    old_transport = client_ && client_->has_preferred_transport() ? client_->preferred_transport() : 0;
+    client_ = MergeClientSettings(client_.get(), *update, list_keys);
+    stored = client_;
   }
   new_iface = stored->has_default_interface() ? stored->default_interface() : std::string();
   new_transport = stored->has_preferred_transport() ? stored->preferred_transport() : 0;
@@ -102,54 +106,51 @@ void Coordinator::SetClientSettingsWithLists(Ref<data::ClientSettings> update, c
 
   // Every call sets the switch: statistics and report uploads stay off
   // until the settings allow them.
-  SetStatisticsEnabled(statistics);
+  if (hooks_.statistics) hooks_.statistics(statistics);
   events_->Emit("client-settings", stored);
-  if (has_ping) SetInternetPingTarget(ping);
-  if (old_iface != new_iface && Network()) RefreshDefaultInterface();
-  if (old_transport != new_transport) {
-    Spawn("coordinator-relay-profiles", [this] { NotifyAllRelayProfiles(); });
-  }
+  if (has_ping && hooks_.ping_target) hooks_.ping_target(ping);
+  if (old_iface != new_iface && hooks_.default_interface_changed) hooks_.default_interface_changed();
+  if (old_transport != new_transport && hooks_.transport_changed) hooks_.transport_changed();
 }
 
-Ref<data::ClientSettings> Coordinator::GetClientSettings() {
-  std::shared_lock lock(settings_mu_);
-  return client_settings_ ? client_settings_ : DefaultClientSettings();
+Ref<data::ClientSettings> Settings::GetClientSettings() {
+  std::shared_lock lock(mu_);
+  return client_ ? client_ : DefaultClientSettings();
 }
 
-bool Coordinator::ProxyDNSEnabled() {
+bool Settings::ProxyDNSEnabled() {
   auto s = GetClientSettings();
   return s->has_proxy_dns_requests() && s->proxy_dns_requests();
 }
 
-std::string Coordinator::DNSServerForMetadata(const adapter::InboundContext& metadata) {
+std::string Settings::DNSServerForMetadata(const adapter::InboundContext& metadata) {
   if (ProxyDNSEnabled()) return "remote-velkor";
   if (!metadata.ProcessInfo || metadata.ProcessInfo->ProcessPath.empty()) return {};
-  auto filter = options_.profile_sinks.packet_filter ? options_.profile_sinks.packet_filter() : nullptr;
+  auto filter = hooks_.packet_filter ? hooks_.packet_filter() : nullptr;
   if (filter && filter->ShouldHijackDNS(metadata.ProcessInfo->ProcessPath)) return "remote-velkor-proxied";
   return {};
 }
 
-bool Coordinator::RealtimeOptimizationEnabled() {
-  std::shared_lock lock(settings_mu_);
-  return !client_settings_ || !client_settings_->has_realtime_optimization() ||
-         client_settings_->realtime_optimization();
+bool Settings::RealtimeOptimizationEnabled() {
+  std::shared_lock lock(mu_);
+  return !client_ || !client_->has_realtime_optimization() || client_->realtime_optimization();
 }
 
-bool Coordinator::HasIPv6Internet() {
-  std::lock_guard lock(mu_);
-  return !available_v6_.empty();
+int Settings::RouteIP() {
+  std::shared_lock lock(mu_);
+  return client_ ? static_cast<int>(client_->route_ip()) : data::OPTIMIZE_PROTOCOL_DUALSTACK;
 }
 
-Ref<data::OptimizeRequest> Coordinator::NewOptimizeRequest(data::OptimizeSelection selection,
-                                                           std::vector<std::string> items) {
-  bool v6 = HasIPv6Internet();
+Ref<data::OptimizeRequest> Settings::NewOptimizeRequest(data::OptimizeSelection selection,
+                                                        std::vector<std::string> items) {
+  bool v6 = hooks_.ipv6_internet && hooks_.ipv6_internet();
   int accuracy = data::OPTIMIZE_ACCURACY_LOW, protocol = 0, ip = 0;
   {
-    std::shared_lock lock(settings_mu_);
-    if (client_settings_) {
-      if (client_settings_->has_route_accuracy()) accuracy = client_settings_->route_accuracy();
-      if (client_settings_->has_route_protocol()) protocol = client_settings_->route_protocol();
-      if (client_settings_->has_route_ip()) ip = client_settings_->route_ip();
+    std::shared_lock lock(mu_);
+    if (client_) {
+      if (client_->has_route_accuracy()) accuracy = client_->route_accuracy();
+      if (client_->has_route_protocol()) protocol = client_->route_protocol();
+      if (client_->has_route_ip()) ip = client_->route_ip();
     }
   }
   if (ip == data::OPTIMIZE_PROTOCOL_IPV6) {
@@ -171,22 +172,22 @@ Ref<data::OptimizeRequest> Coordinator::NewOptimizeRequest(data::OptimizeSelecti
   return r;
 }
 
-void Coordinator::SetProtocolSettings(Ref<option::VelkorProtocol> settings) {
+void Settings::SetProtocolSettings(Ref<option::VelkorProtocol> settings) {
   bool differed;
   {
-    std::lock_guard lock(mu_);
-    differed = !SameProtocolSettings(protocol_settings_.get(), settings.get());
-    protocol_settings_ = settings;
+    std::lock_guard lock(protocol_mu_);
+    differed = !SameProtocolSettings(protocol_.get(), settings.get());
+    protocol_ = settings;
   }
   if (differed) Log(Level::kInfo, "protocol settings: " + ProtocolSettingsJSON(settings.get()));
 }
 
-Ref<option::VelkorProtocol> Coordinator::GetProtocolSettings() {
-  std::lock_guard lock(mu_);
-  return protocol_settings_;
+Ref<option::VelkorProtocol> Settings::GetProtocolSettings() {
+  std::lock_guard lock(protocol_mu_);
+  return protocol_;
 }
 
-void Coordinator::SetGamingPriority(bool on) {
+void Settings::SetGamingPriority(bool on) {
   if (gaming_priority_.exchange(on) == on) return;
   Log(Level::kInfo, on ? "gaming priority on: Gaming Traffic legs are marked as real-time traffic" : "gaming priority off");
 }

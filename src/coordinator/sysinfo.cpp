@@ -221,4 +221,33 @@ SystemInfo LoadSystemInfo(const std::string& root, runtime::Clock& clock) {
   return info;
 }
 
+
+SystemInfo DeviceInfo::GetSystemInfo() {
+  std::call_once(info_once_, [this] { info_ = LoadSystemInfo(options_.hardware_root, clock_); });
+  return info_;
+}
+
+std::string DeviceInfo::DeviceHash() {
+  std::call_once(hash_once_, [this] {
+    if (options_.device_hash.empty() && options_.device_hash_source) options_.device_hash = options_.device_hash_source();
+  });
+  return options_.device_hash;
+}
+
+common::http::Headers DeviceInfo::HTTPHeaders(const std::string& token, std::optional<std::string> host) {
+  SystemInfo info = GetSystemInfo();
+  common::http::Headers h;
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  h.emplace_back("User-Agent", "Velkor-Desktop/1.0");
+  h.emplace_back("X-Version", options_.core_version);
+  h.emplace_back("X-Client-ID", DeviceHash());
+  if (options_.virtual_machine) h.emplace_back("X-Device-Virtual", "1");
+  h.emplace_back("X-CPU", info.cpu);
+  h.emplace_back("X-GPU", info.gpu);
+  h.emplace_back("X-Baseboard", info.board);
+  h.emplace_back("X-Memory", info.memory);
+  if (host) h.emplace_back("Host", *host);
+  return h;
+}
+
 }  // namespace velkor::coordinator

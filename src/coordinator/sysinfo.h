@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/http/websocket.h"
 #include "runtime/clock.h"
 
 namespace velkor::coordinator {
@@ -30,6 +33,32 @@ std::optional<std::string> ReadCPU(const std::string& root);
 std::optional<std::string> ReadGPU(const std::string& root);
 std::optional<std::string> ReadBoard(const std::string& root);
 std::optional<std::string> ReadMemory(const std::string& root);
+
+// The device's side of every request: the hardware texts, read once, and
+// the device hash, given or computed once on first need.
+class DeviceInfo {
+ public:
+  struct Options {
+    std::string hardware_root = "/";
+    std::string device_hash;
+    std::function<std::string()> device_hash_source;
+    bool virtual_machine = false;
+    std::string core_version;
+  };
+  DeviceInfo(runtime::Clock& clock, Options options) : clock_(clock), options_(std::move(options)) {}
+
+  SystemInfo GetSystemInfo();
+  std::string DeviceHash();
+  // The headers of every request to the server: the token's authorisation
+  // when there is one, Host only with a host.
+  common::http::Headers HTTPHeaders(const std::string& token, std::optional<std::string> host);
+
+ private:
+  runtime::Clock& clock_;
+  Options options_;
+  std::once_flag hash_once_, info_once_;
+  SystemInfo info_;
+};
 
 // "%d%s": bytes over the largest unit (KB below 1 MB, … EB) rounded up;
 // "unknown" for 0 or less.

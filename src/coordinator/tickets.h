@@ -1,17 +1,23 @@
 // Support tickets: the request operations (their answers read by
 // ParseTicketAnswer), the three pushes, and the ticket feed that polls for
-// changes while the server cannot push them. The feed's wait depends on
-// what the help centre shows and on failed polls in a row.
+// changes while the server cannot push them (ticketfeed.h).
 #pragma once
 
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "adapter/coordinator.h"
+#include "common/logger/logger.h"
+#include "coordinator/events.h"
 #include "coordinator/handler.h"
-#include "runtime/chan.h"
+#include "coordinator/request.h"
+#include "coordinator/session.h"
+#include "coordinator/sysinfo.h"
+#include "coordinator/taskgroup.h"
+#include "coordinator/ticketfeed.h"
+#include "coordinator/wiring.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
 
@@ -22,41 +28,43 @@ namespace velkor::coordinator {
 Result<adapter::Ref<data::Ticket>> ParseTicketAnswer(const Result<Answer>& answer, std::string_view op);
 Result<adapter::TicketList> ParseTicketList(const Result<Answer>& answer);
 
-class TicketFeed {
+class Tickets {
  public:
-  struct Hooks {
-    // POLL_TICKET_CHANGES with the payload's bytes.
-    std::function<Result<Answer>(const std::string& cursor)> fetch;
-    std::function<void(std::string_view event, std::any value)> emit;
-    std::function<bool()> can_poll;    // an access token and a server host are known
-    std::function<bool()> wants_poll;  // the link wants polling over HTTP
-    std::function<void(const std::string&)> log_debug;
+  struct Options {
+    std::shared_ptr<common::logger::Logger> logger;
+    std::string core_version, client_version;  // the device's, sent with a new ticket
   };
-  TicketFeed(runtime::Clock& clock, Hooks hooks);
-  ~TicketFeed();
+  // The feed's hooks are noted in wiring as "tickets".
+  Tickets(runtime::Clock& clock, Requests& requests, EventBus& events, Session& session, DeviceInfo& device,
+          HookWiring& wiring, Options options);
 
-  // Starts the feed task once through spawn; it ends with ctx.
-  void Start(const runtime::Context& ctx, const std::function<void(std::function<void()>)>& spawn);
-  void SetView(std::string_view view);
-  std::string View();
-  runtime::Duration NextWait(runtime::MonoTime now);
-  Error Poll();
-  std::string Cursor();
-  int Failures();
+  Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
+                                         std::optional<std::string> requestable_type,
+                                         std::optional<std::string> requestable_id);
+  Result<adapter::TicketList> ListMyTickets();
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id);
+  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
+                                            std::string_view after_id, int64_t limit);
+  Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
+                                        std::string_view reply_to_id, std::string_view client_id);
+  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
+                                               std::string_view emoji);
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id);
+  Error SetTicketTyping(std::string_view ticket_id, bool typing);
+  void SetHelpCenterView(std::string_view view) { feed_->SetView(view); }
+  // The pushes of ticket updates, receipts and typing notices; each reaches
+  // this only while owner lives (the handler may outlive it).
+  void RegisterHandlers(Handler& handler, std::weak_ptr<const void> owner);
+  // The feed's task, once (it ends with ctx).
+  void Start(const runtime::Context& ctx, TaskGroup& tasks);
+  TicketFeed& Feed() { return *feed_; }
 
  private:
-  void Run(runtime::Context ctx);
-
-  runtime::Clock& clock_;
-  Hooks hooks_;
-  std::mutex mu_;
-  runtime::Chan<bool> wake_{1};
-  std::string cursor_;
-  std::string view_;
-  runtime::MonoTime active_at_{};
-  int failures_ = 0;
-  bool started_ = false;
-  std::mutex poll_mu_;
+  Requests& requests_;
+  EventBus& events_;
+  DeviceInfo& device_;
+  Options options_;
+  std::unique_ptr<TicketFeed> feed_;
 };
 
 }  // namespace velkor::coordinator

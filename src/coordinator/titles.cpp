@@ -1,15 +1,9 @@
-// Title states, visits and the user data. Stored records are shared
-// read-only: every change (a visit's time included) is a changed copy put
-// in place of the old one, so readers and encoders of the old record never
-// see it change. title_states_mu_ guards the title states, the applied
-// active flags, the own profile states and the client facts; no event,
-// send or profile application runs under it.
+// Title states, visits and the user data.
 #include "coordinator/titles.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -25,80 +19,65 @@ Ref<data::ProfileState> MergeTitleRouteSettings(const Ref<data::ProfileState>& o
   return google::protobuf::util::MessageDifferencer::Equals(*merged, *own) ? own : merged;
 }
 
-Ref<data::TitleState> Coordinator::GetTitleState(std::string_view id) {
-  std::lock_guard lock(title_states_mu_);
+UserData::UserData(runtime::Clock& clock, Catalog& catalog, ProfileRules& rules, EventBus& events, Requests& requests,
+                   OfflineQueue& offline, std::shared_ptr<common::logger::Logger> logger, Hooks hooks)
+    : clock_(clock),
+      catalog_(catalog),
+      rules_(rules),
+      events_(events),
+      requests_(requests),
+      offline_(offline),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)) {}
+
+void UserData::Log(Level level, const std::string& text) {
+  if (logger_) logger_->Log(level, text);
+}
+
+Ref<data::TitleState> UserData::GetTitleState(std::string_view id) {
+  std::lock_guard lock(mu_);
   auto it = title_states_.find(id);
   return it == title_states_.end() ? nullptr : it->second;
 }
 
-RefMap<data::TitleState> Coordinator::GetTitleStates() {
-  std::lock_guard lock(title_states_mu_);
+RefMap<data::TitleState> UserData::GetTitleStates() {
+  std::lock_guard lock(mu_);
   return RefMap<data::TitleState>(title_states_.begin(), title_states_.end());
 }
 
-RefMap<data::ProfileState> Coordinator::GetProfileStates() {
-  std::lock_guard lock(title_states_mu_);
+RefMap<data::ProfileState> UserData::GetProfileStates() {
+  std::lock_guard lock(mu_);
   return RefMap<data::ProfileState>(profile_own_.begin(), profile_own_.end());
 }
 
-Ref<data::ProfileState> Coordinator::GetProfileOwn(std::string_view id) {
-  std::lock_guard lock(title_states_mu_);
+Ref<data::ProfileState> UserData::GetProfileOwn(std::string_view id) {
+  std::lock_guard lock(mu_);
   auto it = profile_own_.find(id);
   return it == profile_own_.end() ? nullptr : it->second;
 }
 
-Ref<data::ClientInfo> Coordinator::GetClientInfo() {
-  std::lock_guard lock(title_states_mu_);
+Ref<data::ClientInfo> UserData::GetClientInfo() {
+  std::lock_guard lock(mu_);
   return client_info_;
 }
 
-Ref<data::ProfileState> Coordinator::SetProfileOwn(Ref<data::ProfileState> state) {
+Ref<data::ProfileState> UserData::SetProfileOwn(Ref<data::ProfileState> state) {
   if (!state) return nullptr;
-  if (options_.profile_state_hooks.set_profile_own) return options_.profile_state_hooks.set_profile_own(state);
-  if (profiles_) return profiles_->SetProfileOwn(std::move(state));
-  if (auto profile = catalog_->GetProfile(state->profileid());
-      profile && !profile->title_id().empty() && profile->title_id() != state->titleid()) {
-    if (!state->titleid().empty()) {
-      Log(Level::kInfo, "profile " + state->profileid() + ": saved state names title " + state->titleid() +
-                            ", the profile is in " + profile->title_id() + "; using the profile's");
-    }
-    auto moved = std::make_shared<data::ProfileState>(*state);
-    moved->set_titleid(profile->title_id());
-    state = std::move(moved);
-  }
-  {
-    std::lock_guard lock(title_states_mu_);
-    profile_own_[state->profileid()] = state;
-  }
-  auto effective = MergeTitleRouteSettings(state, GetTitleState(state->titleid()));
-  rules_->StoreProfileState(effective);
-  return effective;
+  return hooks_.profile_states.set_profile_own(std::move(state));
 }
 
-void Coordinator::RefreshTitleProfiles(const std::string& title_id) {
-  if (options_.profile_state_hooks.refresh_title_profiles) {
-    options_.profile_state_hooks.refresh_title_profiles(title_id);
-    return;
-  }
-  if (profiles_) {
-    profiles_->RefreshTitleProfiles(title_id);
-    return;
-  }
-  for (const auto& [id, own] : GetProfileStates()) {
-    if (own && own->titleid() == title_id) (void)SetProfileOwn(own);
-  }
+void UserData::StoreProfileOwn(Ref<data::ProfileState> state) {
+  std::lock_guard lock(mu_);
+  profile_own_[state->profileid()] = std::move(state);
 }
 
-void Coordinator::FollowTitleChanges(Ref<data::TitleState> previous, Ref<data::TitleState> next) {
-  if (options_.profile_state_hooks.follow_title_changes) {
-    options_.profile_state_hooks.follow_title_changes(std::move(previous), std::move(next));
-  } else if (profiles_) {
-    profiles_->FollowTitleChanges(previous, next);
-  }
+void UserData::ForgetProfileOwn(const std::string& id) {
+  std::lock_guard lock(mu_);
+  profile_own_.erase(id);
 }
 
-bool Coordinator::TitleActiveChanged(const std::string& title_id, bool active) {
-  std::lock_guard lock(title_states_mu_);
+bool UserData::TitleActiveChanged(const std::string& title_id, bool active) {
+  std::lock_guard lock(mu_);
   auto [it, fresh] = title_active_applied_.try_emplace(title_id, active);
   if (fresh) return true;
   bool changed = it->second != active;
@@ -106,39 +85,32 @@ bool Coordinator::TitleActiveChanged(const std::string& title_id, bool active) {
   return changed;
 }
 
-Error Coordinator::ApplyTitleState(Ref<data::TitleState> state) {
+Error UserData::ApplyTitleState(Ref<data::TitleState> state) {
   if (!state) return {};
   std::string id = state->titleid();
   bool active = state->active();
   {
-    std::lock_guard lock(title_states_mu_);
+    std::lock_guard lock(mu_);
     title_states_[id] = std::move(state);
   }
-  RefreshTitleProfiles(id);
-  if (TitleActiveChanged(id, active)) {
-    if (options_.title_connections_closing) options_.title_connections_closing(id, !active);
-    if (active) {
-      trackers_->CloseDirectConnectionsByTitle(id);
-    } else {
-      trackers_->CloseByTitle(id);
-    }
-  }
-  rules_->UpdateProfilesForTitle(id, true);
+  hooks_.profile_states.refresh_title_profiles(id);
+  if (TitleActiveChanged(id, active)) hooks_.close_title_connections(id, !active);
+  rules_.UpdateProfilesForTitle(id, true);
   return {};
 }
 
-Error Coordinator::ApplyAllTitleStates() {
+Error UserData::ApplyAllTitleStates() {
   for (const auto& [key, state] : GetTitleStates()) (void)ApplyTitleState(state);
   return {};
 }
 
-void Coordinator::VisitTitle(std::string_view title_id) {
+void UserData::VisitTitle(std::string_view title_id) {
   std::string id(title_id);
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Wall().time_since_epoch()).count();
   Ref<data::TitleState> visited;
   bool created = false;
   {
-    std::lock_guard lock(title_states_mu_);
+    std::lock_guard lock(mu_);
     auto it = title_states_.find(id);
     auto copy = it != title_states_.end() && it->second ? std::make_shared<data::TitleState>(*it->second)
                                                          : std::make_shared<data::TitleState>();
@@ -151,36 +123,36 @@ void Coordinator::VisitTitle(std::string_view title_id) {
     visited = copy;
     title_states_[id] = visited;
   }
-  if (created) events_->Emit("title_states", RefList<data::TitleState>{visited});
-  rules_->UpdateProfilesForTitle(id, false);
-  if (Error err = SendPersistable(data::VISIT_TITLE, *visited)) {
+  if (created) events_.Emit("title_states", RefList<data::TitleState>{visited});
+  rules_.UpdateProfilesForTitle(id, false);
+  if (Error err = offline_.SendPersistable(data::VISIT_TITLE, *visited)) {
     Log(Level::kError, ex::Cause(err, "failed to send visit-title").Text());
   }
 }
 
-Error Coordinator::SaveTitleState(Ref<data::TitleState> state) {
+Error UserData::SaveTitleState(Ref<data::TitleState> state) {
   if (!state) return ex::New("title state is nil");
   Ref<data::TitleState> previous;
   {
-    std::lock_guard lock(title_states_mu_);
+    std::lock_guard lock(mu_);
     auto& slot = title_states_[state->titleid()];
     previous = slot;
     slot = state;
   }
-  FollowTitleChanges(previous, state);
-  return SendPersistable(data::SAVE_TITLE_STATE, *state);
+  hooks_.profile_states.follow_title_changes(previous, state);
+  return offline_.SendPersistable(data::SAVE_TITLE_STATE, *state);
 }
 
-Error Coordinator::UpdateUserData() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
-  auto r = requests_->Fetch(data::UPDATE_USER_DATA, payload.get());
+Error UserData::UpdateUserData() {
+  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
+  auto r = requests_.Fetch(data::UPDATE_USER_DATA, payload.get());
   if (!r.Ok()) return ex::Cause(r.Err(), "update userdata");
   if (!*r) return ex::Cause(ex::New("no answer"), "update userdata");
   if (!(*r)->success()) return ex::Cause(HandleError(r->get()), "update userdata");
   return HandleUserData(**r);
 }
 
-Error Coordinator::HandleUserData(const data::SMCMessage& m) {
+Error UserData::HandleUserData(const data::SMCMessage& m) {
   data::UserData d;
   if (!d.ParseFromString(m.payload())) return ex::New("unmarshal user data");
   Ref<data::ClientInfo> info;
@@ -190,37 +162,37 @@ Error Coordinator::HandleUserData(const data::SMCMessage& m) {
   RefMap<data::ProfileState> profiles;
   for (const auto& [key, state] : d.profile_states()) profiles[key] = std::make_shared<data::ProfileState>(state);
   {
-    std::lock_guard lock(title_states_mu_);
+    std::lock_guard lock(mu_);
     client_info_ = info;
     // Held states the message does not name stay.
     for (const auto& [key, state] : titles) title_states_[key] = state;
   }
-  events_->Emit("client_info", info);
-  events_->Emit("title_states", titles);
+  events_.Emit("client_info", info);
+  events_.Emit("title_states", titles);
   for (const auto& [key, state] : profiles) (void)SetProfileOwn(state);
-  events_->Emit("profile_states", profiles);
+  events_.Emit("profile_states", profiles);
   if (d.has_update() && d.update().has_last_update_at()) {
     // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = d.update().last_update_at();
     if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) {
-      catalog_->StoreWatermark(data::UPDATE_TYPE_USER_DATA, *at);
+      catalog_.StoreWatermark(data::UPDATE_TYPE_USER_DATA, *at);
     }
   }
   return ApplyAllTitleStates();
 }
 
-Error Coordinator::HandleUserTitleState(const data::SMCMessage& m) {
+Error UserData::HandleUserTitleState(const data::SMCMessage& m) {
   auto state = std::make_shared<data::TitleState>();
   if (!state->ParseFromString(m.payload())) return ex::New("unmarshal title state");
   return ApplyTitleState(std::move(state));
 }
 
-Error Coordinator::HandleUserProfileState(const data::SMCMessage& m) {
+Error UserData::HandleUserProfileState(const data::SMCMessage& m) {
   auto state = std::make_shared<data::ProfileState>();
   if (!state->ParseFromString(m.payload())) return ex::New("unmarshal profile state");
   auto effective = SetProfileOwn(state);
-  events_->Emit("profile_states", RefList<data::ProfileState>{state});
-  if (Error err = rules_->ApplyProfileState(effective)) {
+  events_.Emit("profile_states", RefList<data::ProfileState>{state});
+  if (Error err = rules_.ApplyProfileState(effective)) {
     Log(Level::kError, ex::Cause(err, "apply profile state").Text());
   }
   return {};

@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
 #include "coordinator/stores.h"
 #include "data/records.h"
 
@@ -124,9 +123,16 @@ std::vector<geoip::Override> ReaderOverrides(const RefList<data::GeoipOverride>&
   return out;
 }
 
-Error Coordinator::UpdateServerVersions() {
-  auto payload = catalog_->UpdatePayloadFor(data::UPDATE_TYPE_SERVER_VERSIONS, {});
-  auto r = requests_->Fetch(data::UPDATE_SERVER_VERSIONS, payload.get());
+Versions::Versions(Catalog& catalog, Requests& requests, Options options)
+    : catalog_(catalog), requests_(requests), options_(std::move(options)) {}
+
+void Versions::Log(common::logger::Level level, const std::string& text) {
+  if (options_.logger) options_.logger->Log(level, text);
+}
+
+Error Versions::UpdateServerVersions() {
+  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_SERVER_VERSIONS, {});
+  auto r = requests_.Fetch(data::UPDATE_SERVER_VERSIONS, payload.get());
   const char* what = "update server versions";
   if (!r.Ok()) return common::exceptions::Cause(r.Err(), what);
   if (!*r) return common::exceptions::Cause(common::exceptions::New("no answer"), what);
@@ -134,7 +140,7 @@ Error Coordinator::UpdateServerVersions() {
   return HandleVersionFrom(**r, "poll");
 }
 
-Error Coordinator::HandleVersionFrom(const data::SMCMessage& m, std::string_view source) {
+Error Versions::HandleVersionFrom(const data::SMCMessage& m, std::string_view source) {
   data::ServerVersionDataPayload payload;
   if (!payload.ParseFromString(m.payload())) {
     return common::exceptions::New("unmarshal ServerVersionDataPayload: cannot parse invalid wire-format data");
@@ -145,12 +151,12 @@ Error Coordinator::HandleVersionFrom(const data::SMCMessage& m, std::string_view
   return {};
 }
 
-bool Coordinator::ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source) {
-  VersionChoice choice = server_version_.Offer(offered);
+bool Versions::ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source) {
+  VersionChoice choice = slot_.Offer(offered);
   if (choice.taken) {
     // An unparsable updated_at leaves the old watermark.
     if (auto at = ParseRFC3339(offered->updated_at())) {
-      catalog_->StoreWatermark(data::UPDATE_TYPE_SERVER_VERSIONS, *at);
+      catalog_.StoreWatermark(data::UPDATE_TYPE_SERVER_VERSIONS, *at);
     }
   }
   for (const auto& line : choice.info) Log(common::logger::Level::kInfo, line);
@@ -160,7 +166,7 @@ bool Coordinator::ApplyServerVersion(Ref<data::ServerVersion> offered, std::stri
   return choice.taken;
 }
 
-void Coordinator::ApplyGeoipOverridesToReader() {
+void Versions::ApplyGeoipOverridesToReader() {
   std::shared_ptr<geoip::Reader> reader;
   if (options_.geoip_reader) {
     reader = options_.geoip_reader();
@@ -172,7 +178,7 @@ void Coordinator::ApplyGeoipOverridesToReader() {
   // one built from an older walk of the store.
   std::lock_guard lock(geoip_mu_);
   RefList<data::GeoipOverride> records;
-  for (const auto& [id, r] : catalog_->GetGeoipOverrides()) records.push_back(r);
+  for (const auto& [id, r] : catalog_.GetGeoipOverrides()) records.push_back(r);
   reader->ReplaceOverrides(
       ReaderOverrides(records, [this](std::string text) { Log(common::logger::Level::kWarn, text); }));
 }

@@ -1,6 +1,6 @@
 // The relay service version the coordinator holds (one at a time, swapped
 // whole, never changed after it was swapped in) and the hand-over of the
-// server's GeoIP overrides to the IP-to-country reader.
+// server's GeoIP overrides to the IP-to-country reader (Versions).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 
 #include "adapter/coordinator.h"
 #include "common/logger/logger.h"
+#include "coordinator/request.h"
+#include "coordinator/stores.h"
 #include "data/coordinator.h"
 #include "geoip/reader.h"
 #include "runtime/clock.h"
@@ -65,5 +67,34 @@ std::string ServerVersionChoiceLine(std::string_view source, std::string_view cl
 // bits ("10.1.2.3/8" covers 10.0.0.0/8).
 std::vector<geoip::Override> ReaderOverrides(const RefList<data::GeoipOverride>& store,
                                              const std::function<void(std::string)>& warn);
+
+// The server's relay service versions (poll, data answer, push) and its
+// GeoIP overrides as the IP-to-country reader's.
+class Versions {
+ public:
+  struct Options {
+    std::shared_ptr<common::logger::Logger> logger;
+    std::string client_version, core_version;  // for the choice's debug line
+    // The reader of the overrides; the process-wide one (geoip::New) when empty.
+    std::function<std::shared_ptr<geoip::Reader>()> geoip_reader;
+  };
+  Versions(Catalog& catalog, Requests& requests, Options options);
+
+  Ref<data::ServerVersion> GetServerVersion() { return slot_.Get(); }
+  Error UpdateServerVersions();
+  // A ServerVersionDataPayload from source "poll", "data" or "push".
+  Error HandleVersionFrom(const data::SMCMessage& m, std::string_view source);
+  bool ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_view source);
+  void ApplyGeoipOverridesToReader();
+
+ private:
+  void Log(common::logger::Level level, const std::string& text);
+
+  Catalog& catalog_;
+  Requests& requests_;
+  Options options_;
+  ServerVersionSlot slot_;
+  std::mutex geoip_mu_;  // one walk-and-replace of the reader's overrides at a time
+};
 
 }  // namespace velkor::coordinator

@@ -144,10 +144,10 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
 
   // The server answers the coordinator's pings on the interface it binds
   // to (which the interface probe would have verified).
-  auto uplink = c->InterfaceFromFinder(cs_);
+  auto uplink = c->interfaces->InterfaceFromFinder(cs_);
   ASSERT_TRUE(uplink);
-  c->SetAvailableInterfaces({*uplink}, {});
-  ASSERT_EQ(c->BindInterfaceName(), cs_);
+  c->interfaces->SetAvailableInterfaces({*uplink}, {});
+  ASSERT_EQ(c->interfaces->BindInterfaceName(), cs_);
   auto pings = c->WireGuardConfigPings();
   ASSERT_EQ(pings.count(id), 1u);
   EXPECT_GE(pings[id], 1);

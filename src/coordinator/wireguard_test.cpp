@@ -278,7 +278,7 @@ struct CarrierCoord {
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(443);
-    ASSERT_TRUE(c->ApplyServerVersion(version, "push"));
+    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "push"));
   }
   // Title t1 and its route profile p1, active, for a user in the Netherlands.
   void ServeProfile() {
@@ -308,16 +308,16 @@ struct CarrierCoord {
     ps.set_profileid("p1");
     ps.set_titleid("t1");
     ps.set_active(true);
-    Push(&Coordinator::HandleUserData, d.SerializeAsString());
-    Push(&Coordinator::HandleUserTitleState, ts.SerializeAsString());
-    Push(&Coordinator::HandleUserProfileState, ps.SerializeAsString());
+    Push(&UserData::HandleUserData, d.SerializeAsString());
+    Push(&UserData::HandleUserTitleState, ts.SerializeAsString());
+    Push(&UserData::HandleUserProfileState, ps.SerializeAsString());
   }
-  // The handlers of user data are the coordinator's, not the catalogue's.
-  void Push(Error (Coordinator::*handle)(const data::SMCMessage&), const std::string& payload) {
+  // The handlers of user data are the user data's, not the catalogue's.
+  void Push(Error (UserData::*handle)(const data::SMCMessage&), const std::string& payload) {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(payload);
-    ASSERT_FALSE(((*c).*handle)(m));
+    ASSERT_FALSE(((*c->user_data).*handle)(m));
   }
   // What the tunnel's endpoint does: dial its peer through the upstream.
   Result<std::shared_ptr<common::network::Conn>> DialPeer(const std::string& tag) {

@@ -71,7 +71,7 @@ const char* const kServices[] = {
     "gateways", "iface_runs", "lag_fix", "lag_repair", "leg_planner", "leg_shortage", "leg_switcher",
     "load_balance", "observer", "offline_cache", "optimizer", "probe_publisher", "probe_targets", "profile_logs",
     "probe_metrics", "profile_rules", "profiles", "rejections", "relay_chooser", "relay_health", "relay_health_prober", "relay_refresh",
-    "server_refresh", "server_routes", "stats_loop", "takeover", "tickets", "trackers", "views", "warmup",
+    "data_sync", "internet_ping", "server_refresh", "server_routes", "session", "settings", "statistics", "stats_loop", "takeover", "tickets", "trackers", "user_data", "views", "warmup",
 };
 
 TEST(CoordinatorWiring, EveryRequiredHookIsSet) {
@@ -226,7 +226,7 @@ TEST(CoordinatorWiring, DNSServerOfAHijackingProfilesPrograms) {
   auto ts = std::make_shared<data::TitleState>();
   ts->set_titleid("t1");
   ts->set_active(true);
-  p.c->SetTitleState(ts);
+  p.c->user_data->SetTitleState(ts);
   data::Title title;
   title.set_id("t1");
   title.set_enabled(true);

@@ -283,13 +283,13 @@ int64_t Service::OfflineDataSavedAt(const std::string& token) {
 Result<std::string> Service::LoadOfflineData() {
   auto c = coordinator();
   if (c) {
-    if (auto* p = common::Cast<adapter::OfflineCacheProvider>(c)) return p->LoadOfflineCache();
+    if (auto* p = adapter::OptionalOf(c).offline_cache) return p->LoadOfflineCache();
   }
   return common::exceptions::New("service not running");
 }
 
 void Service::SaveOfflineIdentity(std::string identity) {
-  if (auto* p = common::Cast<adapter::OfflineCacheProvider>(coordinator()))
+  if (auto* p = adapter::OptionalOf(coordinator()).offline_cache)
     p->SetOfflineIdentity(std::move(identity));
 }
 
@@ -302,7 +302,7 @@ void Service::ClearOfflineData() {
 }
 
 bool Service::RetryInterfaceCheck(std::string_view iface) {
-  if (auto* p = common::Cast<adapter::InterfaceOptimizeRetrier>(coordinator()))
+  if (auto* p = adapter::OptionalOf(coordinator()).optimize_retrier)
     return p->RetryInterfaceOptimize(iface);
   return false;
 }

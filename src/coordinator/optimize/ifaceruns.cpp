@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -86,7 +86,7 @@ bool IfaceOptimizer::Start(std::string_view name) {
   }
   // The run's hooks reach into the coordinator, which may go once its
   // context ended (a retry from the user can come after the close waited).
-  return SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "iface-optimize",
+  return runtime::SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "iface-optimize",
                                  [self, n] { self->runInterfaceOptimize(n); }, nullptr);
 }
 

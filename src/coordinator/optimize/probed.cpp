@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "coordinator/optimize/probing.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -96,7 +96,7 @@ void PoolSyncThrottle::run(const std::string& key, std::function<void()> fn) {
     if (!self) return;
     // The clock fires after the coordinator's close as well, and the sync
     // reaches the coordinator through the observer: none once it ended.
-    const bool started = SpawnCountedUnlessEnded(self->ctx_, self->tasks_, self, "pool-sync", [self, key, fn] {
+    const bool started = runtime::SpawnCountedUnlessEnded(self->ctx_, self->tasks_, self, "pool-sync", [self, key, fn] {
       {
         std::lock_guard lock(self->mu_);
         self->pending_.erase(key);

@@ -2,7 +2,7 @@
 
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -49,7 +49,7 @@ void ProbePublisher::publishProbePatch(const std::string& relay, const RelayRout
     // The clock fires after the coordinator's close as well: no task once
     // its context ended, or one would publish into (and may be the last
     // holder of) a coordinator whose close has waited for its tasks.
-    const bool started = SpawnCountedUnlessEnded(self->hooks_.ctx, self->tasks_, self, "probe-publish", [self, relay] {
+    const bool started = runtime::SpawnCountedUnlessEnded(self->hooks_.ctx, self->tasks_, self, "probe-publish", [self, relay] {
       std::shared_ptr<void> owner = self->hooks_.hold_owner ? self->hooks_.hold_owner() : nullptr;
       if (owner || !self->hooks_.hold_owner) self->flushProbePatch(relay);
     }, nullptr);

@@ -8,7 +8,7 @@
 #include "common/batch/batch.h"
 #include "common/format/format.h"
 #include "coordinator/optimize/optimize.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 #include "runtime/chan.h"
 #include "runtime/signal.h"
@@ -97,7 +97,7 @@ OptimizeRunner::OptimizeRunner(RunHooks hooks)
     : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
 
 void OptimizeRunner::Spawn(const char* name, std::function<void()> fn) {
-  if (SpawnCounted(tasks_, shared_from_this(), name, fn, 0)) fn();
+  if (runtime::SpawnCounted(tasks_, shared_from_this(), name, fn, 0)) fn();
 }
 
 void OptimizeRunner::Emit(std::string_view event, std::any value) {
@@ -131,7 +131,7 @@ void OptimizeRunner::StartOptimizing(bool refresh) {
   auto self = shared_from_this();
   auto run = [self, refresh] { self->runStartOptimizing(refresh); };
   Error err;
-  if (SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "optimize-run", run, &err, 0)) return;
+  if (runtime::SpawnCountedUnlessEnded(hooks_.ctx, tasks_, self, "optimize-run", run, &err, 0)) return;
   if (err) {
     run();  // no task to spare: here
     return;
@@ -172,7 +172,7 @@ void OptimizeRunner::runStartOptimizing(bool refresh) {
 // context waits for them and for the tasks they start, and nothing once it
 // has ended.
 adapter::RelayRouteMap OptimizeRunner::OptimizeSpecificNode(const std::string& node_id) {
-  CountedScope counted(tasks_);
+  runtime::CountedScope counted(tasks_);
   if (hooks_.ctx.Err()) return {};
   auto [ctx, cancel] = runtime::WithTimeout(hooks_.ctx, kNodeTestTimeout, &clock_);
   std::shared_ptr<data::OptimizeRequest> request =
@@ -191,7 +191,7 @@ adapter::RelayRouteMap OptimizeRunner::OptimizeBySelection(data::OptimizeSelecti
                                                            data::OptimizeProtocol protocol, data::OptimizeIP ip,
                                                            data::OptimizeAccuracy accuracy,
                                                            std::vector<std::string> items) {
-  CountedScope counted(tasks_);
+  runtime::CountedScope counted(tasks_);
   if (hooks_.ctx.Err()) return {};
   auto [ctx, cancel] = runtime::WithTimeout(hooks_.ctx, kFullRunTimeout, &clock_);
   data::OptimizeRequest request;
@@ -217,7 +217,7 @@ adapter::RelayRouteMap OptimizeRunner::OptimizeBySelection(data::OptimizeSelecti
 
 adapter::RelayRouteMap OptimizeRunner::Optimize(const runtime::Context& parent, const data::OptimizeRequest& request,
                                                 const adapter::OptimizeProgressFunc& progress) {
-  CountedScope counted(tasks_);
+  runtime::CountedScope counted(tasks_);
   if (hooks_.ctx.Err()) return {};
   // The probes' time budget reads the run's clock from the context.
   const runtime::Context ctx = runtime::WithClock(parent, clock_);

@@ -6,7 +6,7 @@
 #include "common/uuid/uuid.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/text.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 #include "json/badoption/duration.h"
@@ -53,7 +53,7 @@ void RelayHealth::Log(Level level, const std::string& text) {
 bool RelayHealth::Spawn(const char* name, std::function<void()> fn) {
   // The hooks reach into the coordinator: no new work once its context ended.
   Error err;
-  const bool started = SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
+  const bool started = runtime::SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
   if (err) Log(Level::kDebug, std::string(name) + ": " + err.Text());
   return started;
 }

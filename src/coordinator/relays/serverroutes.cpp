@@ -4,7 +4,7 @@
 
 #include "common/metadata/addr.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 #include "runtime/chan.h"
 
@@ -91,7 +91,7 @@ void ServerRoutes::Log(Level level, const std::string& text) {
 bool ServerRoutes::Spawn(const char* name, std::function<void()> fn) {
   // The hooks reach into the coordinator: no new work once its context ended.
   Error err;
-  const bool started = SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
+  const bool started = runtime::SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), name, std::move(fn), &err);
   if (err) Log(Level::kDebug, std::string(name) + ": " + err.Text());
   return started;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "coordinator/tasks.h"
+#include "runtime/counted.h"
 #include "data/records.h"
 
 namespace velkor::coordinator {
@@ -94,7 +94,7 @@ void IfaceWarmup::promote(const std::string& name, const std::string& reason, ui
   if (!hooks_.notify_multipath_relay_profiles) return;
   // The re-plan reaches into the coordinator: none once its context ended.
   Error err;
-  SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), "iface-warm-replan",
+  runtime::SpawnCountedUnlessEnded(hooks_.ctx, tasks_, shared_from_this(), "iface-warm-replan",
                           hooks_.notify_multipath_relay_profiles, &err);
   if (err) Log(Level::kDebug, "iface-warm-replan: " + err.Text());
 }

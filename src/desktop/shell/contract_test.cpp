@@ -251,7 +251,7 @@ adapter::OverviewChart Overview() {
 }
 
 // A coordinator with one of everything the front end reads.
-class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
+class FullCoordinator : public testing::FakeCoordinator {
  public:
   adapter::ConnectionStatus Status() override { return {1}; }
   std::optional<common::control::Interface> GetDefaultInterface() override { return Iface(4, "vkr0", "10.79.0.2/24"); }
@@ -329,9 +329,7 @@ class FullCoordinator : public testing::FakeCoordinator, public GamerTagSetter {
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
     return Monitor();
   }
-  std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) override {
-    return {std::string(name), std::nullopt};
-  }
+  adapter::NameChange SetGamerTag(std::string_view name) override { return {std::string(name), std::nullopt}; }
   adapter::RefMap<data::Title> GetTitles() override { return {{"1", Title()}}; }
   adapter::RefMap<data::Profile> GetProfiles() override { return {{"p1", Profile()}, {"p2", Profile("p2", 0)}}; }
   adapter::RefMap<data::Region> GetRegions() override { return {{"eu", Region()}}; }

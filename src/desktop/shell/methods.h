@@ -37,18 +37,4 @@ std::string TypeScriptIDs();
 // the same table: its parameters and a schema per argument.
 std::string ArgumentSchemas();
 
-// What a gamer-tag change reports back.
-struct GamerTagError {
-  std::string Code;
-  std::string Message;
-  std::string UnlocksAt;
-};
-// The coordinator's gamer-tag call, an optional contract: the accepted name,
-// or an error.
-class GamerTagSetter {
- public:
-  virtual ~GamerTagSetter() = default;
-  virtual std::pair<std::string, std::optional<GamerTagError>> SetName(std::string_view name) = 0;
-};
-
 }  // namespace velkor::desktop::shell

@@ -1,5 +1,4 @@
 // The client's settings and those the service keeps.
-#include "coordinator/coordinator.h"
 #include "data/records.h"
 #include "desktop/shell/table.h"
 
@@ -19,11 +18,7 @@ std::vector<Entry> SettingsMethods() {
                if (!settings) return None();
                // The page sends every list, empty ones too: an emptied list must
                // clear the stored one, which only the JSON text tells.
-               if (auto* co = dynamic_cast<coordinator::Coordinator*>(c.get())) {
-                 if (Error err = co->SetClientSettingsJSON(sent.text)) return Fail(err);
-               } else {
-                 c->SetClientSettings(settings);
-               }
+               if (Error err = c->ApplyClientSettings(settings, sent.text)) return Fail(err);
                s.ApplyStartupSettings();
                return None();
              }),

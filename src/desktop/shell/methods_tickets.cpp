@@ -1,5 +1,4 @@
 // Support tickets and the gamer tag.
-#include "coordinator/coordinator.h"
 #include "desktop/shell/methods.h"
 #include "desktop/shell/table.h"
 
@@ -12,7 +11,7 @@ std::string MyTickets(const adapter::TicketList& t) {
          ",\"unreadMessagesTotal\":" + std::to_string(static_cast<uint32_t>(t.UnreadMessages)) + "}";
 }
 
-std::string GamerTagErrorJSON(const GamerTagError& e) {
+std::string GamerTagErrorJSON(const adapter::NameError& e) {
   std::string out = "{\"code\":" + Quote(e.Code) + ",\"message\":" + Quote(e.Message);
   if (!e.UnlocksAt.empty()) out += ",\"unlocks_at\":" + Quote(e.UnlocksAt);
   return out + "}";
@@ -74,19 +73,9 @@ std::vector<Entry> TicketMethods() {
       Method("SetGamerTag", {"name"},
              [](Shell& s, std::string name) {
                auto c = s.Coordinator();
-               auto* setter = c ? dynamic_cast<GamerTagSetter*>(c.get()) : nullptr;
-               if (!setter) {
-                 // The engine's own coordinator sets the name through its account.
-                 if (auto* co = c ? dynamic_cast<coordinator::Coordinator*>(c.get()) : nullptr) {
-                   auto r = co->SetName(name);
-                   if (!r.Error) return Raw("[" + Quote(r.Name) + ",null]");
-                   return Raw("[" + Quote(r.Name) + "," +
-                              GamerTagErrorJSON({r.Error->Code, r.Error->Message, r.Error->UnlocksAt}) + "]");
-                 }
-                 return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
-               }
-               auto [accepted, err] = setter->SetName(name);
-               return Raw("[" + Quote(accepted) + "," + (err ? GamerTagErrorJSON(*err) : "null") + "]");
+               if (!c) return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
+               auto r = c->SetGamerTag(name);
+               return Raw("[" + Quote(r.Name) + "," + (r.Error ? GamerTagErrorJSON(*r.Error) : "null") + "]");
              }),
   };
 }

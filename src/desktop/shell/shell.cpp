@@ -251,7 +251,7 @@ discord::Presence& Shell::Presence() { return options_.presence ? *options_.pres
 
 std::pair<int32_t, bool> Shell::InternetPing() {
   auto c = Coordinator();
-  auto* r = c ? dynamic_cast<adapter::InternetPingReporter*>(c.get()) : nullptr;
+  auto* r = adapter::OptionalOf(c).internet_ping;
   if (!r) return {0, false};
   auto ms = r->BestInternetPing();
   return ms ? std::pair<int32_t, bool>{*ms, true} : std::pair<int32_t, bool>{0, false};

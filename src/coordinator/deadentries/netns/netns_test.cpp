@@ -42,9 +42,7 @@ const std::string kBanKey = std::string("relayA|") + kDead + "|eth0";
 
 // The tunnel's coordinator: planning from the fake's table, dead entries
 // from the real coordinator.
-class TunnelSide final : public adapter::testing::FakeCoordinator,
-                         public adapter::DeadEntryReporter,
-                         public adapter::DeadEntryFilter {
+class TunnelSide final : public adapter::testing::FakeCoordinator {
  public:
   explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
   void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
@@ -75,7 +73,7 @@ class DeadEntryNetns : public testing::TunnelLab {
     Build("vkdea", Route({{kDead, kRelay}, {kGood, kRelay}}));
     if (IsSkipped() || HasFatalFailure()) return;
     // Both uplinks' internet answers: a ban on one of them stays there.
-    coord_->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
     tunnel_ = std::make_shared<TunnelSide>(coord_);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       // Two legs on eth0, one through each entry (a session keeps its
@@ -201,7 +199,7 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
   // With eth0 the only connected internet the same evidence bans the entry
   // everywhere: the stored route loses its path, the view shows the ban on
   // every internet, and clearing it asks for the routes to be built again.
-  coord_->SetAvailableInterfaces({Iface("eth0", 2)}, {});
+  coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2)}, {});
   DropEthToDeadEntry(true);
   ResetTunnelMemory();
   ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(coord_log_->Lines());

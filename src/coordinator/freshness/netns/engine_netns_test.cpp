@@ -302,7 +302,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   creds->set_user_id(std::string(protocol::vrn::wire::testing::kUser));
   creds->set_session_id(std::string(protocol::vrn::wire::testing::kSession));
   creds->set_routes(4);
-  c->SetCredentials(creds);
+  c->session->SetCredentials(creds);
   // Both uplinks' internet answers: what the interface probe, off in tests,
   // would have found.
   auto finder = common::control::NewDefaultInterfaceFinder();
@@ -313,7 +313,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     ASSERT_TRUE(i.Ok()) << n;
     ifaces.push_back(*i);
   }
-  c->SetAvailableInterfaces(ifaces, {});
+  c->interfaces->SetAvailableInterfaces(ifaces, {});
   // The routes an optimisation would have stored: a path through each entry.
   for (const char* transport : {"tcp", "udp"}) {
     auto r = std::make_shared<data::RelayRoute>();

@@ -36,9 +36,7 @@ constexpr const char* kProfile = "p1";
 
 // The tunnel's coordinator: planning from the fake's table; demotions, move
 // targets and re-plan generations from the real coordinator.
-class TunnelSide final : public adapter::testing::FakeCoordinator,
-                         public adapter::PathDemoter,
-                         public adapter::PathMover {
+class TunnelSide final : public adapter::testing::FakeCoordinator {
  public:
   explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override {

@@ -91,8 +91,8 @@ class AdapterNetworksNetns : public ::testing::Test {
     };
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
     c_ = Coordinator::New(ctx_, co);
-    c_->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
-    c_->SetToken("t");
+    c_->session->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
+    c_->session->SetToken("t");
   }
   void TearDown() override {
     if (cancel_) cancel_();
@@ -212,7 +212,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
     }
   });
   ASSERT_EQ(ifaces.size(), 2u);
-  c_->SetAvailableInterfaces(ifaces, {});
+  c_->interfaces->SetAvailableInterfaces(ifaces, {});
   adapter::NetworkTraffic traffic;
   for (auto [name, speed] : {std::pair{"eth0", int64_t(10000000)}, std::pair{"wlan0", int64_t(3000000)}}) {
     adapter::InterfaceNetworkTraffic t;

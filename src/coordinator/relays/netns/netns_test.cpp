@@ -59,10 +59,10 @@ struct Linked {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->SetSyncTransportMode(kTransportWebSocket);
-    c->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->SetToken("t");
-    err = c->Connect();
+    c->session->SetSyncTransportMode(kTransportWebSocket);
+    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->session->SetToken("t");
+    err = c->session->Connect();
   }
   ~Linked() {
     cancel();
@@ -226,14 +226,14 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   CoordServer server;
   Linked linked(server);
   ASSERT_FALSE(linked.err) << linked.err.Text();
-  linked.c->SetStatisticsEnabled(true);
+  linked.c->stats->SetStatisticsEnabled(true);
 
   // Real time: the relay answers on the first internet; the second's probes
   // go on and prove the check there too.
   World live;
   auto h = Health(
       live, false, [&](const data::RelayFailureReport& r) { return linked.c->SendRelayFailureReport(r); },
-      [&] { return linked.c->CanSyncWithServer(); });
+      [&] { return linked.c->session->CanSyncWithServer(); });
   // A server banned as suspect that answers as a relay is noted alive in
   // the dead-entry memory, which lifts its ban.
   live.dead.banServer(kRelayIP, live.clock.Now());

@@ -117,7 +117,7 @@ std::shared_ptr<plan::relayPlanner> Multipath::pipePlanner() {
 }
 
 transport::vrn::PipeTuning Multipath::clientPipeTuning() const {
-  if (auto* p = dynamic_cast<adapter::ProtocolSettingsProvider*>(coordinator_.get())) {
+  if (auto* p = adapter::OptionalOf(coordinator_).protocol_settings) {
     auto settings = p->GetProtocolSettings();
     return pipeTuning(settings.get());
   }

@@ -196,7 +196,7 @@ void sessionRepair::reviewStandbys(MonoTime now) {
   const bool multipathProfile = md->Profile && (md->Profile->flags() & data::PROFILE_MULTIPATH) != 0;
   const int hopLimit = twoHop && multipathProfile ? 2 : 0;
   const plan::RouteList pool = pl->expandRelayRoutePool(md.get());
-  auto* scorer = common::Cast<adapter::PathScorer>(s_.carrier->coordinator());
+  auto* scorer = adapter::OptionalOf(s_.carrier->coordinator()).path_scorer;
   const auto port = static_cast<uint16_t>(plan::serverPort(md.get()));
   const legStamps st = s_.stamps.copy();
   bool moved = false;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/relay_session.h"
 #include "protocol/vrn/client/shared_routes.h"
@@ -20,7 +19,7 @@ namespace velkor::protocol::vrn::client {
 namespace {
 
 adapter::LinkQualityReporter* qualityReporter(multipathCarrier& c) {
-  return common::Cast<adapter::LinkQualityReporter>(c.coordinator());
+  return adapter::OptionalOf(c.coordinator()).link_quality;
 }
 
 float percent(uint64_t part, uint64_t whole) { return whole == 0 ? 0.f : float(part) / float(whole) * 100.f; }

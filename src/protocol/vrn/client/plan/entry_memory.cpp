@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/upstream.h"
 #include "data/coordinator.h"
 #include "data/records.h"
 #include "json/badoption/duration.h"
@@ -212,7 +211,7 @@ void entryCooldowns::noteIfaceFailure(std::string_view iface, const Socksaddr& e
 void entryCooldowns::reportDeadEntry(std::string_view iface, const Socksaddr& entry) {
   const auto& md = o_.metadata;
   if (!md || !md->RelayRoute || !entry.IsIP()) return;
-  auto* reporter = common::Cast<adapter::DeadEntryReporter>(o_.coordinator.get());
+  auto* reporter = adapter::OptionalOf(o_.coordinator).dead_entry_reporter;
   if (reporter == nullptr) return;
   std::string tag = md->RelayRoute->tag();
   std::string ip = entry.Addr.Unmap().WithZone("").String();
@@ -224,7 +223,7 @@ void entryCooldowns::reportDeadEntry(std::string_view iface, const Socksaddr& en
 void entryCooldowns::legsRunningOut(std::string_view reason) {
   const auto& md = o_.metadata;
   if (!md || !md->RelayRoute) return;
-  auto* reporter = common::Cast<adapter::LegShortageReporter>(o_.coordinator.get());
+  auto* reporter = adapter::OptionalOf(o_.coordinator).leg_shortage;
   if (reporter == nullptr) return;
   auto keep = o_.coordinator;
   o_.start([keep, reporter, tag = md->RelayRoute->tag(), why = std::string(reason)] {
@@ -233,7 +232,7 @@ void entryCooldowns::legsRunningOut(std::string_view reason) {
 }
 
 void entryCooldowns::recheckEntry(const Socksaddr& entry) {
-  auto* rechecker = common::Cast<adapter::EntryRechecker>(o_.coordinator.get());
+  auto* rechecker = adapter::OptionalOf(o_.coordinator).entry_rechecker;
   // The contract takes an address: a domain entry has nothing to measure by.
   if (rechecker == nullptr || !entry.IsIP()) return;
   rechecker->RecheckEntry(entry.Addr.Unmap());

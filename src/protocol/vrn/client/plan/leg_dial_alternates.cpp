@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/exceptions/exceptions.h"
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/leg_dial.h"
 #include "protocol/vrn/client/plan/leg_errors.h"
@@ -122,7 +121,7 @@ relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
 }
 
 bool relayPlanner::legDemoted(const relayPath& leg) const {
-  auto* d = common::Cast<adapter::PathDemoter>(o_.coordinator.get());
+  auto* d = adapter::OptionalOf(o_.coordinator).path_demoter;
   return d != nullptr && d->PathDemoted(leg.iface, legRouteKey(leg), netName(leg.isTCP));
 }
 
@@ -132,7 +131,7 @@ std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemot
   std::set<uint64_t> aimed;
   bool single = oneTransport(plan);
   auto owner = [&](const std::string& pathKey, bool isTCP) { return single ? pathKey : routeOwnerKey(pathKey, isTCP); };
-  auto* mover = common::Cast<adapter::PathMover>(o_.coordinator.get());
+  auto* mover = adapter::OptionalOf(o_.coordinator).path_mover;
   std::optional<RouteList> pool;
   for (const auto& leg : legs) {
     if (leg.backup || !legDemoted(leg)) continue;

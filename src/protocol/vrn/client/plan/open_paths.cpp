@@ -8,7 +8,6 @@
 #include <atomic>
 
 #include "common/exceptions/exceptions.h"
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/leg_errors.h"
 #include "protocol/vrn/client/plan/plan.h"
@@ -113,7 +112,7 @@ void relayPlanner::noteDialFailed(entryCooldowns* carrier, const Error& err, con
   if (o_.coordinator && o_.coordinator->InterfaceInternetFault(spec.iface)) return;
   if (o_.failed) (void)o_.failed->failed(spec.iface, spec.entry, spec.isTCP, now());
   if (carrier != nullptr) return;
-  auto* rechecker = common::Cast<adapter::EntryRechecker>(o_.coordinator.get());
+  auto* rechecker = adapter::OptionalOf(o_.coordinator).entry_rechecker;
   if (rechecker != nullptr && spec.entry.IsIP()) rechecker->RecheckEntry(spec.entry.Addr.Unmap());
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/upstream.h"
 #include "data/records.h"
 
 namespace velkor::protocol::vrn::client::plan {
@@ -396,7 +395,7 @@ RouteList relayPlanner::expandRelayRoutePool(const InboundContext* md) const {
 RouteList relayPlanner::routesOnIface(const InboundContext* md, std::string_view iface, RouteList routes) const {
   if (!o_.coordinator || md == nullptr) return routes;
   routes = o_.coordinator->DomesticRoutesOn(iface, std::move(routes), md->ProfileState, md->Destination);
-  if (auto* f = common::Cast<adapter::DeadEntryFilter>(o_.coordinator.get()); f != nullptr && md->RelayRoute) {
+  if (auto* f = adapter::OptionalOf(o_.coordinator).dead_entry_filter; f != nullptr && md->RelayRoute) {
     routes = f->RoutesUsableOn(md->RelayRoute->tag(), iface, std::move(routes));
   }
   return routes;
@@ -410,7 +409,7 @@ bool relayPlanner::profileAllowsLocalRoutes(const InboundContext* md) const {
 }
 
 std::string relayPlanner::preferredTransportNetwork(const std::shared_ptr<const data::ProfileState>& state) const {
-  if (auto* p = common::Cast<adapter::PreferredTransportProvider>(o_.coordinator.get())) {
+  if (auto* p = adapter::OptionalOf(o_.coordinator).preferred_transport) {
     return p->PreferredTransportNetwork(state);
   }
   return {};
@@ -446,7 +445,7 @@ std::pair<int, int> relayPlanner::relayPathLimitsForInterface(const InboundConte
 }
 
 RouteList relayPlanner::rankedFor(std::string_view iface, const RouteList& routes, bool isTCP) const {
-  auto* scorer = common::Cast<adapter::PathScorer>(o_.coordinator.get());
+  auto* scorer = adapter::OptionalOf(o_.coordinator).path_scorer;
   if (scorer == nullptr || iface.empty() || routes.size() < 2) return routes;
   struct scored {
     RouteRef route;

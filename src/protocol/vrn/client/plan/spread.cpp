@@ -5,7 +5,6 @@
 // and dropped, so consecutive passes stay stable.
 #include <algorithm>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/plan.h"
 
@@ -118,7 +117,7 @@ bool betterRank(const pathRank& a, const pathRank& b) {
 pathRank relayPlanner::specRank(const relayPathSpec& spec) const {
   pathRank r;
   r.live = !spec.backup;
-  if (auto* scorer = common::Cast<adapter::PathScorer>(o_.coordinator.get())) {
+  if (auto* scorer = adapter::OptionalOf(o_.coordinator).path_scorer) {
     auto s = scorer->PathScoreOn(spec.iface, nodeRoutePathKey(spec.route), spec.isTCP ? "tcp" : "udp");
     if (s.has_value()) {
       r.measured = true;

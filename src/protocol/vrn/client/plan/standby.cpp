@@ -4,7 +4,6 @@
 // clearly better than a standby's current one.
 #include <algorithm>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/plan.h"
 
@@ -46,7 +45,7 @@ bool standbyClearlyBetter(adapter::PathScorer* scorer, std::string_view iface, s
 }
 
 bool relayPlanner::standbyGoodOn(std::string_view iface, const RouteRef& route, bool isTCP) const {
-  auto* scorer = common::Cast<adapter::PathScorer>(o_.coordinator.get());
+  auto* scorer = adapter::OptionalOf(o_.coordinator).path_scorer;
   if (scorer == nullptr) return false;
   auto s = scorer->PathScoreOn(iface, nodeRoutePathKey(route), isTCP ? "tcp" : "udp");
   return s && s->Ping > 0;

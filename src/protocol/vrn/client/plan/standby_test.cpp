@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/upstream.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/plan.h"
 #include "protocol/vrn/client/plan/testing.h"
@@ -66,7 +65,7 @@ TEST_F(Standby, ClearlyBetter) {
       {std::nullopt, 90, true},   // a current one without a ping always loses
       {0, 90, true},
   };
-  auto* scorer = common::Cast<adapter::PathScorer>(coord_.get());
+  auto* scorer = coord_->Optional().path_scorer;
   ASSERT_NE(scorer, nullptr);
   for (const auto& c : cases) {
     coord_->Script([](adapter::testing::FakeTable& t) { t.scores.clear(); });

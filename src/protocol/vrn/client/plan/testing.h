@@ -34,6 +34,11 @@ class FakeCoordinator : public adapter::testing::FakeCoordinator, public adapter
  public:
   std::string preferred;
   std::string PreferredTransportNetwork(adapter::Ref<data::ProfileState>) override { return preferred; }
+  adapter::OptionalContracts Optional() override {
+    auto o = adapter::testing::FakeCoordinator::Optional();
+    o.preferred_transport = this;
+    return o;
+  }
 };
 
 // "name arg1 arg2 ..." of every recorded call with that name.

@@ -1,14 +1,16 @@
-// The dedicated-IP feature's sinks in the coordinator.
+// The dedicated-IP feature's sinks over the coordinator's parts.
 #include <cctype>
 
 #include "adapter/handshake.h"
 #include "common/control/finder.h"
 #include "common/exceptions/exceptions.h"
-#include "coordinator/coordinator.h"
+#include "coordinator/dedicatedtunnels.h"
 #include "coordinator/dedicated/dedicated.h"
 #include "coordinator/dedicated/endpoint.h"
 #include "coordinator/dedicated/probes.h"
 #include "coordinator/relaychoice.h"
+#include "coordinator/legs/planner.h"
+#include "coordinator/trackers/registry.h"
 #include "coordinator/trackers/tracker.h"
 #include "common/uuid/uuid.h"
 #include "data/records.h"
@@ -61,41 +63,41 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-Result<adapter::InboundContext> Coordinator::AppTunnelRelayMetadata(const std::string& network,
+Result<adapter::InboundContext> DedicatedTunnels::AppTunnelRelayMetadata(const std::string& network,
                                                                     const common::metadata::Socksaddr& destination) {
   auto state = std::make_shared<data::ProfileState>();
   state->set_active(true);
-  std::string iface = EffectiveProfileDefaultInterface(state);
+  std::string iface = legs_.EffectiveProfileDefaultInterface(state);
   if (!iface.empty()) state->set_default_interface(iface);
   adapter::InboundContext md;
   md.Inbound = "wireguard";
   md.Network = network;
   md.Destination = destination;
   md.ProfileState = std::shared_ptr<const data::ProfileState>(state);
-  md.Credentials = GetCredentials();
-  NodeList pool = relay_chooser_->anyRelayPool(destination, network);
+  md.Credentials = session_.GetCredentials();
+  NodeList pool = relays_.anyRelayPool(destination, network);
   if (pool.empty()) return ex::New("no Velkor relay reaches the WireGuard server");
-  pool = relay_chooser_->relaysOutsideUserCountry(pool);
-  auto node = relay_chooser_->pickBestRelayNearDestination(pool, network, state.get(), destination);
+  pool = relays_.relaysOutsideUserCountry(pool);
+  auto node = relays_.pickBestRelayNearDestination(pool, network, state.get(), destination);
   if (!node) node = pool.front();
   md.Node = node;
-  md.ServerVersion = GetServerVersion();
-  if (md.ServerVersion) md.RelayRoute = relay_chooser_->policyRoute(*node, destination, network, state.get());
+  md.ServerVersion = versions_.GetServerVersion();
+  if (md.ServerVersion) md.RelayRoute = relays_.policyRoute(*node, destination, network, state.get());
   return md;
 }
 
-Result<adapter::InboundContext> Coordinator::WireGuardRelayMetadata(const std::string& owner,
+Result<adapter::InboundContext> DedicatedTunnels::WireGuardRelayMetadata(const std::string& owner,
                                                                     const std::string& network,
                                                                     const common::metadata::Socksaddr& destination) {
-  auto profile = owner.empty() || owner.starts_with(dedicated::kAppUserPrefix) ? nullptr : catalog_->GetProfile(owner);
+  auto profile = owner.empty() || owner.starts_with(dedicated::kAppUserPrefix) ? nullptr : catalog_.GetProfile(owner);
   if (!profile) {
     auto md = AppTunnelRelayMetadata(network, destination);
     if (md.Ok()) md->ConnectionID = common::uuid::NewV6(clock_);
     return md;
   }
-  auto state = rules_->GetProfileState(owner);
-  auto title = catalog_->GetTitle(profile->title_id());
-  auto title_state = GetTitleState(profile->title_id());
+  auto state = rules_.GetProfileState(owner);
+  auto title = catalog_.GetTitle(profile->title_id());
+  auto title_state = user_data_.GetTitleState(profile->title_id());
   if (!state || !title || !title_state) return ex::New("profile not ready");
   adapter::InboundContext md;
   md.Inbound = "wireguard";
@@ -105,35 +107,35 @@ Result<adapter::InboundContext> Coordinator::WireGuardRelayMetadata(const std::s
   md.TitleState = title_state;
   md.Profile = profile;
   md.ProfileState = state;
-  md.Credentials = GetCredentials();
+  md.Credentials = session_.GetCredentials();
   md.ConnectionID = common::uuid::NewV6(clock_);
   md.IPVersion = destination.Addr.Unmap().Is4() ? 4 : 6;
-  FindBestNode(md);
+  relays_.FindBestNode(md);
   if (!md.RelayRoute.load() && md.RelayIssue.Rejected()) {
     return ex::New("no Velkor relay reaches the WireGuard server");
   }
   return md;  // no route and no issue: the carrier goes direct
 }
 
-Result<common::metadata::Socksaddr> Coordinator::WireGuardPeerAddr(const std::string& text) {
+Result<common::metadata::Socksaddr> DedicatedTunnels::WireGuardPeerAddr(const std::string& text) {
   auto cfg = dedicated::ParseWireGuardConfig(text);
   if (!cfg.Ok()) return cfg.Err();
-  auto addr = dedicated_->Resolve(ctx_, cfg->Peer.Host);
+  auto addr = ip_->Resolve(ctx_, cfg->Peer.Host);
   if (!addr.Ok()) return addr.Err();
   return common::metadata::SocksaddrFrom(*addr, cfg->Peer.Port);
 }
 
-void Coordinator::FollowWireGuardOwner(const std::string& config_id) {
+void DedicatedTunnels::FollowWireGuardOwner(const std::string& config_id) {
   std::string noted, owner, tag, text;
   {
-    std::lock_guard lock(dedicated_->Store().Mutex());
-    auto& running = dedicated_->Tunnels().RunningLocked();
+    std::lock_guard lock(ip_->Store().Mutex());
+    auto& running = ip_->Tunnels().RunningLocked();
     auto it = running.find(config_id);
     if (it == running.end() || !it->second->session) return;
     noted = it->second->session->node ? it->second->session->node->id() : std::string();
     owner = it->second->owner;
     tag = it->second->tag;
-    auto saved = dedicated_->Store().FindLocked(config_id);
+    auto saved = ip_->Store().FindLocked(config_id);
     if (!saved) return;
     text = saved->Config;
   }
@@ -148,8 +150,8 @@ void Coordinator::FollowWireGuardOwner(const std::string& config_id) {
   {
     // Two followers of one claim (a join and its claim) move it once: the
     // first clears the session the second then no longer finds.
-    std::lock_guard lock(dedicated_->Store().Mutex());
-    auto& running = dedicated_->Tunnels().RunningLocked();
+    std::lock_guard lock(ip_->Store().Mutex());
+    auto& running = ip_->Tunnels().RunningLocked();
     auto it = running.find(config_id);
     if (it == running.end() || !it->second->session) return;
     if ((it->second->session->node ? it->second->session->node->id() : std::string()) != noted) return;
@@ -160,19 +162,45 @@ void Coordinator::FollowWireGuardOwner(const std::string& config_id) {
   listener->InterfaceUpdated();
 }
 
-void Coordinator::InitDedicatedIP() {
+DedicatedTunnels::DedicatedTunnels(const runtime::Context& ctx, runtime::Clock& clock, Catalog& catalog,
+                                   ProfileRules& rules, UserData& user_data, Session& session, Versions& versions,
+                                   RelayChooser& relays, legs::LegPlanner& legs,
+                                   std::shared_ptr<trackers::Registry> trackers, EventBus& events,
+                                   InterfaceChoice& interfaces, TaskGroup& tasks, DedicatedTunnelsOptions options)
+    : ctx_(ctx),
+      clock_(clock),
+      catalog_(catalog),
+      rules_(rules),
+      user_data_(user_data),
+      session_(session),
+      versions_(versions),
+      relays_(relays),
+      legs_(legs),
+      trackers_(std::move(trackers)),
+      events_(events),
+      interfaces_(interfaces),
+      tasks_(tasks),
+      options_(std::move(options)) {
+  ip_ = std::make_unique<dedicated::DedicatedIP>(Sinks());
+}
+
+void DedicatedTunnels::Log(Level level, const std::string& text) {
+  if (options_.logger) options_.logger->Log(level, text);
+}
+
+dedicated::DedicatedSinks DedicatedTunnels::Sinks() {
   dedicated::DedicatedSinks s;
   s.clock = &clock_;
   s.base = ctx_;
   s.path = options_.wireguard_path ? *options_.wireguard_path : dedicated::WireGuardPath();
-  s.profile_known = [this](std::string_view id) { return catalog_->GetProfile(id) != nullptr; };
+  s.profile_known = [this](std::string_view id) { return catalog_.GetProfile(id) != nullptr; };
   s.reapply_profile = [this](std::string_view id) {
-    auto state = rules_->GetProfileState(id);
+    auto state = rules_.GetProfileState(id);
     if (!state) return;
-    if (Error err = rules_->ApplyProfileState(state)) Log(Level::kError, "apply profile state: " + err.Text());
+    if (Error err = rules_.ApplyProfileState(state)) Log(Level::kError, "apply profile state: " + err.Text());
   };
   s.close_profile_udp = [this](std::string_view id) { return trackers_->CloseProfileUDP(id); };
-  s.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
+  s.emit = [this](std::string_view event, std::any value) { events_.Emit(event, std::move(value)); };
   s.log = [this](Level level, std::string_view text) { Log(level, std::string(text)); };
   // Names go to the DNS-over-HTTPS resolvers first, over connections
   // dialed on the coordinator's interface, then to the system resolver.
@@ -181,7 +209,7 @@ void Coordinator::InitDedicatedIP() {
     dedicated::DoHResolver r{address, path};
     doh.push_back([this, r](const runtime::Context& ctx, std::string_view name) {
       auto dial = [this](const runtime::Context& c, const std::string&, const std::string& address) {
-        return CoordinatorDialContext(c, address);
+        return session_.CoordinatorDialContext(c, address);
       };
       return dedicated::LookupDoH(ctx, r, name, dial, options_.doh_roots);
     });
@@ -236,10 +264,10 @@ void Coordinator::InitDedicatedIP() {
     cancel();
     if (!addr) return 0;
     std::shared_ptr<common::control::InterfaceFinder> finder;
-    if (auto network = Network()) finder = network->InterfaceFinder();
+    if (auto network = options_.network.lock()) finder = network->InterfaceFinder();
     std::string name;
     int index = -1;
-    if (auto iface = LookupUsableInterface(BindInterfaceName())) {
+    if (auto iface = interfaces_.LookupUsableInterface(interfaces_.BindInterfaceName())) {
       name = iface->Name;
       index = iface->Index;
     }
@@ -250,16 +278,16 @@ void Coordinator::InitDedicatedIP() {
                                                const runtime::Context& ctx, std::string_view network,
                                                const common::metadata::Socksaddr& destination)
                                                -> Result<std::shared_ptr<common::network::Conn>> {
-      auto md = WireGuardRelayMetadata(dedicated_->Tunnels().Owner(id), std::string(network), destination);
+      auto md = WireGuardRelayMetadata(ip_->Tunnels().Owner(id), std::string(network), destination);
       if (!md.Ok()) {
         std::string text = md.Err().Text();
-        dedicated_->Tunnels().SetStatus(id, [&](adapter::WireGuardStatus& st) {
+        ip_->Tunnels().SetStatus(id, [&](adapter::WireGuardStatus& st) {
           st.State = "failed";
           st.Error = text;
         });
         return md.Err();
       }
-      dedicated_->Tunnels().NoteSession(id, *md, dedicated::RelayEchoAddr(md->Node.get()));
+      ip_->Tunnels().NoteSession(id, *md, dedicated::RelayEchoAddr(md->Node.get()));
       auto outbounds = service::FromContext<adapter::OutboundManager>(ctx_);
       auto vrn = outbounds ? outbounds->Outbound("vrn") : nullptr;
       if (!vrn) return ex::New("Velkor outbound missing");
@@ -270,7 +298,7 @@ void Coordinator::InitDedicatedIP() {
       // profile's own connections inside the tunnel are tracked already.
       adapter::InboundContext tracked = *md;
       tracked.InboundType = "wireguard";
-      tracked.Domain = WireGuardHostName(*dedicated_, id);
+      tracked.Domain = WireGuardHostName(*ip_, id);
       tracked.Profile = nullptr;
       tracked.Title = nullptr;
       tracked.TitleState = nullptr;
@@ -279,19 +307,19 @@ void Coordinator::InitDedicatedIP() {
     });
   };
   s.follow_owner = [this](std::string_view config_id) {
-    Spawn("wireguard-follow-owner", [this, id = std::string(config_id)] { FollowWireGuardOwner(id); });
+    (void)tasks_.Spawn("wireguard-follow-owner", [this, id = std::string(config_id)] { FollowWireGuardOwner(id); });
   };
   s.echo_target = [this](const std::string& config_id) -> Result<dedicated::HealthHost::EchoTarget> {
     std::string owner, text;
     bool direct = false;
     {
-      std::lock_guard lock(dedicated_->Store().Mutex());
-      auto& running = dedicated_->Tunnels().RunningLocked();
+      std::lock_guard lock(ip_->Store().Mutex());
+      auto& running = ip_->Tunnels().RunningLocked();
       auto it = running.find(config_id);
       if (it == running.end()) return ex::New("WireGuard is off");
       owner = it->second->owner;
       direct = it->second->session && !it->second->session->node;
-      auto saved = dedicated_->Store().FindLocked(config_id);
+      auto saved = ip_->Store().FindLocked(config_id);
       if (!saved) return ex::New("WireGuard is off");
       text = saved->Config;
     }
@@ -347,34 +375,7 @@ void Coordinator::InitDedicatedIP() {
   s.remove_router_rule = [this](const std::string& tag) {
     if (options_.profile_sinks.remove_rule) (void)options_.profile_sinks.remove_rule(tag);
   };
-  dedicated_ = std::make_unique<dedicated::DedicatedIP>(std::move(s));
-}
-
-Result<adapter::ProfileWireGuard> Coordinator::AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                                   std::string_view config) {
-  return dedicated_->Store().Add(profile_id, name, config);
-}
-Error Coordinator::RemoveWireGuardConfig(std::string_view config_id) { return dedicated_->Store().Remove(config_id); }
-adapter::ProfileWireGuard Coordinator::ProfileWireGuard(std::string_view profile_id) {
-  return dedicated_->Store().List(profile_id);
-}
-Error Coordinator::SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) {
-  return dedicated_->Store().Select(profile_id, config_id);
-}
-Error Coordinator::SetProfileWireGuardEnabled(std::string_view profile_id, bool on) {
-  return dedicated_->Store().SetEnabled(profile_id, on);
-}
-int64_t Coordinator::CheckWireGuard(std::string_view config_id) {
-  return dedicated_->Health().Check(std::string(config_id));
-}
-std::map<std::string, int64_t> Coordinator::WireGuardConfigPings() { return dedicated_->Health().Pings(); }
-void Coordinator::WireGuardReady() { dedicated_->Tunnels().Ready(); }
-void Coordinator::SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) { dedicated_->Apps().Set(rules); }
-adapter::WireGuardStatus Coordinator::WireGuardStatus(std::string_view profile_id) {
-  return dedicated_->Tunnels().Status(profile_id);
-}
-void Coordinator::TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) {
-  dedicated_->Tunnels().TunnelSession(tunnel_tag, metadata);
+  return s;
 }
 
 }  // namespace velkor::coordinator
