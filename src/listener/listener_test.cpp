@@ -432,22 +432,22 @@ TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
 // Answers each datagram on the thread that got it, and notes that thread.
 class LoopEcho final : public adapter::PacketHandlerEx {
  public:
-  void NewPacketEx(buf::BufferPtr buffer, const Socksaddr& source) override {
-    if (ioloop::Loop::Current() == nullptr) off_loop_++;
+  void NewPacketEx(common::buf::BufferPtr buffer, const Socksaddr& source) override {
+    if (common::ioloop::Loop::Current() == nullptr) off_loop_++;
     {
       std::lock_guard lock(mu);
-      loops.insert(ioloop::Loop::Current());
-      by_address[source.Addr.String()].insert(ioloop::Loop::Current());
+      loops.insert(common::ioloop::Loop::Current());
+      by_address[source.Addr.String()].insert(common::ioloop::Loop::Current());
     }
-    auto copy = buf::NewSize(buffer->Len());
+    auto copy = common::buf::NewSize(buffer->Len());
     (void)copy->Write(buffer->Bytes());
     if (auto ln = listener.lock()) (void)ln->PacketWriter()->WritePacket(std::move(copy), source);
   }
   std::weak_ptr<Listener> listener;
   std::atomic<int> off_loop_{0};
   std::mutex mu;
-  std::set<ioloop::Loop*> loops;
-  std::map<std::string, std::set<ioloop::Loop*>> by_address;
+  std::set<common::ioloop::Loop*> loops;
+  std::map<std::string, std::set<common::ioloop::Loop*>> by_address;
 };
 
 // On loops: a socket each on one port; the clients of one address are read
@@ -456,13 +456,13 @@ class LoopEcho final : public adapter::PacketHandlerEx {
 // a busy port taken by another program is refused; after Close nothing is
 // read and the listener's sockets are gone.
 TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
-  auto loops = std::move(ioloop::LoopGroup::Start(3, "ln-loop").Value());
+  auto loops = std::move(common::ioloop::LoopGroup::Start(3, "ln-loop").Value());
   auto echo = std::make_shared<LoopEcho>();
   auto ln = Make({"udp"}, [&](Options& o) {
     o.PacketHandler = echo;
     o.Loops = loops.get();
     o.ReplyFromDestination = true;
-    o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("0.0.0.0")};
+    o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")};
   });
   echo->listener = ln;
   ASSERT_FALSE(ln->Start());
@@ -470,30 +470,30 @@ TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
   // The port in use now: a second listener on it is refused, not joined.
   auto other = Make({"udp"}, [&](Options& o) {
     o.Loops = loops.get();
-    o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("0.0.0.0")};
+    o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")};
     o.Listen.ListenPort = port;
   });
   EXPECT_TRUE(other->Start());
-  std::vector<std::shared_ptr<socket::UDPConn>> peers;
+  std::vector<std::shared_ptr<common::socket::UDPConn>> peers;
   for (int i = 0; i < 24; i++) {
-    auto peer = socket::ListenUDP(*socket::Address::Parse("127.0.1." + std::to_string(1 + i % 8), 0));
+    auto peer = common::socket::ListenUDP(*common::socket::Address::Parse("127.0.1." + std::to_string(1 + i % 8), 0));
     ASSERT_TRUE(peer.Ok());
     (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 10s);
     peers.push_back(*peer);
   }
-  const socket::Address to = *socket::Address::Parse("127.0.0.2", port);
+  const common::socket::Address to = *common::socket::Address::Parse("127.0.0.2", port);
   for (int k = 0; k < 6; k++) {
     for (size_t i = 0; i < peers.size(); i++) {
       std::string text = std::to_string(i) + "-" + std::to_string(k);
       ASSERT_FALSE(
-          peers[i]->WriteToAddress(io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to).err);
+          peers[i]->WriteToAddress(common::io::ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), to).err);
     }
   }
   for (size_t i = 0; i < peers.size(); i++) {
     for (int k = 0; k < 6; k++) {
       uint8_t got[64];
-      socket::Address from;
-      auto r = peers[i]->ReadFromAddress(io::Bytes(got, sizeof got), &from);
+      common::socket::Address from;
+      auto r = peers[i]->ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
       ASSERT_FALSE(r.err) << i << " " << k;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), std::to_string(i) + "-" + std::to_string(k));
       EXPECT_EQ(from.String(), "127.0.0.2:" + std::to_string(port));
@@ -511,13 +511,13 @@ TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
   // The loops let go of the sockets: the port is free again.
   auto again = Make({"udp"}, [&](Options& o) {
     o.Loops = loops.get();
-    o.Listen.Listen = json::badoption::Addr{*netip::ParseAddr("0.0.0.0")};
+    o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")};
     o.Listen.ListenPort = port;
   });
   EXPECT_TRUE(WaitFor([&] { return !again->Start(); }));
   (void)again->Close();
   loops->Stop();
-  EXPECT_FALSE(lines_->Has(logger::Level::kError, "udp listener"));
+  EXPECT_FALSE(lines_->Has(common::logger::Level::kError, "udp listener"));
 }
 
 // UDPReadBuffer passes net.core.rmem_max when the process may
