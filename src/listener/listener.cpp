@@ -1015,20 +1015,24 @@ void Listener::LoopUDPOut() {
   }
 }
 
+// The caller's socket setup, then this listener's own (interface, mark).
+void Listener::AddOwnControls(common::socket::Setup& setup, std::string_view network, const Socksaddr& address) const {
+  common::control::Func own = Controls(network, address, false);
+  if (!own) return;
+  std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
+  auto caller = setup.control;
+  setup.control = [caller, own, net, text](common::network::RawConn& conn) -> Error {
+    if (caller) {
+      if (Error e = caller(conn)) return e;
+    }
+    return own(net, text, conn);
+  };
+}
+
 Result<std::shared_ptr<common::network::Conn>> Listener::DialContext(common::socket::Setup setup, runtime::Duration timeout,
                                                             const runtime::Context& ctx, std::string_view network,
                                                             const Socksaddr& address) {
-  common::control::Func own = Controls(network, address, false);
-  if (own) {
-    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
-    auto caller = setup.control;
-    setup.control = [caller, own, net, text](common::network::RawConn& conn) -> Error {
-      if (caller) {
-        if (Error e = caller(conn)) return e;
-      }
-      return own(net, text, conn);
-    };
-  }
+  AddOwnControls(setup, network, address);
   setup.context = &ctx;
   auto remote = ToAddress(address);
   if (!remote.Ok()) return remote.Err();
@@ -1051,17 +1055,7 @@ Result<std::shared_ptr<common::network::DatagramConn>> Listener::ListenPacket(co
                                                                       std::string_view network,
                                                                       const Socksaddr& address) {
   (void)ctx;
-  common::control::Func own = Controls(network, address, false);
-  if (own) {
-    std::string net = ControlNetwork(network, address.Addr.Is6()), text = address.String();
-    auto caller = setup.control;
-    setup.control = [caller, own, net, text](common::network::RawConn& conn) -> Error {
-      if (caller) {
-        if (Error e = caller(conn)) return e;
-      }
-      return own(net, text, conn);
-    };
-  }
+  AddOwnControls(setup, network, address);
   common::socket::Address local;
   if (address.IsIP()) {
     auto a = ToAddress(address);

@@ -201,6 +201,8 @@ class Listener final : public common::network::PacketWriter, public std::enable_
   common::metadata::Socksaddr BindAddr() const;
   std::string NetworkFor(std::string_view kind) const;
   common::control::Func Controls(std::string_view network, const common::metadata::Socksaddr& bind, bool udp) const;
+  void AddOwnControls(common::socket::Setup& setup, std::string_view network,
+                      const common::metadata::Socksaddr& address) const;
   common::socket::Setup SetupFor(std::string_view network, const common::metadata::Socksaddr& bind, bool udp) const;
 
   const Options options_;
