@@ -56,6 +56,18 @@ Error Session::Canceled(uint64_t id, const Context& attempt) {
   return ex::Cause(attempt.Err(), "connection canceled");
 }
 
+uint64_t Session::NewAttemptLocked(Context& attempt, runtime::CancelFunc& cancel) {
+  std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
+  const uint64_t id = ++next_connect_id_;
+  connect_ctx_ = attempt;
+  connect_cancel_ = cancel;
+  connect_id_ = id;
+  http_ready_ = false;
+  http_demoted_ = false;
+  handler_.SetStatus(ConnectionStatus{2});
+  return id;
+}
+
 bool Session::Pause(const Context& ctx, Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
 
 std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
@@ -151,14 +163,7 @@ Error Session::Connect() {
     handler_.SetReconnectEnabled(true);
     start = next_index_ % endpoints.size();
     blocked = ws_blocked_;
-    std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = attempt;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_.SetStatus(ConnectionStatus{2});
+    id = NewAttemptLocked(attempt, cancel);
   }
   TraceEndpoints("Connect", endpoints, start);
   struct End {
@@ -264,15 +269,8 @@ Error Session::ConnectHTTP() {
     if (hostnames_.empty()) return ex::New("no hostnames set for coordinator");
     if (token_.empty()) return ex::New("no access token set for coordinator");
     Context c;
-    std::tie(c, cancel) = runtime::WithCancel(ctx_);
-    id = ++next_connect_id_;
-    connect_ctx_ = c;
-    connect_cancel_ = cancel;
-    connect_id_ = id;
+    id = NewAttemptLocked(c, cancel);
     attempt = c;
-    http_ready_ = false;
-    http_demoted_ = false;
-    handler_.SetStatus(ConnectionStatus{2});
   }
   (void)EnsureHTTPClient();
   struct End {

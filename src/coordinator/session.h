@@ -156,6 +156,8 @@ class Session {
   void Log(common::logger::Level level, const std::string& text);
   void TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next);
   void CancelConnectAttempt();
+  // A new connect attempt, the one whose fields are stored from now (mu_ held).
+  uint64_t NewAttemptLocked(runtime::Context& attempt, runtime::CancelFunc& cancel);
   // The end of an attempt: its context ends, the fields are cleared when
   // they are still its own.
   void EndAttempt(uint64_t id, const runtime::CancelFunc& cancel);
