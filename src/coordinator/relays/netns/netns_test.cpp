@@ -15,6 +15,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/coordserver_testing.h"
+#include "coordinator/linked_testing.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/relays/health.h"
 #include "coordinator/relays/testing.h"
@@ -44,36 +45,6 @@ bool WaitFor(const std::function<bool()>& cond, runtime::Duration limit = 30s) {
   while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   return cond();
 }
-
-// A coordinator linked over WebSocket to the test server.
-struct Linked {
-  explicit Linked(CoordServer& server) {
-    CoordinatorOptions o;
-    o.startup_out = nullptr;
-    o.hardware_root = "/nonexistent";
-    o.device_hash = "dev-relay";
-    o.stats_path = std::string();  // the statistics store in memory
-    o.core_version = "1.4.0";
-    o.client_version = "2.0.1";
-    o.allow_local_endpoints = true;
-    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
-    c = Coordinator::New(ctx, o);
-    for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->session->SetSyncTransportMode(kTransportWebSocket);
-    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->session->SetToken("t");
-    err = c->session->Connect();
-  }
-  ~Linked() {
-    cancel();
-    (void)c->Close();
-    EXPECT_TRUE(WaitFor([&] { return c->RunningTasks() == 0; }));
-  }
-  runtime::Context ctx;
-  runtime::CancelFunc cancel;
-  std::shared_ptr<Coordinator> c;
-  Error err;
-};
 
 class RelayHealthNetns : public ::testing::Test {
  protected:
