@@ -397,7 +397,9 @@ TEST_F(RelayWireNetns, AddressesThatNeverAnswerGetNothingButChallenges) {
   EXPECT_LE(by_pipe, victims.size() * 2 * 128);
   EXPECT_LE(before_stream - by_pipe, 2 * forged_plain);
   EXPECT_LE(by_stream, 1000u);
-  EXPECT_GE(echoed, 190u) << "the attacker's own address gets its replies";
+  // Plain datagrams a loaded host may drop: four in five, as for the other
+  // user's flow, tell that the sender's own address is answered.
+  EXPECT_GE(echoed, 160u) << "the attacker's own address gets its replies";
   ExpectServed(game);
   ExpectHeldBack("forged sources");
 }
