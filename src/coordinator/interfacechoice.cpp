@@ -5,6 +5,7 @@
 #include "common/exceptions/exceptions.h"
 #include "coordinator/optimize/progress.h"
 #include "data/records.h"
+#include "tun/monitor/monitor.h"
 
 namespace velkor::coordinator {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "adapter/coordinator.h"
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
 #include "runtime/timer.h"
