@@ -145,9 +145,12 @@ inline constexpr long kPooledPipes = 64;
 // Threads and descriptors back where they were within `wait_s` (but for the
 // pooled splice pipes), and memory back by at least half of what the attack
 // added, or to within 128 MiB (the allocator keeps some of what it was
-// given; a sanitizer build more). A failure says what is still held.
-inline bool BackTo(pid_t pid, const ProcessCounts& base, const ProcessCounts& peak, int wait_s) {
-  const long margin = std::max<long>(128 * 1024, (peak.rss_kib - base.rss_kib) / 2);
+// given; a sanitizer build more). With rss_limit_kib, memory back to at
+// most that, whatever the peak was. A failure says what is still held.
+inline bool BackTo(pid_t pid, const ProcessCounts& base, const ProcessCounts& peak, int wait_s,
+                   long rss_limit_kib = 0) {
+  const long margin = rss_limit_kib > 0 ? rss_limit_kib - base.rss_kib
+                                        : std::max<long>(128 * 1024, (peak.rss_kib - base.rss_kib) / 2);
   bool back = tools::netns::Await(
       [&] {
         auto c = tools::netns::CountsOf(pid);
@@ -156,7 +159,8 @@ inline bool BackTo(pid_t pid, const ProcessCounts& base, const ProcessCounts& pe
       },
       wait_s);
   if (!back) {
-    ADD_FAILURE() << "not back to " << Text(base) << " within " << wait_s << " s of " << Text(peak) << ": "
+    ADD_FAILURE() << "not back to " << Text(base) << " (memory to " << (base.rss_kib + margin) / 1024 << " MiB) within "
+                  << wait_s << " s of " << Text(peak) << ": "
                   << Text(tools::netns::CountsOf(pid)) << "; threads " << ThreadNames(pid);
   }
   return back;

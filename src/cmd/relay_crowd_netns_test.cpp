@@ -149,8 +149,8 @@ class RelayCrowdNetns : public ::testing::Test {
     if (pipe) EXPECT_EQ(UserPipeEcho("warm"), "warm") << crowd::Tail(Log());
     return crowd::Steady(relay_->Pid());
   }
-  bool BackTo(const ProcessCounts& base, const ProcessCounts& peak, int wait_s) {
-    return crowd::BackTo(relay_->Pid(), base, peak, wait_s);
+  bool BackTo(const ProcessCounts& base, const ProcessCounts& peak, int wait_s, long rss_limit_kib = 0) {
+    return crowd::BackTo(relay_->Pid(), base, peak, wait_s, rss_limit_kib);
   }
   // One message over a pipe session of the user to the UDP echo; the answer.
   std::string UserPipeEcho(const std::string& text) {
@@ -304,6 +304,9 @@ TEST_F(RelayIdleNetns, IdleStreamsAndCarriersEndWhileAnActiveStreamLives) {
 TEST_F(RelayCrowdNetns, OneUserHoldsItsShareOfStreamsAndAnotherIsServed) {
   const auto base = Baseline(true);
   for (const bool carriers : {true, false}) {
+    // Memory is judged against where each kind began: what the allocator
+    // kept of the kind before is not this kind's.
+    const long rss_before = carriers ? base.rss_kib : Counts().rss_kib;
     std::vector<std::vector<uint8_t>> heads;
     for (int i = 0; i < 1100; i++) {
       heads.push_back(carriers ? StreamHead(Attacker(GameAt(kSilentPort)), std::string("\x01\x00", 2))
@@ -319,12 +322,15 @@ TEST_F(RelayCrowdNetns, OneUserHoldsItsShareOfStreamsAndAnotherIsServed) {
     const auto during = Counts();
     const std::string fetched = UserFetch();
     std::cout << "figure: " << (carriers ? "1,100 idle carriers" : "1,100 idle streams") << " of one user: the relay "
-              << "holds " << held << " of them with " << Text(during) << "; the other user's stream "
+              << "holds " << held << " of them with " << Text(during) << " (from " << rss_before / 1024
+              << " MiB); the other user's stream "
               << (fetched == file_ ? "served" : "refused") << "\n";
     EXPECT_TRUE(crowd::SameBody(fetched, file_)) << (carriers ? "carriers" : "streams");
     EXPECT_LE(held, 1024u / 4) << "one user's share of the relay's 1,024 stream slots";
     CloseAll(fds);
-    (void)BackTo(base, during, 40);
+    // Within a fixed 128 MiB of that, however high the peak went: held
+    // more cheaply, the streams leave a lower peak, not less to give back.
+    (void)BackTo(base, during, 40, rss_before + 128 * 1024);
   }
 }
 

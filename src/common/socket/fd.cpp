@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,13 @@ Fd::Ref Fd::Acquire() {
   return Ref(this);
 }
 
+Fd::Ref Fd::AcquireWatched() {
+  watched_.store(true, std::memory_order_release);
+  Ref ref = Acquire();
+  // A Close between the two saw no watcher, and this reference is empty.
+  return ref;
+}
+
 void Fd::Unref() {
   uint64_t now = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (now == kClosedBit) ::close(fd_);
@@ -76,6 +84,8 @@ Error Fd::Close() {
   uint64_t prev = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
   if (prev & kClosedBit) return ErrNetClosed();
   WakeAll();
+  // A loop waits in no call of ours: the shutdown wakes its watch.
+  if (watched_.load(std::memory_order_acquire)) (void)::shutdown(fd_, SHUT_RDWR);
   Unref();  // the open state's reference
   return Error();
 }

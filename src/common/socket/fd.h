@@ -53,16 +53,31 @@ class Fd {
     Ref() = default;
     explicit Ref(Fd* fd) : fd_(fd) {}
     Ref(Ref&& o) noexcept : fd_(o.fd_) { o.fd_ = nullptr; }
-    Ref& operator=(Ref&&) = delete;
+    Ref& operator=(Ref&& o) noexcept {
+      if (this != &o) {
+        Reset();
+        fd_ = o.fd_;
+        o.fd_ = nullptr;
+      }
+      return *this;
+    }
     ~Ref() {
       if (fd_) fd_->Unref();
     }
     explicit operator bool() const { return fd_ != nullptr; }
+    void Reset() {
+      if (fd_) fd_->Unref();
+      fd_ = nullptr;
+    }
 
    private:
     Fd* fd_ = nullptr;
   };
   Ref Acquire();
+  // A reference held while an I/O loop watches the descriptor, parked in
+  // no call: Close then also shuts the descriptor down, so the loop hears
+  // of it (end of stream) and lets go. Empty once closed.
+  Ref AcquireWatched();
 
   // Calls parked in Wait right now (for tests and diagnostics).
   size_t Parked();
@@ -93,6 +108,7 @@ class Fd {
   // Nanoseconds since the monotonic epoch; 0 = none.
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
+  std::atomic<bool> watched_{false};
 
   std::mutex mu_;
   std::vector<int> waiters_;  // eventfds of parked calls

@@ -69,6 +69,12 @@ class Socket : public network::RawConn,
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
 
+  // For an I/O loop that watches the socket: the descriptor stays open
+  // while the reference lives, and Close shuts it down so the loop hears
+  // it (Fd::AcquireWatched). Empty once closed.
+  Fd::Ref HoldForLoop() { return fd_.AcquireWatched(); }
+  int RawFd() const { return fd_.Raw(); }
+
   // RawConn
   Error Control(const std::function<void(int fd)>& fn) override;
   Error Read(const std::function<bool(int fd)>& fn) override;

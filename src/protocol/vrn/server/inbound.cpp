@@ -151,6 +151,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   };
   in->intake_ = std::make_unique<relayIntake>(in->users_, timeout, std::move(hooks), clock);
   in->intake_->setLoops(loops);
+  in->loops_ = loops;
   {
     // Not joined: it may hold the inbound's last reference while it sweeps.
     // Without it, timed-out sessions leave when the cache is next stored to.
@@ -237,7 +238,12 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
         auto in = checkStreamHead(h.bytes, h.conn, self->users_, [&](std::string_view level, const std::string& line) {
           self->log(h.ctx, level, line);
         });
-        self->serveHead(h.ctx, std::move(h.conn), std::move(h.metadata), std::move(h.on_close), std::move(in), false);
+        std::vector<uint8_t> ahead;
+        if (in.kind == streamKind::kStream && h.bytes.size() > in.auth_len) {
+          ahead.assign(h.bytes.begin() + std::ptrdiff_t(in.auth_len), h.bytes.end());
+        }
+        self->serveHead(h.ctx, std::move(h.conn), std::move(h.metadata), std::move(h.on_close), std::move(in), false,
+                        std::move(ahead));
       },
       clock);
 
@@ -282,6 +288,7 @@ Error Inbound::Close() {
   // The flows and pipe sessions end with the inbound: a flow's task holds
   // the inbound while it is routed, so they would otherwise live on until
   // their idle time-out.
+  closeRecords();
   if (udp_nat_) udp_nat_->Purge();
   if (edge_nat_) edge_nat_->Purge();
   if (hub_) hub_->closeAll();
@@ -359,7 +366,7 @@ void Inbound::readAndServe(const runtime::Context& ctx, std::shared_ptr<adapter:
 
 void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                         adapter::InboundContext metadata, adapter::CloseHandler on_close, streamIntake in,
-                        bool on_task) {
+                        bool on_task, std::vector<uint8_t> ahead) {
   auto fail = [&](const Error& err) {
     (void)conn->Close();
     if (on_close) on_close(err);
@@ -405,6 +412,10 @@ void Inbound::serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Co
     return;
   }
   conn = common::Holding(std::move(conn), std::move(taken.ticket));
+  if (in.kind == streamKind::kStream && canServeOnLoop(*conn)) {
+    serveOnLoop(ctx, std::move(conn), std::move(metadata), std::move(on_close), std::move(in), std::move(ahead));
+    return;
+  }
   auto self = shared_from_this();
   auto task = std::make_shared<std::tuple<std::shared_ptr<adapter::Conn>, adapter::InboundContext, adapter::CloseHandler,
                                           streamIntake>>(conn, std::move(metadata), on_close, std::move(in));

@@ -13,17 +13,24 @@
 // it moves nothing for the idle time-out or, once one direction has ended,
 // the half-close time-out; a carrier when no frame comes for the idle one.
 //
-// The relay path runs on the listener's one UDP read task: nothing there
-// waits (the NAT table queues on its flows, the listener queues its writes).
-// Carrier frames are read on a task per carrier. Pipe segments go to the
-// hub, which routes each new pipe session on a task of its own.
+// The data path runs on the process's I/O loops (one per core): the
+// listener's UDP sockets, the pipe sessions and their game sockets, and
+// every authenticated "VRN" stream once its head was read: a record of the
+// loop of its connection (streamRecord) reads its mode byte; a carrier's
+// frames are read and its downlink frames written there; a plain stream is
+// routed and dialed on a worker, and copied by the connection's tasks.
+// Nothing on a loop waits. Edge streams, and streams whose head was read on
+// a task of their own, are served on tasks.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "adapter/inbound/registry.h"
+#include "common/ioloop/loop.h"
 #include "listener/listener.h"
 #include "common/udpnat2/service.h"
 #include "option/inbound.h"
@@ -38,6 +45,7 @@
 #include "protocol/vrn/server/stream_intake.h"
 #include "protocol/vrn/server/usage.h"
 #include "protocol/vrn/server/users.h"
+#include "protocol/vrn/wire/sync_writer.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -78,18 +86,23 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   uint64_t EdgeHopsRefused() const { return hops_refused_.load(); }
   relayIntake& intake() { return *intake_; }
   vrnHub& hub() { return *hub_; }
+  // Authenticated streams run as records of the loops right now.
+  size_t streamsOnLoops();
 
  private:
   class Handlers;
   class packetWriter;
+  class streamRecord;
+  friend class streamRecord;
   Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::ConnectionRouterEx> router, adapter::LoggerPtr logger,
           std::string tag);
 
   void log(const runtime::Context& ctx, std::string_view level, const std::string& line);
   // Acts on a judged head: closes the stream, or serves it (on this task
-  // when on_task, else on a task of its own, within the bound of streams).
+  // when on_task, else on its loop or a task of its own, within the bound
+  // of streams). ahead: what was read after an authenticated head.
   void serveHead(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
-                 adapter::CloseHandler on_close, streamIntake in, bool on_task);
+                 adapter::CloseHandler on_close, streamIntake in, bool on_task, std::vector<uint8_t> ahead = {});
   void serveStream(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
                    adapter::CloseHandler on_close, streamIntake in);
   // Reads the head on this task, within the handshake time-out, and serves it.
@@ -97,6 +110,21 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
                     adapter::CloseHandler on_close);
   void runCarrier(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, const Socksaddr& source,
                   streamIntake in);
+  // An authenticated stream's record on its connection's loop; served on a
+  // task instead without loops or a plain socket as conn.
+  bool canServeOnLoop(const adapter::Conn& conn) const;
+  void serveOnLoop(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn, adapter::InboundContext metadata,
+                   adapter::CloseHandler on_close, streamIntake in, std::vector<uint8_t> ahead);
+  // Ends every record (Close).
+  void closeRecords();
+  // A carrier's start, on its loop: its writer, or none (closed).
+  std::shared_ptr<syncWriter> startCarrier(const std::shared_ptr<adapter::Conn>& conn, const Socksaddr& source,
+                                           const streamIntake& in, std::shared_ptr<wire::frameSink> sink);
+  // A plain stream, its bytes after the head in ahead: routed and dialed on
+  // a worker, then copied by the connection manager.
+  void routePlain(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
+                  adapter::InboundContext metadata, adapter::CloseHandler on_close, const streamIntake& in,
+                  std::vector<uint8_t> ahead);
   // The context a user's destination is dialed in: one that refuses this
   // host's loopback unless the user is on it too or the options allow it.
   runtime::Context destinationContext(const runtime::Context& ctx, const Socksaddr& source) const;
@@ -128,6 +156,11 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   size_t max_streams_ = 0;
   bool allow_loopback_ = false;
   std::unique_ptr<placeShares> streams_;  // authenticated streams, each user's share
+  common::ioloop::LoopGroup* loops_ = nullptr;
+  // Streams run by the loops, ended by Close.
+  std::mutex records_mu_;
+  std::map<streamRecord*, std::shared_ptr<streamRecord>> records_;  // guarded by records_mu_
+  bool closed_ = false;                                              // guarded by records_mu_
   // Ends the task that expires timed-out route sessions once a second.
   std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
   std::atomic<uint64_t> hops_refused_{0};

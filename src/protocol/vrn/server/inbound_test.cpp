@@ -378,6 +378,49 @@ TEST(VrnInbound, CarriersJoinTheRouteSessionUntilTheirStreamEnds) {
   EXPECT_TRUE(session->snapshot().carriers.empty());
 }
 
+// Carriers run as records of the loops: one whose client leaves in the
+// middle of a frame ends and lets go of its place on the loop, its session
+// and its descriptor; the inbound's close ends one still open, the client
+// reading the end.
+TEST(VrnInbound, CarriersOnTheLoopsEndWithTheirClientOrTheInbound) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:27015");
+  auto open = [&] {
+    auto conn = socket::DialTCP(f.tcp_at, InboundSoon()).Value();
+    (void)conn->SetDeadline(InboundSoon());
+    wire::LegWriter lw;
+    lw.conn = conn.get();
+    EXPECT_FALSE(wire::writeTCPPathAuth(FlowOf(m), "udp", lw));
+    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("c")).Value();
+    EXPECT_FALSE(wire::writeTCPRelayFrame(conn.get(), nullptr, pkt));
+    return conn;
+  };
+  auto await = [](auto cond) {
+    for (int i = 0; i < 2000 && !cond(); i++) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  auto carriers = [&] {
+    auto s = f.in->intake().session(m.ConnectionID, false);
+    return s ? s->snapshot().carriers.size() : size_t{0};
+  };
+  auto leaving = open();
+  ASSERT_TRUE(await([&] { return carriers() == 1; }));
+  EXPECT_EQ(f.in->streamsOnLoops(), 1u);
+  // A frame's length and half its body, then gone.
+  const uint8_t half[] = {0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(leaving->Write(half).Ok());
+  (void)leaving->Close();
+  EXPECT_TRUE(await([&] { return carriers() == 0 && f.in->streamsOnLoops() == 0; }));
+
+  auto staying = open();
+  ASSERT_TRUE(await([&] { return carriers() == 1; }));
+  EXPECT_EQ(f.in->streamsOnLoops(), 1u);
+  (void)f.in->Close();
+  EXPECT_EQ(ReadAll(*staying, 1), "");
+  EXPECT_TRUE(await([&] { return f.in->streamsOnLoops() == 0; }));
+}
+
 // A captured authentication block opens a carrier, but a carrier is a leg
 // only from its first fresh frame on; another user's carrier for the
 // connection is closed at once.

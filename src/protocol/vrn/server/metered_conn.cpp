@@ -1,5 +1,6 @@
 #include "protocol/vrn/server/metered_conn.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/exceptions/exceptions.h"
@@ -21,7 +22,18 @@ const Error& ErrNotRelayStream() {
 }
 
 io::IoResult meteredConn::Read(io::Bytes p) {
-  auto r = r_->Read(p);
+  if (taken_ < ahead_.size()) {
+    const size_t n = std::min(p.size(), ahead_.size() - taken_);
+    std::memcpy(p.data(), ahead_.data() + taken_, n);
+    taken_ += n;
+    if (counters_) counters_->relayUp += n;
+    if (taken_ == ahead_.size()) {
+      std::vector<uint8_t>().swap(ahead_);
+      taken_ = 0;
+    }
+    return {n, {}};
+  }
+  auto r = r_ ? r_->Read(p) : conn_->Read(p);
   if (r.n > 0 && counters_) counters_->relayUp += r.n;
   return r;
 }

@@ -47,12 +47,17 @@ class meteredConn final : public forwardingConn {
   // r: the buffered reader of the authentication, read first.
   meteredConn(std::shared_ptr<network::Conn> conn, std::shared_ptr<io::Reader> r, std::shared_ptr<usageCounters> counters)
       : forwardingConn(std::move(conn)), r_(std::move(r)), counters_(std::move(counters)) {}
+  // ahead: what was read of the stream after the authentication.
+  meteredConn(std::shared_ptr<network::Conn> conn, std::vector<uint8_t> ahead, std::shared_ptr<usageCounters> counters)
+      : forwardingConn(std::move(conn)), ahead_(std::move(ahead)), counters_(std::move(counters)) {}
   io::IoResult Read(io::Bytes p) override;
   io::IoResult Write(io::ConstBytes p) override;
   Error CloseWrite() override;
 
  private:
   const std::shared_ptr<io::Reader> r_;
+  std::vector<uint8_t> ahead_;  // read before r_ or the stream, by the one reader
+  size_t taken_ = 0;
   const std::shared_ptr<usageCounters> counters_;
 };
 

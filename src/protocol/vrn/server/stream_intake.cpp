@@ -7,6 +7,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/serializer.h"
 #include "protocol/vrn/server/metered_conn.h"
+#include "protocol/vrn/wire/wire.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -124,22 +125,39 @@ streamIntake checkStreamHead(std::span<const uint8_t> bytes, std::shared_ptr<io:
   return out;
 }
 
+std::optional<size_t> takeStreamMode(streamIntake& in, std::span<const uint8_t> ahead, bool ended,
+                                     const intakeLog& log) {
+  if (in.kind != streamKind::kStream) return 0;
+  if (ahead.empty() && !ended) return std::nullopt;
+  const bool carrier = !ahead.empty() && ahead[0] == wire::kCarrierByte;
+  if (carrier && ahead.size() < 2 && !ended) return std::nullopt;
+  const std::string dest = wireText(in.auth.destination), id = in.auth.connection.String();
+  if (carrier) {
+    const bool flag = ahead.size() >= 2;
+    in.kind = streamKind::kCarrier;
+    in.game_network = std::string(carrierGameNetwork(in.auth.destination.Port, flag, flag ? ahead[1] : 0));
+    if (log) log("info", "relay mode=vrn-tcp destination=" + dest + " connUUID=" + id + " game=" + in.game_network);
+    return flag ? 2 : 1;
+  }
+  // The byte is the stream's own first one.
+  in.kind = streamKind::kPlain;
+  if (log) log("info", "relay mode=tcp-stream destination=" + dest + " connUUID=" + id);
+  return 0;
+}
+
 void finishStreamIntake(streamIntake& in, const intakeLog& log) {
   if (in.kind != streamKind::kStream) return;
   auto buffered = common::bufio::NewBufferedReader(in.reader, 4096);
-  auto mode = buffered->ReadByte();
-  const std::string dest = wireText(in.auth.destination), id = in.auth.connection.String();
-  if (mode.Ok() && *mode == 1) {
-    auto flag = buffered->ReadByte();
-    in.kind = streamKind::kCarrier;
-    in.game_network = std::string(carrierGameNetwork(in.auth.destination.Port, flag.Ok(), flag.Ok() ? *flag : 0));
-    in.reader = buffered;
-    if (log) log("info", "relay mode=vrn-tcp destination=" + dest + " connUUID=" + id + " game=" + in.game_network);
-    return;
+  std::vector<uint8_t> ahead;
+  for (int i = 0; i < 2; i++) {
+    auto b = buffered->ReadByte();
+    if (b.Ok()) ahead.push_back(*b);
+    if (auto taken = takeStreamMode(in, ahead, !b.Ok(), log)) {
+      ahead.erase(ahead.begin(), ahead.begin() + std::ptrdiff_t(*taken));
+      break;
+    }
   }
-  in.kind = streamKind::kPlain;
-  in.reader = mode.Ok() ? after(std::vector<uint8_t>{*mode}, buffered) : buffered;
-  if (log) log("info", "relay mode=tcp-stream destination=" + dest + " connUUID=" + id);
+  in.reader = after(ahead, buffered);
 }
 
 streamIntake readStreamHead(std::shared_ptr<io::Reader> conn, const userTable& users, const intakeLog& log) {

@@ -1,15 +1,17 @@
 // The TCP intake's reading of a new stream, in two steps. The head (the
 // magic, then for "VRN" the authentication, for "EDG" the next hop and the
 // bytes that name the edge stream's user) is read and checked before the
-// stream gets a task of its own: scanStreamHead tells when the bytes read so
-// far hold it, checkStreamHead judges them. An authenticated "VRN" stream
-// then reads its mode byte on its own task (finishStreamIntake): 0x01 and the
-// UDP flag make a carrier, anything else a plain relayed stream, whose first
-// byte is pushed back. readStreamIntake does all of it on one reader.
+// stream goes further: scanStreamHead tells when the bytes read so far hold
+// it, checkStreamHead judges them. An authenticated "VRN" stream then gives
+// its mode byte (takeStreamMode, on an I/O loop; finishStreamIntake on a
+// task): 0x01 and the UDP flag make a carrier, anything else a plain
+// relayed stream, whose first byte is its own. readStreamIntake does all of
+// it on one reader.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +61,13 @@ using intakeLog = std::function<void(std::string_view level, const std::string& 
 // before the head was whole); rest: the stream after those bytes.
 streamIntake checkStreamHead(std::span<const uint8_t> bytes, std::shared_ptr<common::io::Reader> rest,
                              const userTable& users, const intakeLog& log);
-// kStream → kCarrier or kPlain.
+// kStream → kCarrier or kPlain, by ahead, the bytes after the head (ended:
+// no more will come): how many of them were the mode's (a carrier's mode
+// byte and flag; none of a plain stream's, whose first byte is its own), or
+// none while more are needed. Other kinds: 0, unchanged.
+std::optional<size_t> takeStreamMode(streamIntake& in, std::span<const uint8_t> ahead, bool ended,
+                                     const intakeLog& log);
+// The same, reading the bytes through in.reader on the caller's task.
 void finishStreamIntake(streamIntake& in, const intakeLog& log);
 
 // Reads the head from a reader (which the caller bounds with a deadline)

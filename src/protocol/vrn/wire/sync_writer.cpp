@@ -14,8 +14,19 @@ std::shared_ptr<syncWriter> syncWriter::New(std::shared_ptr<io::Writer> w, runti
   return std::shared_ptr<syncWriter>(new syncWriter(std::move(w), write_timeout));
 }
 
-syncWriter::syncWriter(std::shared_ptr<io::Writer> w, runtime::Duration write_timeout)
-    : w_(std::move(w)), write_timeout_(write_timeout) {}
+std::shared_ptr<syncWriter> syncWriter::NewOnSink(std::shared_ptr<frameSink> sink) {
+  return std::shared_ptr<syncWriter>(new syncWriter(nullptr, runtime::Duration{}, std::move(sink)));
+}
+
+syncWriter::syncWriter(std::shared_ptr<io::Writer> w, runtime::Duration write_timeout, std::shared_ptr<frameSink> sink)
+    : w_(std::move(w)), sink_(std::move(sink)), write_timeout_(write_timeout) {}
+
+bool syncWriter::putOnSink(std::vector<uint8_t> frame, std::function<void()> sent) {
+  if (err()) return false;
+  if (sink_->put(std::move(frame), std::move(sent))) return true;
+  if (!err()) dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
 
 Error syncWriter::err() const {
   return closed_.load(std::memory_order_acquire) ? err_ : Error();
@@ -23,6 +34,11 @@ Error syncWriter::err() const {
 
 
 io::IoResult syncWriter::Write(std::span<const uint8_t> bytes) {
+  if (sink_) {
+    if (putOnSink({bytes.begin(), bytes.end()}, nullptr)) return {bytes.size(), {}};
+    Error e = err();
+    return {0, e ? e : common::exceptions::ErrShortWrite()};
+  }
   std::lock_guard lock(mu_);
   // Whole, even from a writer that takes less per call.
   Error err = writeAll(*w_, bytes);
@@ -30,12 +46,18 @@ io::IoResult syncWriter::Write(std::span<const uint8_t> bytes) {
 }
 
 Error syncWriter::SetWriteDeadline(runtime::MonoTime t) {
+  if (sink_) return {};
   if (auto* c = dynamic_cast<common::network::AbstractConn*>(w_.get())) return c->SetWriteDeadline(t);
   return {};
 }
 
 Error syncWriter::writeFrame(std::span<const uint8_t> frame) {
   if (Error e = err()) return e;
+  if (sink_) {
+    if (putOnSink({frame.begin(), frame.end()}, nullptr)) return {};
+    Error e = err();
+    return e ? e : common::exceptions::ErrShortWrite();
+  }
   std::lock_guard lock(mu_);
   if (Error e = err()) return e;
   if (auto* c = dynamic_cast<common::network::AbstractConn*>(w_.get())) {
@@ -47,6 +69,7 @@ Error syncWriter::writeFrame(std::span<const uint8_t> frame) {
 }
 
 bool syncWriter::enqueueThen(std::vector<uint8_t> frame, std::function<void()> sent) {
+  if (sink_) return putOnSink(std::move(frame), std::move(sent));
   if (err()) return false;
   std::call_once(start_once_, [this] {
     queue_ = std::make_unique<runtime::Chan<queuedFrame>>(kSyncWriterQueue);
@@ -76,7 +99,11 @@ void syncWriter::close(const Error& reason) {
     err_ = reason ? reason : ErrTCPCarrierClosed();
     closed_.store(true, std::memory_order_release);
     done_.Fire();
-    if (auto* c = dynamic_cast<common::Closer*>(w_.get())) (void)c->Close();
+    if (sink_) {
+      sink_->shut(false);
+    } else if (auto* c = dynamic_cast<common::Closer*>(w_.get())) {
+      (void)c->Close();
+    }
   });
 }
 
@@ -91,6 +118,10 @@ Error syncWriter::closeWrite() {
     first = true;
   });
   if (!first) return err_;
+  if (sink_) {
+    sink_->shut(true);
+    return {};
+  }
   return common::network::CloseWrite(w_.get());
 }
 

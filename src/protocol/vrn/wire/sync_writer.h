@@ -3,7 +3,9 @@
 // by another write. The datagram path queues frames without waiting (256
 // places, one writer task started on first use); a frame that does not fit is
 // dropped and counted. The first failed write closes the writer, and its
-// stream, for good; every later write returns that error.
+// stream, for good; every later write returns that error. A writer made on
+// a sink (NewOnSink) hands each frame to the sink's owner instead, which
+// writes it without a task of its own (the relay's carriers, on its loops).
 //
 // mu_ is held for each whole write and guards nothing else; the closed
 // flag, reported_ and dropped_ are atomics read without it. The writer task holds a shared
@@ -25,6 +27,19 @@
 
 namespace velkor::protocol::vrn::wire {
 
+// Where a writer made with NewOnSink puts its frames: an owner that writes
+// them itself, as an I/O loop's carrier does, instead of a task of the
+// writer's. Calls never wait.
+class frameSink {
+ public:
+  virtual ~frameSink() = default;
+  // False when the frame does not fit (dropped, counted by the writer).
+  virtual bool put(std::vector<uint8_t> frame, std::function<void()> sent) = 0;
+  // The writer closed: with write_only, after what was put (a half-close
+  // once it is out), else at once with the stream.
+  virtual void shut(bool write_only) = 0;
+};
+
 // The write time-out every creator of a leg writer gives it.
 inline constexpr runtime::Duration tcpLegWriteTimeout = std::chrono::seconds(5);
 inline constexpr size_t kSyncWriterQueue = 256;
@@ -34,13 +49,19 @@ class syncWriter final : public std::enable_shared_from_this<syncWriter> {
   // w is the leg's stream; its deadlines and Close are used when it has them.
   static std::shared_ptr<syncWriter> New(std::shared_ptr<common::io::Writer> w,
                                          runtime::Duration write_timeout = tcpLegWriteTimeout);
+  // Every write is queued to sink, which owns the stream and its write
+  // time-out; nothing waits, and the writer starts no task. The sink
+  // reports a failed write with close.
+  static std::shared_ptr<syncWriter> NewOnSink(std::shared_ptr<frameSink> sink);
   syncWriter(const syncWriter&) = delete;
   syncWriter& operator=(const syncWriter&) = delete;
 
-  // One plain write, without deadline or framing (the authentication block).
+  // One plain write, without deadline or framing (the authentication block);
+  // on a sink, queued.
   common::io::IoResult Write(std::span<const uint8_t> bytes);
   Error SetWriteDeadline(runtime::MonoTime t);
-  // One whole frame now, on the caller's task, within the write time-out.
+  // One whole frame now, on the caller's task, within the write time-out;
+  // on a sink, queued (a full queue fails it).
   Error writeFrame(std::span<const uint8_t> frame);
   // Queues a frame without waiting; `sent` runs once it was written whole.
   // False when the writer is closed or the queue is full (counted).
@@ -65,11 +86,14 @@ class syncWriter final : public std::enable_shared_from_this<syncWriter> {
     std::function<void()> sent;
   };
 
-  syncWriter(std::shared_ptr<common::io::Writer> w, runtime::Duration write_timeout);
+  syncWriter(std::shared_ptr<common::io::Writer> w, runtime::Duration write_timeout,
+             std::shared_ptr<frameSink> sink = nullptr);
+  bool putOnSink(std::vector<uint8_t> frame, std::function<void()> sent);
   void writeLoop();
 
   std::mutex mu_;  // held for each whole write
   const std::shared_ptr<common::io::Writer> w_;
+  const std::shared_ptr<frameSink> sink_;  // or a sink instead of w_
   const runtime::Duration write_timeout_;
   std::once_flag start_once_;
   std::unique_ptr<runtime::Chan<queuedFrame>> queue_;  // set once, under start_once_
