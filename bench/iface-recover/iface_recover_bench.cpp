@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     }
     auto names = [&](bool v6) {
       size_t n = 0;
-      for (const auto& i : v6 ? run.c->interfaces->AvailableIPv6Interfaces() : run.c->interfaces->AvailableIPv4Interfaces())
+      for (const auto& i : run.c->interfaces->Verified(v6))
         n += (i.Name == "eth0" || i.Name == "wlan0");
       return n;
     };

@@ -6,6 +6,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "service/registry.h"
+#include "tun/monitor/monitor.h"
 
 namespace velkor::coordinator {
 

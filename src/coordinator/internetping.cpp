@@ -10,6 +10,7 @@
 #include "echo/icmp/client.h"
 #include "runtime/chan.h"
 #include "runtime/timer.h"
+#include "data/records.h"
 
 namespace velkor::coordinator {
 

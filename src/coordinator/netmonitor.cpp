@@ -4,11 +4,11 @@
 #include "coordinator/netmonitor.h"
 
 #include "coordinator/optimize/probing.h"
-#include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/paths.h"
 #include "coordinator/optimize/serverlegs.h"
 #include "data/names.h"
 #include "data/records.h"
+#include "coordinator/relaychoice.h"
 
 namespace velkor::coordinator {
 

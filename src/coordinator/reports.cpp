@@ -6,6 +6,7 @@
 #include "data/records.h"
 #include "data/stats.pb.h"
 #include "runtime/timer.h"
+#include "data/stats.h"
 
 namespace velkor::coordinator {
 

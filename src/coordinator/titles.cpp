@@ -5,6 +5,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "data/records.h"
+#include "coordinator/profiles/profiles.h"
 
 namespace velkor::coordinator {
 
