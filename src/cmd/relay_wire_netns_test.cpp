@@ -286,14 +286,10 @@ class RelayWireNetns : public ::testing::Test {
   // The relay's threads, descriptors and memory are back near where they
   // started, within a bounded wait; the figure of the last look.
   void ExpectHeldBack(const std::string& what) {
-    tools::netns::ProcessCounts now;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      now = tools::netns::CountsOf(relay_->Pid());
-      if (now.threads <= start_.threads + 2 && now.descriptors <= start_.descriptors + 2 &&
-          now.rss_kib <= start_.rss_kib + 64 * 1024)
-        break;
-      std::this_thread::sleep_for(200ms);
-    }
+    auto allowed = start_;
+    allowed.threads += 2;
+    allowed.descriptors += 2;
+    const auto now = tools::netns::AwaitCountsBack(relay_->Pid(), allowed, 64 * 1024, 60);
     std::cout << "figure: " << what << ": relay held " << crowd::Text(start_) << " before, " << crowd::Text(now) << " after\n";
     EXPECT_LE(now.threads, start_.threads + 2);
     EXPECT_LE(now.descriptors, start_.descriptors + 2);
