@@ -483,6 +483,19 @@ class Coordinator : public LifecycleService,
   virtual bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) = 0;
   // The optional contracts it offers; they live as long as it does.
   virtual OptionalContracts Optional() = 0;
+
+  // Each role as the part that answers it; they live as long as the
+  // coordinator does. A caller goes through these, so a role can move to the
+  // service that holds it without the caller changing.
+  virtual CoordinatorLink& ServerLink() { return *this; }
+  virtual ServerData& Data() { return *this; }
+  virtual Optimizer& Optimization() { return *this; }
+  virtual RelaySelector& Selection() { return *this; }
+  virtual InterfacePlanner& Planning() { return *this; }
+  virtual ConnectionStatsProvider& Stats() { return *this; }
+  virtual ChartProvider& Charts() { return *this; }
+  virtual WireGuardTunnels& WireGuard() { return *this; }
+  virtual TicketDesk& Support() { return *this; }
 };
 
 // The optional contracts of a coordinator that may be absent itself.

@@ -356,7 +356,7 @@ class FullCoordinator : public testing::FakeCoordinator {
                          .Addresses = std::vector<std::string>{"10.7.0.2/32"},
                          .Profiles = std::vector<std::string>{"p1"}}}};
   }
-  adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return WireGuard(); }
+  adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return SampleWireGuard(); }
   std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view, std::string_view range) override {
     auto profile = Chart("p1", std::string(range));
     return adapter::ConnectionChart{.Range = std::string(range), .Interfaces = {"vkr0"},
@@ -456,8 +456,8 @@ class FullCoordinator : public testing::FakeCoordinator {
              .Paths = 2, .Reason = "no answer on any path"}};
   }
   bool ClearDeadServer(std::string_view, std::string_view) override { return true; }
-  Result<adapter::LiveStats> GetProfileStats(std::string_view) override { return Stats(); }
-  Result<adapter::LiveStats> GetTitleStats(std::string_view) override { return Stats(); }
+  Result<adapter::LiveStats> GetProfileStats(std::string_view) override { return SampleStats(); }
+  Result<adapter::LiveStats> GetTitleStats(std::string_view) override { return SampleStats(); }
   std::optional<adapter::ServerCityDetails> GetServerCityDetails(std::string_view key, std::string_view) override {
     return *Location(std::string(key), "1m").Details;
   }
@@ -474,7 +474,7 @@ class FullCoordinator : public testing::FakeCoordinator {
             .ToName = "Frankfurt 1", .ToCountry = "DE", .ToCity = "Frankfurt", .IPVersion = 4, .AvgLatency = 7.5f,
             .MinLatency = 7, .MaxLatency = 9, .UDP = true, .Source = "probe", .Ok = true};
   }
-  static adapter::LiveStats Stats() {
+  static adapter::LiveStats SampleStats() {
     return {.Enabled = true,
             .Sessions = {{.Session = json::RawMessage(R"({"session_id":"s1","profile_id":"p1"})"),
                           .Interval = json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval()))}}};
@@ -569,7 +569,7 @@ class FullCoordinator : public testing::FakeCoordinator {
     c.SessionStart = 1797499880000;
     return c;
   }
-  static adapter::WireGuardStatus WireGuard() {
+  static adapter::WireGuardStatus SampleWireGuard() {
     return {.ConfigID = "wg1", .State = "working", .Relay = "n1", .Owner = "p1", .Session = "s1", .Ping = 40,
             .Handshake = 1797500000};
   }
@@ -949,7 +949,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"node-delete", std::any(std::string("n1"))},
       {"client_info", std::any(FullCoordinator::ClientInfo())},
       {"profile-chart", std::any(FullCoordinator::Chart("p1", "1m"))},
-      {"wireguard-status", std::any(FullCoordinator::WireGuard())},
+      {"wireguard-status", std::any(FullCoordinator::SampleWireGuard())},
       {"location-monitor", std::any(FullCoordinator::Location("NL|amsterdam", "1m"))},
       {"interface-monitor", std::any(FullCoordinator::InterfaceDetail("1m"))},
       {"app-traffic", std::any(FullCoordinator::AppTraffic(false))},
