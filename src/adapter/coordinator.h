@@ -464,18 +464,9 @@ struct OptionalContracts {
 };
 
 // The whole coordinator: its lifecycle as an internal service ("coordinator"),
-// the connection tracker the router appends, and every role.
-class Coordinator : public LifecycleService,
-                    public ConnectionTracker,
-                    public CoordinatorLink,
-                    public ServerData,
-                    public Optimizer,
-                    public RelaySelector,
-                    public InterfacePlanner,
-                    public ConnectionStatsProvider,
-                    public ChartProvider,
-                    public WireGuardTunnels,
-                    public TicketDesk {
+// the connection tracker the router appends, and each role through its
+// accessor.
+class Coordinator : public LifecycleService, public ConnectionTracker {
  public:
   // Once closed and its context ended: waits up to `limit` for its tasks to
   // end, as what they use is freed next. False when some still run at the
@@ -485,17 +476,16 @@ class Coordinator : public LifecycleService,
   virtual OptionalContracts Optional() = 0;
 
   // Each role as the part that answers it; they live as long as the
-  // coordinator does. A caller goes through these, so a role can move to the
-  // service that holds it without the caller changing.
-  virtual CoordinatorLink& ServerLink() { return *this; }
-  virtual ServerData& Data() { return *this; }
-  virtual Optimizer& Optimization() { return *this; }
-  virtual RelaySelector& Selection() { return *this; }
-  virtual InterfacePlanner& Planning() { return *this; }
-  virtual ConnectionStatsProvider& Stats() { return *this; }
-  virtual ChartProvider& Charts() { return *this; }
-  virtual WireGuardTunnels& WireGuard() { return *this; }
-  virtual TicketDesk& Support() { return *this; }
+  // coordinator does.
+  virtual CoordinatorLink& ServerLink() = 0;
+  virtual ServerData& Data() = 0;
+  virtual Optimizer& Optimization() = 0;
+  virtual RelaySelector& Selection() = 0;
+  virtual InterfacePlanner& Planning() = 0;
+  virtual ConnectionStatsProvider& Stats() = 0;
+  virtual ChartProvider& Charts() = 0;
+  virtual WireGuardTunnels& WireGuard() = 0;
+  virtual TicketDesk& Support() = 0;
 };
 
 // The optional contracts of a coordinator that may be absent itself.

@@ -14,7 +14,7 @@ TEST(Coordinator, RolesAndOptionalContracts) {
   auto ctx = service::ContextWith<Coordinator>(runtime::Context(), whole);
   auto found = service::FromContext<Coordinator>(ctx);
   ASSERT_EQ(found, whole);
-  ChartProvider& charts = *found;
+  ChartProvider& charts = found->Charts();
   EXPECT_TRUE(charts.GetServerDirectory("eth0", "en").Regions.empty());
   std::shared_ptr<ConnectionTracker> tracker = found;
   EXPECT_NE(tracker, nullptr);

@@ -14,8 +14,26 @@ namespace velkor::adapter {
 // A coordinator that does nothing: getters return empty results, operations
 // succeed without effect, and the trackers hand connections back unchanged.
 // It offers none of the optional contracts.
-class NoopCoordinator : public Coordinator {
+class NoopCoordinator : public Coordinator,
+                        public CoordinatorLink,
+                        public ServerData,
+                        public Optimizer,
+                        public RelaySelector,
+                        public InterfacePlanner,
+                        public ConnectionStatsProvider,
+                        public ChartProvider,
+                        public WireGuardTunnels,
+                        public TicketDesk {
  public:
+  CoordinatorLink& ServerLink() override { return *this; }
+  ServerData& Data() override { return *this; }
+  Optimizer& Optimization() override { return *this; }
+  RelaySelector& Selection() override { return *this; }
+  InterfacePlanner& Planning() override { return *this; }
+  ConnectionStatsProvider& Stats() override { return *this; }
+  ChartProvider& Charts() override { return *this; }
+  WireGuardTunnels& WireGuard() override { return *this; }
+  TicketDesk& Support() override { return *this; }
   std::string Name() const override { return "coordinator"; }
   Error Start(StartStage) override { return {}; }
   Error Close() override { return {}; }

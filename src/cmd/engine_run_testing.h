@@ -59,7 +59,7 @@ class EngineRun {
     };
     if (!until([&] { return Coordinator() != nullptr || Ended(); }) || !Coordinator())
       return "no coordinator: " + err_.Text();
-    if (!until([&] { return Coordinator()->Status() == adapter::ConnectionStatusConnected; }))
+    if (!until([&] { return Coordinator()->ServerLink().Status() == adapter::ConnectionStatusConnected; }))
       return "coordinator not connected";
     const std::string routes = "ip route show table all";
     if (!until([&] { return tools::netns::Sh(routes + " | grep -q " + std::string(tun)); }))

@@ -186,11 +186,11 @@ class CoordinatorRun {
     coordinator_ = service::FromContext<adapter::Coordinator>(run);
     if (!coordinator_) return;
     auto coordinator = coordinator_;
-    coordinator->SetToken(session_.token);
-    coordinator->AppendDiscoveredEndpoints(session_.endpoints);
+    coordinator->ServerLink().SetToken(session_.token);
+    coordinator->ServerLink().AppendDiscoveredEndpoints(session_.endpoints);
     auto logger = engine.Logger()->NewLogger("coordinator");
     // The shell shows these to the user; here they are log lines.
-    coordinator->Listen([logger](std::string_view event, const std::any& value) {
+    coordinator->ServerLink().Listen([logger](std::string_view event, const std::any& value) {
       if (event == "status") {
         if (auto s = std::any_cast<int64_t>(&value)) logger->Info("event status: " + std::to_string(*s));
       } else if (event == "sync-state") {
@@ -217,11 +217,11 @@ class CoordinatorRun {
     }
     runtime::Go(
         [coordinator, logger, connected = connected_, parent] {
-          if (Error err = coordinator->Connect()) {
+          if (Error err = coordinator->ServerLink().Connect()) {
             logger->Error("connect coordinator: " + err.Text());
             // A server that is not up yet: the link's reconnect task retries
             // with its growing waits, as after a lost connection.
-            if (!parent.Err()) coordinator->Reconnect();
+            if (!parent.Err()) coordinator->ServerLink().Reconnect();
           }
           connected->Fire();
         },
@@ -229,7 +229,7 @@ class CoordinatorRun {
   }
 
   void Stopping() {
-    if (coordinator_) coordinator_->CancelConnect();
+    if (coordinator_) coordinator_->ServerLink().CancelConnect();
   }
 
   void Ended(engine::Velkor& engine) {

@@ -257,6 +257,15 @@ using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::strin
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
+                    public adapter::CoordinatorLink,
+                    public adapter::ServerData,
+                    public adapter::Optimizer,
+                    public adapter::RelaySelector,
+                    public adapter::InterfacePlanner,
+                    public adapter::ConnectionStatsProvider,
+                    public adapter::ChartProvider,
+                    public adapter::WireGuardTunnels,
+                    public adapter::TicketDesk,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
@@ -278,6 +287,17 @@ class Coordinator : public adapter::Coordinator,
   std::string Name() const override { return "coordinator"; }
   Error Start(adapter::StartStage stage) override;
   Error Close() override;
+
+  // Its roles, each answered by itself until the role moves to its service.
+  adapter::CoordinatorLink& ServerLink() override { return *this; }
+  adapter::ServerData& Data() override { return *this; }
+  adapter::Optimizer& Optimization() override { return *this; }
+  adapter::RelaySelector& Selection() override { return *this; }
+  adapter::InterfacePlanner& Planning() override { return *this; }
+  adapter::ConnectionStatsProvider& Stats() override { return *this; }
+  adapter::ChartProvider& Charts() override { return *this; }
+  adapter::WireGuardTunnels& WireGuard() override { return *this; }
+  adapter::TicketDesk& Support() override { return *this; }
 
   // The device's side of every request and the session with the server
   // (session.h).

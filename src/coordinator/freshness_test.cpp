@@ -109,7 +109,7 @@ TEST_F(Freshness, RebuildReachesSessionsAndTheFrontEnd) {
   c->RelayRoutes().Store("r-ipv4-udp", Through("10.0.0.1", 30, 90));
   std::shared_ptr<adapter::Coordinator> contract = c;
   std::vector<std::string> session;
-  contract->RegisterRelayRouteSession("r-ipv4-udp", "p1", common::uuid::NewV4(), [&](adapter::Ref<data::RelayRoute> r) {
+  contract->Selection().RegisterRelayRouteSession("r-ipv4-udp", "p1", common::uuid::NewV4(), [&](adapter::Ref<data::RelayRoute> r) {
     if (r && r->routes_size() > 0) session.push_back(r->routes(0).hops(0).ip());
   });
   // The entry of the first path was just measured without an answer (no

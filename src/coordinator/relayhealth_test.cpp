@@ -94,18 +94,18 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
   std::shared_ptr<adapter::Coordinator> contract = c;
   auto id = common::uuid::NewV4();
   int calls = 0;
-  contract->RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [&](adapter::Ref<data::RelayRoute> r) {
+  contract->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [&](adapter::Ref<data::RelayRoute> r) {
     if (r) calls++;
   });
   c->Relays().notifyRelayRouteUpdated("r1-ipv4-udp", std::make_shared<data::RelayRoute>());
   EXPECT_EQ(calls, 1);
-  contract->UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
+  contract->Selection().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
   EXPECT_FALSE(c->Relays().RouteSessions().has("r1-ipv4-udp"));
 
-  EXPECT_EQ(contract->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
+  EXPECT_EQ(contract->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   c->Warmup().markIfaceRouteWarming("wlan0");
-  EXPECT_EQ(contract->FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
-  EXPECT_TRUE(contract->FilterRelayReadyInterfaces({}).empty());
+  EXPECT_EQ(contract->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
+  EXPECT_TRUE(contract->Planning().FilterRelayReadyInterfaces({}).empty());
 }
 
 TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
@@ -118,7 +118,7 @@ TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
   });
   std::shared_ptr<adapter::Coordinator> contract = c;
   int calls = 0;
-  contract->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV4(),
+  contract->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV4(),
                                       [&](adapter::Ref<data::RelayRoute> r) {
                                         if (r && r->routes_size() == 1) calls++;
                                       });

@@ -123,7 +123,7 @@ struct ProductCoordinator {
 
 TEST(CoordinatorWiring, LegCountersFillTheRouteChartMeters) {
   ProductCoordinator p;
-  auto [up, down] = p.built->RelayLegCounters("p1", "eth0");
+  auto [up, down] = p.built->Selection().RelayLegCounters("p1", "eth0");
   ASSERT_TRUE(up && down);
   up(1200);
   down(300);
@@ -146,13 +146,13 @@ TEST(CoordinatorWiring, EmptyLegReportStaysAReport) {
     auto it = store->live.find(std::string_view("p1"));
     return it != store->live.end() && it->second.count(conn) > 0;
   };
-  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", conn,
+  p.built->Selection().SetRelaySessionLegs("p1", "relay-ipv4-udp", conn,
                                std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.0.0.1", false}});
   ASSERT_TRUE(held());
   // Every leg down is still a live connection without legs.
-  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", conn, std::vector<adapter::RelayLeg>{});
+  p.built->Selection().SetRelaySessionLegs("p1", "relay-ipv4-udp", conn, std::vector<adapter::RelayLeg>{});
   EXPECT_TRUE(held());
-  p.built->SetRelaySessionLegs("p1", "", conn, std::nullopt);
+  p.built->Selection().SetRelaySessionLegs("p1", "", conn, std::nullopt);
   EXPECT_FALSE(held());
 }
 
@@ -163,17 +163,17 @@ TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
   info->ProcessPath = "/opt/games/game";
   md.ProcessInfo = info;
   // Off by default, and no packet filter to hijack the program's DNS.
-  EXPECT_EQ(p.built->DNSServerForMetadata(md), "");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "");
   auto on = std::make_shared<data::ClientSettings>();
   on->set_proxy_dns_requests(true);
-  p.built->SetClientSettings(on);
-  EXPECT_EQ(p.built->DNSServerForMetadata(md), "remote-velkor");
-  EXPECT_EQ(p.built->DNSServerForMetadata(adapter::InboundContext{}), "remote-velkor");
+  p.built->Data().SetClientSettings(on);
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "remote-velkor");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(adapter::InboundContext{}), "remote-velkor");
   auto off = std::make_shared<data::ClientSettings>();
   off->set_proxy_dns_requests(false);
-  p.built->SetClientSettings(off);
-  EXPECT_EQ(p.built->DNSServerForMetadata(md), "");
-  EXPECT_EQ(p.built->GetLatency(), nullptr);
+  p.built->Data().SetClientSettings(off);
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "");
+  EXPECT_EQ(p.built->Planning().GetLatency(), nullptr);
 }
 
 // The engine's packet filter as far as DNS goes: a program is hijacked when a
@@ -247,14 +247,14 @@ TEST(CoordinatorWiring, DNSServerOfAHijackingProfilesPrograms) {
     md.ProcessInfo = info;
     return md;
   };
-  EXPECT_EQ(p.built->DNSServerForMetadata(of("/opt/games/game")), "remote-velkor-proxied");
-  EXPECT_EQ(p.built->DNSServerForMetadata(of("/usr/bin/browser")), "");
-  EXPECT_EQ(p.built->DNSServerForMetadata(adapter::InboundContext{}), "");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/opt/games/game")), "remote-velkor-proxied");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/usr/bin/browser")), "");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(adapter::InboundContext{}), "");
   auto on = std::make_shared<data::ClientSettings>();
   on->set_proxy_dns_requests(true);
-  p.built->SetClientSettings(on);
-  EXPECT_EQ(p.built->DNSServerForMetadata(of("/opt/games/game")), "remote-velkor");
-  EXPECT_EQ(p.built->DNSServerForMetadata(of("/usr/bin/browser")), "remote-velkor");
+  p.built->Data().SetClientSettings(on);
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/opt/games/game")), "remote-velkor");
+  EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/usr/bin/browser")), "remote-velkor");
 }
 
 // A routes answer: the table and its watermark.
@@ -300,7 +300,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   m.set_success(true);
   m.set_payload(nodes.SerializeAsString());
   ASSERT_FALSE(p.c->Stores().HandleNodesData(m));
-  ASSERT_EQ(p.built->GetNodes().size(), 3u);
+  ASSERT_EQ(p.built->Data().GetNodes().size(), 3u);
 
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");
@@ -311,7 +311,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
     path->set_avg_latency(20);
   }
   p.c->syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
-  ASSERT_EQ(p.built->GetRelayRoutes().at("r1-ipv4-udp")->routes_size(), 2);
+  ASSERT_EQ(p.built->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes_size(), 2);
 
   // The server no longer measures e2 -> r1.
   data::Route leg;
@@ -322,13 +322,13 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   leg.set_udp(true);
   ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({leg}, 1700000000)));
   auto paths = [&] {
-    auto stored = p.built->GetRelayRoutes();
+    auto stored = p.built->Optimization().GetRelayRoutes();
     auto it = stored.find("r1-ipv4-udp");
     return it == stored.end() || !it->second ? -1 : it->second->routes_size();
   };
   for (int i = 0; i < 20000 && paths() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(paths(), 1);
-  EXPECT_EQ(p.built->GetRelayRoutes().at("r1-ipv4-udp")->routes(0).hops(0).ip(), "10.0.0.1");
+  EXPECT_EQ(p.built->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes(0).hops(0).ip(), "10.0.0.1");
 }
 
 TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
@@ -344,16 +344,16 @@ TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
   auto pair = common::socket::StreamPair();
   ASSERT_TRUE(pair.Ok());
   auto tracked = p.built->RoutedConnection(p.ctx, pair->first, m, nullptr, nullptr);
-  auto id = p.built->Connections().at(0)->id();
-  auto details = p.built->GetConnectionDetails(id);
+  auto id = p.built->Stats().Connections().at(0)->id();
+  auto details = p.built->Stats().GetConnectionDetails(id);
   ASSERT_TRUE(details);
   EXPECT_EQ(details->Mode, "multipath");
   EXPECT_TRUE(details->Legs.empty());
 
-  p.built->SetRelaySessionLegs("p1", "relay-ipv4-udp", m.ConnectionID,
+  p.built->Selection().SetRelaySessionLegs("p1", "relay-ipv4-udp", m.ConnectionID,
                                std::vector<adapter::RelayLeg>{{"wlan0", "udp", "10.0.0.9->10.0.0.2", true},
                                                               {"eth0", "udp", "10.0.0.1->10.0.0.2", false}});
-  details = p.built->GetConnectionDetails(id);
+  details = p.built->Stats().GetConnectionDetails(id);
   ASSERT_TRUE(details);
   ASSERT_EQ(details->Legs.size(), 2u);
   EXPECT_FALSE(details->Legs[0].Backup);
@@ -366,7 +366,7 @@ TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
 
 TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
   ProductCoordinator p;
-  EXPECT_TRUE(p.built->ProbeNodeRoutes({}, "").empty());
+  EXPECT_TRUE(p.built->Optimization().ProbeNodeRoutes({}, "").empty());
   // Nothing answers on loopback: each path comes back as it went, in order,
   // and no stored route changes.
   adapter::RefList<data::NodeRoute> paths;
@@ -377,13 +377,13 @@ TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
     path->set_udp_available(true);
     paths.push_back(path);
   }
-  auto probed = p.built->ProbeNodeRoutes(paths, "");
+  auto probed = p.built->Optimization().ProbeNodeRoutes(paths, "");
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_EQ(probed[0]->hops(1).ip(), "127.0.0.2");
   EXPECT_EQ(probed[1]->hops(1).ip(), "127.0.0.3");
   EXPECT_NE(probed[0], paths[0]) << "a copy, not the caller's record";
   EXPECT_EQ(probed[0]->packet_received(), 0);
-  EXPECT_TRUE(p.built->GetRelayRoutes().empty());
+  EXPECT_TRUE(p.built->Optimization().GetRelayRoutes().empty());
 }
 
 // A loopback address of this run's own (127.P.Q.2, from the pid).
@@ -418,14 +418,14 @@ TEST(CoordinatorWiring, ProbeNodeRoutesMeasuresAnsweredPathsIntoTheStoredRoutes)
   auto path = std::make_shared<data::NodeRoute>(*direct);
   auto silent = std::make_shared<data::NodeRoute>(*direct);
   silent->mutable_hops(0)->set_ip("127.0.0.2");  // nothing answers there
-  auto probed = p.built->ProbeNodeRoutes({path, silent}, "");
+  auto probed = p.built->Optimization().ProbeNodeRoutes({path, silent}, "");
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_GT(probed[0]->packet_received(), 0);
   EXPECT_GT(probed[0]->avg_latency(), 0);
   EXPECT_NE(probed[0]->avg_latency(), 250);
   EXPECT_EQ(probed[1]->packet_received(), 0);
   auto latency = [&] {
-    auto all = p.built->GetRelayRoutes();
+    auto all = p.built->Optimization().GetRelayRoutes();
     auto it = all.find("r1-ipv4-udp");
     return it == all.end() || !it->second || it->second->routes_size() == 0 ? -1.0f
                                                                              : it->second->routes(0).avg_latency();

@@ -129,7 +129,7 @@ Error Service::applyProxyDNSConfig() {
     return ex::Cause(err, "update default dns server");
   proxy_dns_applied_.store(true);
   proxy_dns_applied_value_.store(on);
-  if (e.coordinator) (void)e.coordinator->ApplyAllProfileStates();
+  if (e.coordinator) (void)e.coordinator->Data().ApplyAllProfileStates();
   return {};
 }
 

@@ -179,7 +179,7 @@ std::any AddConnectionDetails(std::any list, const std::map<std::string, adapter
 std::any ConnectionsPayload(adapter::Coordinator& coordinator) {
   std::string text = "[";
   bool first = true;
-  for (const auto& c : coordinator.Connections()) {
+  for (const auto& c : coordinator.Stats().Connections()) {
     if (!c) continue;
     text += (first ? "" : ",") + data::WriteJSON(*c);
     first = false;
@@ -187,12 +187,12 @@ std::any ConnectionsPayload(adapter::Coordinator& coordinator) {
   text += "]";
   auto value = ReadValue(text);
   std::any list = value ? std::any(*value) : std::any(badjson::Value(std::make_shared<badjson::JSONArray>()));
-  return AddConnectionDetails(std::move(list), coordinator.ConnectionRelayIssues(), coordinator.ConnectionProtocols(),
-                              coordinator.ConnectionInterfaces());
+  return AddConnectionDetails(std::move(list), coordinator.Stats().ConnectionRelayIssues(), coordinator.Stats().ConnectionProtocols(),
+                              coordinator.Stats().ConnectionInterfaces());
 }
 
 std::any RoutesPayload(adapter::Coordinator& coordinator) {
-  auto status = coordinator.GetRouteMonitoringData();
+  auto status = coordinator.Optimization().GetRouteMonitoringData();
   auto text = json::Marshal(status);
   if (!text.Ok()) return std::any(status);
   auto value = ReadValue(text.Value());
@@ -246,7 +246,7 @@ std::any Service::GetConnections() {
 std::any Service::GetLatestRouteProbes() {
   auto c = coordinator();
   std::vector<adapter::RouteProbeEvent> events;
-  if (c) events = c->GetLatestRouteProbes();
+  if (c) events = c->Optimization().GetLatestRouteProbes();
   auto text = json::Marshal(events);
   if (text.Ok()) {
     if (auto v = ReadValue(text.Value())) return *v;
@@ -272,7 +272,7 @@ bool Service::updateUIBackground() {
 
 void Service::applyUIBackground() {
   bool background = updateUIBackground();
-  if (auto c = coordinator()) c->SetUIBackground(background);
+  if (auto c = coordinator()) c->Charts().SetUIBackground(background);
 }
 
 int64_t Service::OfflineDataSavedAt(const std::string& token) {

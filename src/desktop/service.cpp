@@ -149,7 +149,7 @@ engine::CoordinatorMaker Service::coordinatorMaker() const {
   return [settings, endpoint = options_.endpoint](const runtime::Context& ctx,
                                                   std::shared_ptr<log::ObservableFactory> factory) {
     auto co = coordinator::NewForEngine(ctx, std::move(factory), settings);
-    if (co && !endpoint.empty()) co->AppendDiscoveredEndpoints({endpoint});
+    if (co && !endpoint.empty()) co->ServerLink().AppendDiscoveredEndpoints({endpoint});
     return co;
   };
 }
@@ -224,7 +224,7 @@ Error Service::ReloadService() {
   e.coordinator = service::FromContext<adapter::Coordinator>(run_ctx);
   if (e.coordinator) {
     std::weak_ptr<App> app = app_;
-    e.coordinator->Listen([app](std::string_view event, const std::any& value) {
+    e.coordinator->ServerLink().Listen([app](std::string_view event, const std::any& value) {
       if (auto a = app.lock()) a->Emit(event, value);
     });
   }
@@ -245,7 +245,7 @@ Error Service::ReloadService() {
       settings.metered_interfaces = metered_interfaces_;
     }
     include::HandSettings(*e.coordinator, std::move(settings));
-    if (auto settings = e.coordinator->GetClientSettings(); settings && settings->has_proxy_dns_requests())
+    if (auto settings = e.coordinator->Data().GetClientSettings(); settings && settings->has_proxy_dns_requests())
       proxy_dns_requests_.store(settings->proxy_dns_requests());
   }
   e.velkor = velkor;
@@ -283,7 +283,7 @@ Error Service::discoverAndStartLocalProxy() {
     std::printf("startup: coordinator hosts (DNS) %lldms\n",
                 static_cast<long long>(StepClock::Ms(runtime::SystemClock().Now() - began)));
     if (!hosts.list.empty()) {
-      e.coordinator->AppendDiscoveredEndpoints(hosts.list);
+      e.coordinator->ServerLink().AppendDiscoveredEndpoints(hosts.list);
       if (hosts.err)
         std::printf("coordinator: using channel fallbacks %s (TXT: %s)\n", Joined(hosts.list).c_str(),
                     hosts.err.Text().c_str());
@@ -296,7 +296,7 @@ Error Service::discoverAndStartLocalProxy() {
   std::vector<std::string> extra;
   if (!options_.endpoint.empty()) extra.push_back(options_.endpoint);
   if (e.coordinator) {
-    auto known = e.coordinator->Endpoints();
+    auto known = e.coordinator->ServerLink().Endpoints();
     extra.insert(extra.end(), known.begin(), known.end());
   }
   auto up = localproxy::DiscoverUpstream(discovery_ctx, e.dns_router, options_.version, extra, options_.discovery);
@@ -375,8 +375,8 @@ Error Service::StopService() {
     return {};
   }
   if (e.coordinator) {
-    e.coordinator->CloseAllConnections();
-    e.coordinator->Disconnect();
+    e.coordinator->Stats().CloseAllConnections();
+    e.coordinator->ServerLink().Disconnect();
   }
   if (e.running) {
     if (auto pf = service::FromContext<adapter::PacketFilter>(e.ctx)) pf->SetProxyDNSRequests(false);
@@ -412,7 +412,7 @@ void Service::SetGamingPriority(bool on) {
     std::lock_guard lock(settings_mu_);
     gaming_priority_ = on;
   }
-  if (auto c = coordinator()) c->SetGamingPriority(on);
+  if (auto c = coordinator()) c->Planning().SetGamingPriority(on);
 }
 
 void Service::SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) {
@@ -420,7 +420,7 @@ void Service::SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) {
     std::lock_guard lock(settings_mu_);
     load_balance_weights_ = weights;
   }
-  if (auto c = coordinator()) c->SetLoadBalanceWeights(std::move(weights));
+  if (auto c = coordinator()) c->Planning().SetLoadBalanceWeights(std::move(weights));
 }
 
 void Service::SetLoadBalancePool(std::vector<std::string> interfaces) {
@@ -428,7 +428,7 @@ void Service::SetLoadBalancePool(std::vector<std::string> interfaces) {
     std::lock_guard lock(settings_mu_);
     load_balance_pool_ = interfaces;
   }
-  if (auto c = coordinator()) c->SetLoadBalancePool(std::move(interfaces));
+  if (auto c = coordinator()) c->Planning().SetLoadBalancePool(std::move(interfaces));
 }
 
 void Service::SetMeteredInterfaces(std::vector<std::string> interfaces) {
@@ -436,7 +436,7 @@ void Service::SetMeteredInterfaces(std::vector<std::string> interfaces) {
     std::lock_guard lock(settings_mu_);
     metered_interfaces_ = interfaces;
   }
-  if (auto c = coordinator()) c->SetMeteredInterfaces(std::move(interfaces));
+  if (auto c = coordinator()) c->Planning().SetMeteredInterfaces(std::move(interfaces));
 }
 
 }  // namespace velkor::desktop

@@ -291,7 +291,7 @@ TEST(ServiceOfflineData, TheEnginesCoordinatorUsesTheServicesPath) {
   ASSERT_TRUE(c);
   // Read from the service's file: another sign-in's data until the token matches.
   EXPECT_EQ(service->LoadOfflineData().Err().Text(), "offline data belongs to another sign-in");
-  c->SetToken("token");
+  c->ServerLink().SetToken("token");
   auto loaded = service->LoadOfflineData();
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
   EXPECT_EQ(loaded.Value(), R"({"user":7})");

@@ -3,16 +3,16 @@
 namespace velkor::include {
 
 void HandSettings(adapter::Coordinator& coordinator, ShellSettings settings) {
-  coordinator.SetUIBackground(settings.ui_background);
-  coordinator.SetGamingPriority(settings.gaming_priority);
-  coordinator.SetLoadBalanceWeights(std::move(settings.load_balance_weights));
-  coordinator.SetLoadBalancePool(std::move(settings.load_balance_pool));
-  coordinator.SetMeteredInterfaces(std::move(settings.metered_interfaces));
+  coordinator.Charts().SetUIBackground(settings.ui_background);
+  coordinator.Planning().SetGamingPriority(settings.gaming_priority);
+  coordinator.Planning().SetLoadBalanceWeights(std::move(settings.load_balance_weights));
+  coordinator.Planning().SetLoadBalancePool(std::move(settings.load_balance_pool));
+  coordinator.Planning().SetMeteredInterfaces(std::move(settings.metered_interfaces));
 }
 
 void CaptureStarted(adapter::Coordinator& coordinator) {
-  coordinator.WireGuardReady();
-  (void)coordinator.ApplyAllTitleStates();
+  coordinator.WireGuard().WireGuardReady();
+  (void)coordinator.Data().ApplyAllTitleStates();
 }
 
 }  // namespace velkor::include

@@ -113,9 +113,9 @@ Result<common::http::ClientResponse> rebindingTransport::RoundTrip(const runtime
 }
 
 std::string BindInterface(const std::shared_ptr<adapter::Coordinator>& coordinator) {
-  if (!coordinator || !coordinator->HasProbedInternet()) return {};
-  if (auto d = coordinator->GetDefaultInterface()) return d->Name;
-  auto all = coordinator->GetAvailableInterfaces();
+  if (!coordinator || !coordinator->Planning().HasProbedInternet()) return {};
+  if (auto d = coordinator->Planning().GetDefaultInterface()) return d->Name;
+  auto all = coordinator->Planning().GetAvailableInterfaces();
   return all.empty() ? std::string() : all.front().Name;
 }
 

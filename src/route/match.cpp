@@ -120,10 +120,10 @@ MatchResult Router::MatchRule(const runtime::Context& ctx, InboundContext& m, bo
         m.ProfileState = find->ProfileState;
         if (coordinator_) {
           if (!find->Tunnel.empty()) {
-            coordinator_->TunnelSession(find->Tunnel, m);
+            coordinator_->Selection().TunnelSession(find->Tunnel, m);
           } else {
-            m.Credentials = coordinator_->GetCredentials();
-            coordinator_->FindBestNode(m);
+            m.Credentials = coordinator_->ServerLink().GetCredentials();
+            coordinator_->Selection().FindBestNode(m);
           }
         }
         if (find->Resolve) {

@@ -247,7 +247,7 @@ class TrackersNetns : public ::testing::Test {
   // The live connection that matches, else null.
   std::shared_ptr<const data::ConnectionStats> Find(
       const std::function<bool(const data::ConnectionStats&)>& match) {
-    for (const auto& s : Coordinator()->Connections()) {
+    for (const auto& s : Coordinator()->Stats().Connections()) {
       if (s && match(*s)) return s;
     }
     return nullptr;

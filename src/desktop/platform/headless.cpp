@@ -246,9 +246,9 @@ std::shared_ptr<Window> HeadlessApp::NewWindow(const WindowOptions& options) {
   return w;
 }
 
-std::shared_ptr<Window> HeadlessApp::GetWindow(std::string_view name) { return Window(name); }
+std::shared_ptr<Window> HeadlessApp::GetWindow(std::string_view name) { return WindowNamed(name); }
 
-std::shared_ptr<HeadlessWindow> HeadlessApp::Window(std::string_view name) {
+std::shared_ptr<HeadlessWindow> HeadlessApp::WindowNamed(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(name);
   if (it == windows_.end() || it->second->Closed()) return nullptr;
@@ -565,11 +565,11 @@ void HeadlessApp::Serve(int fd) {
       continue;
     }
     if (call->ready) {
-      if (auto w = Window(window)) w->RuntimeReady();
+      if (auto w = WindowNamed(window)) w->RuntimeReady();
       continue;
     }
     if (!call->window.empty()) {
-      auto w = Window(window);
+      auto w = WindowNamed(window);
       Reply r = w ? WindowControl(*w, call->window) : Reply{false, "", "no window " + window};
       std::lock_guard lock(*wmu);
       if (!SendAll(fd, ServerFrame(1, ReplyFrame(call->seq, r)))) break;

@@ -115,7 +115,7 @@ class HeadlessApp final : public App {
   std::string Key() const { return key_; }
   // "http://127.0.0.1:PORT", the origin the bridge answers.
   std::string Origin() const { return "http://" + address_; }
-  std::shared_ptr<HeadlessWindow> Window(std::string_view name);
+  std::shared_ptr<HeadlessWindow> WindowNamed(std::string_view name);
   std::shared_ptr<HeadlessTray> LastTray();
   std::vector<std::pair<std::string, std::string>> Events();  // name, JSON
   bool Destroyed();

@@ -409,8 +409,8 @@ TEST(Headless, WindowControlsOverTheBridge) {
   auto app = made.Value();
   app->NewWindow({.name = "main"});
   app->NewWindow({.name = "latency-overlay"});
-  auto main = app->Window("main");
-  auto overlay = app->Window("latency-overlay");
+  auto main = app->WindowNamed("main");
+  auto overlay = app->WindowNamed("latency-overlay");
   std::vector<bool> maximised;
   int closing = 0;
   main->SetEvents({.closing = [&] {

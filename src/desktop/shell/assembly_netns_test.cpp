@@ -70,7 +70,7 @@ TEST_F(DesktopAssembly, AFreshLinuxDesktopRunsAndCapturesWithWhatItWasGiven) {
   auto c = std::dynamic_pointer_cast<coordinator::Coordinator>(service_->coordinator());
   ASSERT_NE(c, nullptr);
   // The given local endpoint is kept (it was dropped as a discovered one).
-  auto endpoints = c->Endpoints();
+  auto endpoints = c->ServerLink().Endpoints();
   EXPECT_TRUE(std::any_of(endpoints.begin(), endpoints.end(),
                           [](const std::string& e) { return e.find("127.0.0.1:4443") != std::string::npos; }))
       << endpoints.size();

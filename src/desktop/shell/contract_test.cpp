@@ -917,15 +917,15 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"routes", RoutesPayload(*coord)},
       {"connections", ConnectionsPayload(*coord)},
       {"log", std::any(Log{"2026-12-17T19:05:27.5+00:00", "info", "router: outbound/vrn[n1]: connected"})},
-      {"iface-entry-rtt", std::any(coord->SnapshotIfaceEntryRTTs())},
-      {"relay-routes", std::any(coord->GetRelayRoutes())},
+      {"iface-entry-rtt", std::any(coord->Optimization().SnapshotIfaceEntryRTTs())},
+      {"relay-routes", std::any(coord->Optimization().GetRelayRoutes())},
       {"optimize", std::any(FullCoordinator::Optimize())},
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
       {"overview", std::any(Overview())},
-      {"traffic-takeover", std::any(coord->TrafficTakeover())},
-      {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
+      {"traffic-takeover", std::any(coord->Planning().TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord->Planning().DefaultInterfaceFallback())},
       {"connection-rejected",
        std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
       {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
@@ -961,9 +961,9 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   // states by id, a visit or one pushed state sends a list.
   std::map<std::string, std::vector<std::any>> shapes = {
       {"title_states",
-       {std::any(coord->GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
+       {std::any(coord->Data().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
       {"profile_states",
-       {std::any(coord->GetProfileStates()),
+       {std::any(coord->Data().GetProfileStates()),
         std::any(adapter::RefList<data::ProfileState>{FullCoordinator::ProfileState("p2", false)})}},
   };
   for (auto& [name, list] : shapes) sent[name] = list.front();

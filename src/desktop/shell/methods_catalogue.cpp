@@ -9,77 +9,77 @@ std::vector<Entry> CatalogueMethods() {
       Method("GetRegions",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetRegions());
+               return Val(c->Data().GetRegions());
              }),
       Method("GetTitles",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetTitles());
+               return Val(c->Data().GetTitles());
              }),
       Method("GetProfiles",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetProfiles());
+               return Val(c->Data().GetProfiles());
              }),
       Method("GetNodes",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetNodes());
+               return Val(c->Data().GetNodes());
              }),
       Method("GetTitleStates",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetTitleStates());
+               return Val(c->Data().GetTitleStates());
              }),
       Method("GetProfileStates",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetProfileStates());
+               return Val(c->Data().GetProfileStates());
              }),
       Method("GetClientInfo",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetClientInfo());
+               return Val(c->ServerLink().GetClientInfo());
              }),
       Method("VisitTitle", {"titleId"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->VisitTitle(id);
+               c->Data().VisitTitle(id);
                return None();
              }),
       Method("SaveTitleState", {"titleState"},
              [](Shell& s, Ref<data::TitleState> state) {
                C_OR(Fail(kNotReady));
-               if (Error err = c->SaveTitleState(state))
+               if (Error err = c->Data().SaveTitleState(state))
                  return Fail(ex::Cause(err, "could not save title state in cloud"));
-               if (Error err = c->ApplyTitleState(state))
+               if (Error err = c->Data().ApplyTitleState(state))
                  return Fail(ex::Cause(err, "could not apply title state in cloud"));
                return None();
              }),
       Method("SaveProfileState", {"profileState"},
              [](Shell& s, Ref<data::ProfileState> state) {
                C_OR(Fail(kNotReady));
-               if (Error err = c->SaveProfileState(state))
+               if (Error err = c->Data().SaveProfileState(state))
                  return Fail(ex::Cause(err, "could not save title state in cloud"));
-               return Fail(c->ApplyProfileState(state));
+               return Fail(c->Data().ApplyProfileState(state));
              }),
       Method("DisconnectTitle", {"id"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               if (!id.empty()) c->CloseByTitle(id);
+               if (!id.empty()) c->Stats().CloseByTitle(id);
                return None();
              }),
       Method("DisconnectProfile", {"id"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               if (!id.empty()) c->CloseByProfile(id);
+               if (!id.empty()) c->Stats().CloseByProfile(id);
                return None();
              }),
       Method("DropConnections", {"ids"},
              [](Shell& s, std::vector<std::string> ids) {
                C_OR(Val(int64_t(0)));
                if (ids.empty()) return Val(int64_t(0));
-               return Val(c->CloseConnections(std::move(ids)));
+               return Val(c->Stats().CloseConnections(std::move(ids)));
              }),
   };
 }

@@ -10,19 +10,19 @@ std::vector<Entry> LinkMethods() {
       Method("SetAccessToken", {"token"},
              [](Shell& s, std::string token) {
                C_OR(None());
-               c->SetToken(token);
+               c->ServerLink().SetToken(token);
                return None();
              }),
       Method("SetSyncTransportMode", {"mode"},
              [](Shell& s, int64_t mode) {
                C_OR(None());
-               c->SetSyncTransportMode(mode);
+               c->ServerLink().SetSyncTransportMode(mode);
                return None();
              }),
       Method("SetHTTPPolling", {"enabled"},
              [](Shell& s, bool on) {
                C_OR(None());
-               c->SetHTTPPolling(on);
+               c->ServerLink().SetHTTPPolling(on);
                return None();
              }),
       Method("SetLogLevel", {"level"},
@@ -35,45 +35,45 @@ std::vector<Entry> LinkMethods() {
       Method("Connect",
              [](Shell& s) {
                C_OR(Fail(kNotReady));
-               return Fail(c->Connect());
+               return Fail(c->ServerLink().Connect());
              }),
       Method("Disconnect",
              [](Shell& s) {
                C_OR(None());
-               c->Disconnect();
+               c->ServerLink().Disconnect();
                return None();
              }),
       Method("CancelConnect",
              [](Shell& s) {
                C_OR(None());
-               c->CancelConnect();
+               c->ServerLink().CancelConnect();
                return None();
              }),
       Method("Status",
              [](Shell& s) {
                C_OR(Raw("0"));
-               return Val(c->Status());
+               return Val(c->ServerLink().Status());
              }),
       Method("IsConnected",
              [](Shell& s) {
                C_OR(Val(false));
-               return Val(c->Status().value == 1);
+               return Val(c->ServerLink().Status().value == 1);
              }),
       Method("IsConnecting",
              [](Shell& s) {
                C_OR(Val(false));
-               return Val(c->IsConnecting());
+               return Val(c->ServerLink().IsConnecting());
              }),
       Method("Credentials",
              [](Shell& s) {
                C_OR(Val(data::CredentialsPayload()));
-               auto cred = c->GetCredentials();
+               auto cred = c->ServerLink().GetCredentials();
                return cred ? Val(*cred) : Val(data::CredentialsPayload());
              }),
       Method("SyncData",
              [](Shell& s) {
                C_OR(Fail(kNotReady));
-               return Fail(c->SyncData(false));
+               return Fail(c->ServerLink().SyncData(false));
              }),
   };
 }

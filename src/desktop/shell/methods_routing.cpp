@@ -9,97 +9,97 @@ std::vector<Entry> RoutingMethods() {
       Method("StartOptimizing",
              [](Shell& s) {
                C_OR(None());
-               c->StartOptimizing(true);
+               c->Optimization().StartOptimizing(true);
                return None();
              }),
       Method("GetRoutes",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetRelayRoutes());
+               return Val(c->Optimization().GetRelayRoutes());
              }),
       Method("GetRoutes2",
              [](Shell& s) {
                C_OR(Raw("[]"));
-               auto r = c->GetRoutes();
+               auto r = c->Data().GetRoutes();
                return r.Ok() ? Val(r.Value()) : Raw("[]");
              }),
       Method("GetOptimizeProgress",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetOptimize());
+               return Val(c->Optimization().GetOptimize());
              }),
       Method("GetIfaceEntryRTTs",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->SnapshotIfaceEntryRTTs());
+               return Val(c->Optimization().SnapshotIfaceEntryRTTs());
              }),
       Method("TestSpecificNode", {"nodeId"},
              [](Shell& s, std::string id) {
                C_OR(Fail(kNotReady));
-               return Res(c->OptimizeSpecificNode(id));
+               return Res(c->Optimization().OptimizeSpecificNode(id));
              }),
       Method("ListPathPings", {"refresh"},
              [](Shell& s, bool refresh) {
                C_OR(Fail(kNotReady));
-               return Res(c->ListPathPings(refresh));
+               return Res(c->Optimization().ListPathPings(refresh));
              }),
       Method("ProbePath", {"kind", "fromID", "toID"},
              [](Shell& s, std::string kind, std::string from, std::string to) {
                C_OR(Fail(kNotReady));
-               return Res(c->ProbePath(kind, from, to));
+               return Res(c->Optimization().ProbePath(kind, from, to));
              }),
       Method("ProbeNodeRoutes", {"routes", "iface"},
              [](Shell& s, RefList<data::NodeRoute> routes, std::string iface) {
                C_OR(Raw("[]"));
-               return Val(c->ProbeNodeRoutes(std::move(routes), iface));
+               return Val(c->Optimization().ProbeNodeRoutes(std::move(routes), iface));
              }),
       Method("ForceProbeRelay", {"nodeID"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->ForceProbeRelay(id);
+               c->Optimization().ForceProbeRelay(id);
                return None();
              }),
       Method("ClearDNSCache",
              [](Shell& s) {
                C_OR(None());
-               c->ClearDNSCache();
+               c->Stats().ClearDNSCache();
                return None();
              }),
       Method("GetRelayProbePings",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->RelayProbePings());
+               return Val(c->Optimization().RelayProbePings());
              }),
       Method("GetLatency",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->GetLatency());
+               return Val(c->Planning().GetLatency());
              }),
       Method("FindAvailableInterfaces",
              [](Shell& s) {
                C_OR(None());
-               c->FindAvailableInterfaces();
+               c->Planning().FindAvailableInterfaces();
                return None();
              }),
       Method("GetInterfaces",
              [](Shell& s) {
                C_OR(Raw("[null,null]"));
-               return Val(std::make_pair(c->GetDefaultInterface(), c->GetAvailableInterfaces()));
+               return Val(std::make_pair(c->Planning().GetDefaultInterface(), c->Planning().GetAvailableInterfaces()));
              }),
       Method("GetDefaultInterfaceFallback",
              [](Shell& s) {
                C_OR(Val(adapter::DefaultInterfaceFallback{}));
-               return Val(c->DefaultInterfaceFallback());
+               return Val(c->Planning().DefaultInterfaceFallback());
              }),
       Method("GetTrafficTakeover",
              [](Shell& s) {
                C_OR(Val(adapter::TrafficTakeover{}));
-               return Val(c->TrafficTakeover());
+               return Val(c->Planning().TrafficTakeover());
              }),
       Method("SetAdapterOrder", {"names"},
              [](Shell& s, std::vector<std::string> names) {
                C_OR(None());
-               c->SetAdapterOrder(std::move(names));
+               c->Planning().SetAdapterOrder(std::move(names));
                return None();
              }),
   };

@@ -25,56 +25,56 @@ std::vector<Entry> TicketMethods() {
              [](Shell& s, std::string type, std::string subject, std::string body, std::optional<std::string> rtype,
                 std::optional<std::string> rid) {
                C_OR(Fail(kNotReady));
-               return Res(c->CreateTicket(type, subject, body, rtype, rid));
+               return Res(c->Support().CreateTicket(type, subject, body, rtype, rid));
              }),
       Method("ListMyTickets",
              [](Shell& s) {
                C_OR(Fail(kNotReady));
-               auto r = c->ListMyTickets();
+               auto r = c->Support().ListMyTickets();
                return r.Ok() ? Raw(MyTickets(r.Value())) : Fail(r.Err());
              }),
       Method("GetTicket", {"ticketID"},
              [](Shell& s, std::string id) {
                C_OR(Fail(kNotReady));
-               return Res(c->GetTicket(id));
+               return Res(c->Support().GetTicket(id));
              }),
       Method("GetTicketWindow", {"ticketID", "beforeID", "afterID", "limit"},
              [](Shell& s, std::string id, std::string before, std::string after, int64_t limit) {
                C_OR(Fail(kNotReady));
-               return Res(c->GetTicketWindow(id, before, after, limit));
+               return Res(c->Support().GetTicketWindow(id, before, after, limit));
              }),
       Method("ReplyTicket", {"ticketID", "body", "replyToID", "clientID"},
              [](Shell& s, std::string id, std::string body, std::string reply_to, std::string client) {
                C_OR(Fail(kNotReady));
-               return Res(c->ReplyTicket(id, body, reply_to, client));
+               return Res(c->Support().ReplyTicket(id, body, reply_to, client));
              }),
       Method("ReactTicketMessage", {"ticketID", "messageID", "emoji"},
              [](Shell& s, std::string id, std::string message, std::string emoji) {
                C_OR(Fail(kNotReady));
-               return Res(c->ReactTicketMessage(id, message, emoji));
+               return Res(c->Support().ReactTicketMessage(id, message, emoji));
              }),
       Method("CloseTicket", {"ticketID"},
              [](Shell& s, std::string id) {
                C_OR(Fail(kNotReady));
-               return Res(c->CloseTicket(id));
+               return Res(c->Support().CloseTicket(id));
              }),
       Method("SetHelpCenterView", {OneOf("view", {"chat", "list", "closed"})},
              [](Shell& s, std::string view) {
                C_OR(None());
-               c->SetHelpCenterView(view);
+               c->Support().SetHelpCenterView(view);
                return None();
              }),
       Method("SetTicketTyping", {"ticketID", "typing"},
              [](Shell& s, std::string id, bool typing) {
                C_OR(None());
-               (void)c->SetTicketTyping(id, typing);
+               (void)c->Support().SetTicketTyping(id, typing);
                return None();
              }),
       Method("SetGamerTag", {"name"},
              [](Shell& s, std::string name) {
                auto c = s.Coordinator();
                if (!c) return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
-               auto r = c->SetGamerTag(name);
+               auto r = c->ServerLink().SetGamerTag(name);
                return Raw("[" + Quote(r.Name) + "," + (r.Error ? GamerTagErrorJSON(*r.Error) : "null") + "]");
              }),
   };

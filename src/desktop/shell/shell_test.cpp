@@ -105,7 +105,7 @@ TEST(Quit, QuestionAnswers) {
     Fixture f("v1.0.0", nullptr, [&](ShellOptions& o) { o.update_ready = [u = c.update] { return u; }; });
     f.shell->Start({});
     if (c.quitting) f.shell->QuitSequence();
-    auto w = f.app->Window("main");
+    auto w = f.app->WindowNamed("main");
     EXPECT_EQ(f.shell->ShouldQuit(), c.answer) << c.name;
     if (w) EXPECT_EQ(!w->IsVisible(), c.hidden) << c.name;
     EXPECT_EQ(f.shell->Quitting(), c.answer) << c.name;
@@ -224,7 +224,7 @@ TEST(Events, TitleBarControls) {
   platform::WindowControl(*w, "close");
   EXPECT_FALSE(w->IsVisible());
   EXPECT_FALSE(w->Closed());
-  EXPECT_EQ(f.app->Window("main"), w);
+  EXPECT_EQ(f.app->WindowNamed("main"), w);
 }
 
 // The updater's state words reach the front end as "update-progress".
@@ -274,7 +274,7 @@ TEST(AdminTools, OpenTwiceCloseByButtonEndsDrafting) {
   f.shell->OpenAdminTools();
   f.shell->OpenAdminTools();
   EXPECT_EQ(f.app->WindowsMade(), 1);
-  auto w = f.app->Window("admin-tools");
+  auto w = f.app->WindowNamed("admin-tools");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Options().url, "/#/admin/connections");
   EXPECT_EQ(std::make_pair(w->Options().width, w->Options().height), std::make_pair(1100, 800));
@@ -297,7 +297,7 @@ TEST(Overlay, OpenCloseAndOnTop) {
   f.shell->SetLatencyOverlayAlwaysOnTop(false);  // closed: nothing
   EXPECT_FALSE(f.shell->IsLatencyOverlayOpen());
   f.shell->OpenLatencyOverlay();
-  auto w = f.app->Window("latency-overlay");
+  auto w = f.app->WindowNamed("latency-overlay");
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->Options().always_on_top);
   EXPECT_TRUE(w->Options().transparent);

@@ -97,7 +97,7 @@ struct Fixture {
     app = platform::HeadlessApp::New(shell->FrameworkHooks()).Value();
     shell->Attach(app);
   }
-  std::shared_ptr<platform::HeadlessWindow> Main() { return app->Window("main"); }
+  std::shared_ptr<platform::HeadlessWindow> Main() { return app->WindowNamed("main"); }
   std::vector<std::string> EventNames() {
     std::vector<std::string> out;
     for (auto& [n, v] : app->Events()) out.push_back(n);

@@ -113,9 +113,9 @@ Error Inbound::Start(adapter::StartStage stage) {
   if (auto coordinator = service::FromContext<adapter::Coordinator>(ctx_)) {
     std::weak_ptr<adapter::Coordinator> weak = coordinator;
     stack_->SetTrafficReport([weak](adapter::NetworkTraffic t) {
-      if (auto c = weak.lock()) c->ReportNetworkTraffic(std::move(t));
+      if (auto c = weak.lock()) c->Stats().ReportNetworkTraffic(std::move(t));
     });
-    auto settings = coordinator->GetClientSettings();
+    auto settings = coordinator->Data().GetClientSettings();
     if (settings && settings->has_proxy_dns_requests())
       packetFilter_->SetProxyDNSRequests(settings->proxy_dns_requests());
   }

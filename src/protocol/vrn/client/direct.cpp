@@ -54,7 +54,7 @@ void Multipath::ensureDNSProfileState(InboundContext& metadata) {
   // The coordinator's client settings always exist, so their check is moot.
   if (metadata.ProfileState || !isDNSConnection(metadata) || !coordinator_) return;
   auto state = std::make_shared<data::ProfileState>();
-  state->set_default_interface(coordinator_->EffectiveProfileDefaultInterface(nullptr));
+  state->set_default_interface(coordinator_->Planning().EffectiveProfileDefaultInterface(nullptr));
   metadata.ProfileState = std::move(state);
 }
 
@@ -62,8 +62,8 @@ std::string Multipath::bindInterfaceForDirect(InboundContext& metadata) {
   ensureDNSProfileState(metadata);
   if (!metadata.ProfileState) return "";
   if (coordinator_) {
-    if (isDNSConnection(metadata)) return coordinator_->EffectiveProfileDefaultInterface(metadata.ProfileState);
-    return coordinator_->ProfileConnectionInterface(metadata.Profile, metadata.ProfileState);
+    if (isDNSConnection(metadata)) return coordinator_->Planning().EffectiveProfileDefaultInterface(metadata.ProfileState);
+    return coordinator_->Planning().ProfileConnectionInterface(metadata.Profile, metadata.ProfileState);
   }
   return metadata.ProfileState->has_default_interface() ? metadata.ProfileState->default_interface() : "";
 }
@@ -73,7 +73,7 @@ Result<std::shared_ptr<network::Conn>> Multipath::DialDirectEarlyConn(const runt
   ensureDNSProfileState(*metadata);
   if (!metadata->ProfileState && !isDNSConnection(*metadata)) return ex::New("no profile-state");
   std::string iface = bindInterfaceForDirect(*metadata);
-  if (coordinator_) coordinator_->RecordConnectionInterface(metadata->ConnectionID, iface);
+  if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, iface);
   LegDialerOptions o;
   o.iface = iface;
   o.tcp_fast_open = true;
@@ -88,7 +88,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::DialDirectPacketConn(
   ensureDNSProfileState(*metadata);
   if (!metadata->ProfileState && !isDNSConnection(*metadata)) return ex::New("no profile-state");
   std::string iface = bindInterfaceForDirect(*metadata);
-  if (coordinator_) coordinator_->RecordConnectionInterface(metadata->ConnectionID, iface);
+  if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, iface);
   LegDialerOptions o;
   o.iface = iface;
   auto dialer = newDialer(o);

@@ -117,7 +117,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::DialPacketConn(const 
 bool Multipath::wantsGamingPriority(const InboundContext* metadata) {
   if (!coordinator_ || metadata == nullptr || !metadata->Profile) return false;
   if ((metadata->Profile->flags() & data::PROFILE_GAME_PACKET) == 0) return false;
-  return coordinator_->GamingPriority();
+  return coordinator_->Planning().GamingPriority();
 }
 
 std::shared_ptr<network::Conn> Multipath::markGamingLeg(std::shared_ptr<network::Conn> conn,

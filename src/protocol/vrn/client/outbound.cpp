@@ -17,8 +17,8 @@ namespace {
 class coordinatorFailover final : public relayFailoverCoordinator {
  public:
   explicit coordinatorFailover(adapter::Coordinator* c) : c_(c) {}
-  bool NextRelay(InboundContext& metadata) override { return c_->NextRelay(metadata); }
-  Error RejectConnection(InboundContext& metadata) override { return c_->RejectConnection(metadata); }
+  bool NextRelay(InboundContext& metadata) override { return c_->Selection().NextRelay(metadata); }
+  Error RejectConnection(InboundContext& metadata) override { return c_->Selection().RejectConnection(metadata); }
 
  private:
   adapter::Coordinator* c_;
@@ -105,8 +105,8 @@ Result<std::shared_ptr<network::Conn>> Outbound::vrnDialContext(const runtime::C
   bool dns = isDNSConnection(*metadata);
   if (dns && coordinator_) {
     multipath_->ensureDNSProfileState(*metadata);
-    metadata->Credentials = coordinator_->GetCredentials();
-    coordinator_->FindBestNodeForDNS(*metadata);
+    metadata->Credentials = coordinator_->ServerLink().GetCredentials();
+    coordinator_->Selection().FindBestNodeForDNS(*metadata);
   }
   std::string net(network);
   auto dial = [this, ctx = ctx, metadata = metadata, net, destination]() -> Result<std::shared_ptr<network::Conn>> {

@@ -111,11 +111,11 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
   std::vector<std::string> ifaces{""};
   if (metadata->Profile && metadata->ProfileState) {
     ifaces = {bindInterfaceForDirect(*metadata)};
-    if (coordinator_) coordinator_->RecordConnectionInterface(metadata->ConnectionID, ifaces[0]);
+    if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, ifaces[0]);
   }
   size_t count = 1;
   if (coordinator_) {
-    count = coordinator_->EffectiveUdpRoutesForInterface(metadata->ProfileState, "");
+    count = coordinator_->Planning().EffectiveUdpRoutesForInterface(metadata->ProfileState, "");
     if (count == 0) count = 1;
   } else if (metadata->ProfileState && metadata->ProfileState->has_udp_connections()) {
     count = metadata->ProfileState->udp_connections();
@@ -142,7 +142,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
       if (!conn.Ok()) continue;
       auto marked = markGamingLeg(*conn, metadata.get());
       std::string name = iface;
-      if (name.empty() && coordinator_) name = coordinator_->EffectiveProfileDefaultInterface(metadata->ProfileState);
+      if (name.empty() && coordinator_) name = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
       auto counted = countPlainRelayLeg(common::bufio::NewExtendedConn(marked), metadata.get(), name);
       legs.push_back({counted, name, entry});
       hops.push_back(relayHops(route, metadata.get()));
@@ -153,7 +153,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
   LegDialerOptions up;
   if (metadata->Profile) {
     up.iface = ifaces[0];
-    if (up.iface.empty() && coordinator_) up.iface = coordinator_->EffectiveProfileDefaultInterface(metadata->ProfileState);
+    if (up.iface.empty() && coordinator_) up.iface = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
   }
   auto dialer = newDialer(up);
   if (!dialer.Ok()) {

@@ -30,7 +30,7 @@ std::shared_ptr<network::ExtendedConn> Multipath::countPlainRelayLeg(std::shared
                                                                      const InboundContext* metadata,
                                                                      std::string_view iface) {
   if (!coordinator_ || metadata == nullptr || !metadata->Profile) return conn;
-  auto [up, down] = coordinator_->RelayLegCounters(metadata->Profile->id(), iface);
+  auto [up, down] = coordinator_->Selection().RelayLegCounters(metadata->Profile->id(), iface);
   std::vector<network::CountFunc> reads, writes;
   if (down) reads.push_back(down);
   if (up) writes.push_back(up);
@@ -43,7 +43,7 @@ void Multipath::reportPlainRelayLegs(const InboundContext* metadata, std::vector
     return;
   std::lock_guard lock(plainMu_);
   plainRelaySession s{metadata->Profile->id(), metadata->RelayRoute->tag(), std::move(legs)};
-  coordinator_->SetRelaySessionLegs(s.profileID, s.routeTag, metadata->ConnectionID, s.legs);
+  coordinator_->Selection().SetRelaySessionLegs(s.profileID, s.routeTag, metadata->ConnectionID, s.legs);
   plainOpen_[metadata->ConnectionID] = std::move(s);
   if (!plainRunning_) {
     plainRunning_ = true;
@@ -65,7 +65,7 @@ void Multipath::refreshPlainRelayLegs() {
     plainTimer_ = 0;
     return;
   }
-  for (const auto& [id, s] : plainOpen_) coordinator_->SetRelaySessionLegs(s.profileID, s.routeTag, id, s.legs);
+  for (const auto& [id, s] : plainOpen_) coordinator_->Selection().SetRelaySessionLegs(s.profileID, s.routeTag, id, s.legs);
   armPlainRefresh();
 }
 
@@ -76,7 +76,7 @@ void Multipath::clearPlainRelayLegs(const InboundContext* metadata) {
   if (it == plainOpen_.end()) return;
   std::string profile = it->second.profileID;
   plainOpen_.erase(it);
-  coordinator_->SetRelaySessionLegs(profile, "", metadata->ConnectionID, {});
+  coordinator_->Selection().SetRelaySessionLegs(profile, "", metadata->ConnectionID, {});
 }
 
 size_t Multipath::plainLegSessions() {

@@ -54,7 +54,7 @@ Socksaddr relayEntry(const data::NodeRoute& route, const InboundContext* metadat
 std::string relayRouteKey(adapter::Coordinator* coordinator, const InboundContext& metadata) {
   if (!metadata.Node) return "";
   if (coordinator != nullptr)
-    return coordinator->RelayRouteStoreTag(metadata.Node->id(), metadata.Destination, metadata.Network);
+    return coordinator->Optimization().RelayRouteStoreTag(metadata.Node->id(), metadata.Destination, metadata.Network);
   return metadata.Node->id() + "-" + (metadata.Destination.IsIPv6() ? "ipv6" : "ipv4") + "-" + metadata.Network;
 }
 
@@ -63,11 +63,11 @@ Ref<data::RelayRoute> Multipath::domesticRelayRoute(const InboundContext& metada
   if (!coordinator_) return route;
   Ref<data::ProfileState> state = metadata.ProfileState;
   if (metadata.Profile) {
-    if (auto current = coordinator_->GetProfileState(metadata.Profile->id())) state = current;
+    if (auto current = coordinator_->Data().GetProfileState(metadata.Profile->id())) state = current;
   }
   adapter::RefList<data::NodeRoute> routes;
   for (const auto& r : route->routes()) routes.push_back(std::make_shared<data::NodeRoute>(r));
-  auto allowed = coordinator_->FilterDomesticRoutes(routes, state, metadata.Destination);
+  auto allowed = coordinator_->Optimization().FilterDomesticRoutes(routes, state, metadata.Destination);
   if (allowed.size() == routes.size()) return route;
   auto out = std::make_shared<data::RelayRoute>();
   out->set_tag(route->tag());
@@ -88,12 +88,12 @@ Unregister Multipath::registerRelayRouteRefresh(const InboundContext& metadata, 
   filter_on->ProfileState = metadata.ProfileState;
   filter_on->Destination = metadata.Destination;
   std::weak_ptr<Multipath> self = weak_from_this();
-  coordinator_->RegisterRelayRouteSession(key, profile, id, [self, filter_on, callback](Ref<data::RelayRoute> r) {
+  coordinator_->Selection().RegisterRelayRouteSession(key, profile, id, [self, filter_on, callback](Ref<data::RelayRoute> r) {
     auto m = self.lock();
     callback(m ? m->domesticRelayRoute(*filter_on, std::move(r)) : std::move(r));
   });
   auto coordinator = coordinator_;
-  return [coordinator, key, profile, id] { coordinator->UnregisterRelayRouteSession(key, profile, id); };
+  return [coordinator, key, profile, id] { coordinator->Selection().UnregisterRelayRouteSession(key, profile, id); };
 }
 
 void Multipath::logOutboundRelay(const runtime::Context& ctx, const InboundContext* metadata,

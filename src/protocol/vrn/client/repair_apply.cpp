@@ -126,7 +126,7 @@ void sessionRepair::applyEffect(const repairAction& a, MonoTime now) {
       // The carrier keeps the coordinator alive for the call.
       (void)runtime::TryGo(
           [carrier = s_.carrier, id = md->Profile->id(), ifaces = a.list] {
-            carrier->coordinator()->AutoFixProfileLagOn(id, ifaces);
+            carrier->coordinator()->Optimization().AutoFixProfileLagOn(id, ifaces);
           },
           {.name = "relay-profile-fix", .stack_size = runtime::kSmallStack});
       break;
@@ -222,9 +222,9 @@ void sessionRepair::emitRelayPathEvent(std::string_view kind, const relayPath& l
     e.Destination = md->Destination.String();
     if (!md->ConnectionID.IsZero()) e.ConnUUID = md->ConnectionID.String();
     if (md->Profile) e.ProfileID = md->Profile->id();
-    if (md->Node) e.RouteTag = coordinator->RelayRouteStoreTag(md->Node->id(), md->Destination, md->Network);
+    if (md->Node) e.RouteTag = coordinator->Optimization().RelayRouteStoreTag(md->Node->id(), md->Destination, md->Network);
   }
-  coordinator->NotifyRelayPathEvent(std::move(e));
+  coordinator->Selection().NotifyRelayPathEvent(std::move(e));
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -45,7 +45,7 @@ repairView sessionRepair::view(MonoTime now) {
   v.canFixProfile = coordinator != nullptr && md && md->Profile;
   v.canSwitchTCP = s_.multipath && s_.planner && md;
   if (coordinator != nullptr) {
-    v.internetFault = [coordinator](std::string_view iface) { return coordinator->InterfaceInternetFault(iface); };
+    v.internetFault = [coordinator](std::string_view iface) { return coordinator->Planning().InterfaceInternetFault(iface); };
   }
   std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipePlanner() : nullptr);
   if (pl) {

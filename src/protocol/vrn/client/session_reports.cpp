@@ -154,14 +154,14 @@ void sessionReports::reportLegs() {
   }
   std::lock_guard ending(mu_);
   if (ended_) return;
-  coordinator->SetRelaySessionLegs(md->Profile->id(), md->RelayRoute->tag(), md->ConnectionID, std::move(legs));
+  coordinator->Selection().SetRelaySessionLegs(md->Profile->id(), md->RelayRoute->tag(), md->ConnectionID, std::move(legs));
 }
 
 void sessionReports::clearReportedLegs() {
   adapter::Coordinator* coordinator = s_.carrier->coordinator();
   const auto& md = s_.carrier->metadata();
   if (coordinator == nullptr || !md || !md->Profile) return;
-  coordinator->SetRelaySessionLegs(md->Profile->id(), "", md->ConnectionID, {});
+  coordinator->Selection().SetRelaySessionLegs(md->Profile->id(), "", md->ConnectionID, {});
 }
 
 void sessionReports::shareRoutes(runtime::MonoTime now) {

@@ -56,7 +56,7 @@ Result<std::shared_ptr<network::Conn>> Multipath::dialPlainStream(const runtime:
                                                                   std::shared_ptr<InboundContext> metadata,
                                                                   const data::NodeRoute& route) {
   std::string iface = bindInterfaceForDirect(*metadata);
-  if (coordinator_) coordinator_->RecordConnectionInterface(metadata->ConnectionID, iface);
+  if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, iface);
   LegDialerOptions o;
   o.iface = iface;
   o.tcp_fast_open = true;
@@ -65,7 +65,7 @@ Result<std::shared_ptr<network::Conn>> Multipath::dialPlainStream(const runtime:
   Socksaddr entry = relayEntry(route, metadata.get());
   auto raw = (*dialer)->DialContext(ctx, "tcp", entry);
   if (!raw.Ok()) return ex::Cause(raw.Err(), "failed to dial context");
-  if (iface.empty() && coordinator_) iface = coordinator_->EffectiveProfileDefaultInterface(metadata->ProfileState);
+  if (iface.empty() && coordinator_) iface = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
   auto counted = countPlainRelayLeg(common::bufio::NewExtendedConn(*raw), metadata.get(), iface);
   std::vector<Socksaddr> hops = relayHops(&route, metadata.get());
   logRelayMode(ctx, metadata.get(), "tcp-stream", 1, 0, 0);

@@ -88,7 +88,7 @@ Result<int> relayPlanner::resolveBindInterfaceIndex(const runtime::Context& ctx,
     }
   }
   if (o_.coordinator) {
-    for (const auto& i : o_.coordinator->GetAvailableInterfaces()) {
+    for (const auto& i : o_.coordinator->Planning().GetAvailableInterfaces()) {
       if (i.Index > 0 && sameNameFold(i.Name, iface)) return i.Index;
     }
   }
@@ -137,7 +137,7 @@ Result<relayPath> relayPlanner::dialRelayPathSpec(const runtime::Context& ctx, c
   if (o_.markGamingLeg) conn = o_.markGamingLeg(conn, md);
   std::shared_ptr<common::network::ExtendedConn> ext = common::bufio::NewExtendedConn(conn);
   if (o_.coordinator && md.Profile) {
-    auto [upload, download] = o_.coordinator->RelayLegCounters(md.Profile->id(), spec.iface);
+    auto [upload, download] = o_.coordinator->Selection().RelayLegCounters(md.Profile->id(), spec.iface);
     std::vector<common::network::CountFunc> reads, writes;
     if (download) reads.push_back(download);
     if (upload) writes.push_back(upload);

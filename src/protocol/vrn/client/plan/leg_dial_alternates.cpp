@@ -21,7 +21,7 @@ bool relayPlanner::relayTransportFallbackEnabled(const InboundContext& md) const
   if (md.ProfileState && md.ProfileState->has_relay_transport_fallback()) {
     return md.ProfileState->relay_transport_fallback();
   }
-  if (o_.coordinator) return o_.coordinator->RelayTransportFallbackEnabled(md.ProfileState);
+  if (o_.coordinator) return o_.coordinator->Planning().RelayTransportFallbackEnabled(md.ProfileState);
   return false;
 }
 
@@ -48,7 +48,7 @@ Result<relayPath> relayPlanner::dialNoting(const runtime::Context& ctx, const In
 RouteRef relayPlanner::pickAlternateRelayRouteForIface(std::string_view iface, const RouteList& routes,
                                                        std::string_view current,
                                                        const std::set<std::string>& avoided) const {
-  RouteList ranked = o_.coordinator && !iface.empty() ? o_.coordinator->RankRoutesForInterface(iface, routes) : routes;
+  RouteList ranked = o_.coordinator && !iface.empty() ? o_.coordinator->Optimization().RankRoutesForInterface(iface, routes) : routes;
   for (const auto& r : ranked) {
     if (!r || r->hops().empty()) continue;
     const std::string& first = r->hops()[0].ip();
@@ -188,7 +188,7 @@ bool relayPlanner::abandonPrimaryRelayOnHardDial(const InboundContext* md, const
   if (!o_.coordinator || md == nullptr || !md->Node) return false;
   if (isLocalIfaceDialError(err) || !isHardRelayDialError(err) || !relayEntryIsPrimary(md, entry)) return false;
   std::string network = md->Network.empty() ? "tcp" : md->Network;
-  o_.coordinator->MarkRelayDataPlaneUnreachable(md->Node->id(), md->Destination.String(), network,
+  o_.coordinator->Selection().MarkRelayDataPlaneUnreachable(md->Node->id(), md->Destination.String(), network,
                                                 isRefusedRelayDialError(err) ? "dial-refused" : "dial-timeout");
   return true;
 }

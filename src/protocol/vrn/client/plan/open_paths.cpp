@@ -25,7 +25,7 @@ inline constexpr size_t kMaxBindInterfaces = 4;
 
 void relayPlanner::ensureFreshProfileState(InboundContext* md) const {
   if (md == nullptr || !md->Profile || !o_.coordinator) return;
-  if (auto state = o_.coordinator->GetProfileState(md->Profile->id())) md->ProfileState = std::move(state);
+  if (auto state = o_.coordinator->Data().GetProfileState(md->Profile->id())) md->ProfileState = std::move(state);
 }
 
 std::vector<std::string> relayPlanner::relayBindInterfaces(InboundContext* md) const {
@@ -37,8 +37,8 @@ std::vector<std::string> relayPlanner::relayBindInterfaces(InboundContext* md) c
   const auto& st = *state;
   std::vector<std::string> out;
   if (o_.coordinator) {
-    out = o_.coordinator->FilterRelayReadyInterfaces(
-        o_.coordinator->EffectiveProfileNetworkInterfaces(md->Profile, md->ProfileState));
+    out = o_.coordinator->Planning().FilterRelayReadyInterfaces(
+        o_.coordinator->Planning().EffectiveProfileNetworkInterfaces(md->Profile, md->ProfileState));
     out.resize(std::min(out.size(), multi || prevent ? kMaxBindInterfaces : size_t{1}));
   } else {
     std::string def = st.has_default_interface() ? st.default_interface() : "";
@@ -69,7 +69,7 @@ std::map<std::string, uint64_t> relayPlanner::ifaceReplanGenerations(const Inbou
                                                                      const std::vector<std::string>& names) const {
   std::map<std::string, uint64_t> out;
   if (!o_.coordinator || md == nullptr || !md->Profile) return out;
-  for (const auto& n : names) out[n] = o_.coordinator->ProfileReplanGenerationOn(md->Profile->id(), n);
+  for (const auto& n : names) out[n] = o_.coordinator->Optimization().ProfileReplanGenerationOn(md->Profile->id(), n);
   return out;
 }
 
@@ -109,7 +109,7 @@ void relayPlanner::noteDialFailed(entryCooldowns* carrier, const Error& err, con
     return;
   }
   if (carrier != nullptr) carrier->markEntryFailed(spec.iface, spec.entry, spec.isTCP);
-  if (o_.coordinator && o_.coordinator->InterfaceInternetFault(spec.iface)) return;
+  if (o_.coordinator && o_.coordinator->Planning().InterfaceInternetFault(spec.iface)) return;
   if (o_.failed) (void)o_.failed->failed(spec.iface, spec.entry, spec.isTCP, now());
   if (carrier != nullptr) return;
   auto* rechecker = adapter::OptionalOf(o_.coordinator).entry_rechecker;

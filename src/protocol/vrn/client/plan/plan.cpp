@@ -373,7 +373,7 @@ RouteList relayPlanner::expandRelayRoutePool(const InboundContext* md) const {
         base.resize(base.size() - suffix.size());
       }
     }
-    for (const auto& [key, rr] : o_.coordinator->GetRelayRoutes()) {
+    for (const auto& [key, rr] : o_.coordinator->Optimization().GetRelayRoutes()) {
       if (!rr) continue;
       bool widen = key == tag || key == base || key.rfind(base + "-", 0) == 0 || rr->tag() == tag;
       if (!widen) continue;
@@ -381,7 +381,7 @@ RouteList relayPlanner::expandRelayRoutePool(const InboundContext* md) const {
       pool.insert(pool.end(), more.begin(), more.end());
     }
   }
-  if (o_.coordinator) pool = o_.coordinator->FilterDomesticRoutes(std::move(pool), md->ProfileState, md->Destination);
+  if (o_.coordinator) pool = o_.coordinator->Optimization().FilterDomesticRoutes(std::move(pool), md->ProfileState, md->Destination);
   RouteList out;
   std::set<std::string> seen;
   for (auto& r : pool) {
@@ -394,7 +394,7 @@ RouteList relayPlanner::expandRelayRoutePool(const InboundContext* md) const {
 
 RouteList relayPlanner::routesOnIface(const InboundContext* md, std::string_view iface, RouteList routes) const {
   if (!o_.coordinator || md == nullptr) return routes;
-  routes = o_.coordinator->DomesticRoutesOn(iface, std::move(routes), md->ProfileState, md->Destination);
+  routes = o_.coordinator->Optimization().DomesticRoutesOn(iface, std::move(routes), md->ProfileState, md->Destination);
   if (auto* f = adapter::OptionalOf(o_.coordinator).dead_entry_filter; f != nullptr && md->RelayRoute) {
     routes = f->RoutesUsableOn(md->RelayRoute->tag(), iface, std::move(routes));
   }
@@ -403,7 +403,7 @@ RouteList relayPlanner::routesOnIface(const InboundContext* md, std::string_view
 
 bool relayPlanner::profileAllowsLocalRoutes(const InboundContext* md) const {
   auto state = md != nullptr ? md->ProfileState : nullptr;
-  if (o_.coordinator) return o_.coordinator->AllowLocalRoutes(state);
+  if (o_.coordinator) return o_.coordinator->Optimization().AllowLocalRoutes(state);
   if (!state) return true;
   return state->has_allow_local_routes() && state->allow_local_routes();
 }
@@ -419,8 +419,8 @@ std::pair<int, int> relayPlanner::relayPathLimitsForInterface(const InboundConte
   auto state = md != nullptr ? md->ProfileState : nullptr;
   auto effective = [&]() -> std::pair<int, int> {
     if (!o_.coordinator) return {0, 0};
-    return {static_cast<int>(o_.coordinator->EffectiveTcpRoutesForInterface(state, iface)),
-            static_cast<int>(o_.coordinator->EffectiveUdpRoutesForInterface(state, iface))};
+    return {static_cast<int>(o_.coordinator->Planning().EffectiveTcpRoutesForInterface(state, iface)),
+            static_cast<int>(o_.coordinator->Planning().EffectiveUdpRoutesForInterface(state, iface))};
   };
   if (md != nullptr && isFailoverProfile(*md)) {
     auto [t, u] = effective();
@@ -476,7 +476,7 @@ RouteList relayPlanner::rankedFor(std::string_view iface, const RouteList& route
 std::string relayPlanner::relayRouteKey(const InboundContext* md) const {
   if (md == nullptr || !md->Node) return {};
   std::string network = md->Network;
-  if (o_.coordinator) return o_.coordinator->RelayRouteStoreTag(md->Node->id(), md->Destination, network);
+  if (o_.coordinator) return o_.coordinator->Optimization().RelayRouteStoreTag(md->Node->id(), md->Destination, network);
   return md->Node->id() + "-" + (md->Destination.IsIPv6() ? "ipv6" : "ipv4") + "-" + network;
 }
 

@@ -19,7 +19,7 @@ std::string relayPlanner::relayRouteSettingsSig(const InboundContext* md) const 
   auto count = [](bool has, uint32_t v) { return has ? std::to_string(v) : std::string("-"); };
   bool fallback = st.has_relay_transport_fallback() && st.relay_transport_fallback();
   uint32_t flags = md->Profile ? md->Profile->flags() : 0;
-  uint64_t gen = o_.coordinator && md->Profile ? o_.coordinator->ProfileReplanGeneration(md->Profile->id()) : 0;
+  uint64_t gen = o_.coordinator && md->Profile ? o_.coordinator->Optimization().ProfileReplanGeneration(md->Profile->id()) : 0;
   return count(st.has_route_connections(), st.route_connections()) + "|" +
          count(st.has_tcp_connections(), st.tcp_connections()) + "|" +
          count(st.has_udp_connections(), st.udp_connections()) + "|" + (fallback ? "true" : "false") + "|" +
@@ -58,7 +58,7 @@ std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundCon
     bool isTCP = plan->perIfaceTCP[active] == 1;
     RouteRef best = usable.front();
     if (o_.coordinator) {
-      RouteList ranked = o_.coordinator->RankRoutesForInterface(active, usable);
+      RouteList ranked = o_.coordinator->Optimization().RankRoutesForInterface(active, usable);
       if (!ranked.empty()) best = ranked.front();
     }
     RouteRef primary = preferEdgeEntryRoute(usable, best, isTCP, true, nullptr);
@@ -84,7 +84,7 @@ std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundCon
   size_t total = 0;
   if (o_.coordinator && md->ProfileState) {
     for (const auto& iface : ifaces) {
-      auto legs = o_.coordinator->UnifiedRouteLegsForInterface(md->ProfileState, iface, poolKeys);
+      auto legs = o_.coordinator->Planning().UnifiedRouteLegsForInterface(md->ProfileState, iface, poolKeys);
       total += legs.size();
       unified[iface] = std::move(legs);
     }
@@ -127,7 +127,7 @@ std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundCon
     plan->perIfaceTCP[iface] = t;
     plan->perIfaceUDP[iface] = u;
     RouteList usable = routesOnIface(md, iface, pool);
-    if (o_.coordinator && !iface.empty()) usable = o_.coordinator->RankRoutesForInterface(iface, usable);
+    if (o_.coordinator && !iface.empty()) usable = o_.coordinator->Optimization().RankRoutesForInterface(iface, usable);
     manual.push_back(manualIface{iface, t, u, std::move(usable)});
   }
   bindManualSlots(plan.get(), manual);

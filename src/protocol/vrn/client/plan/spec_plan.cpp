@@ -118,7 +118,7 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
   RouteRef route;
   if (auto [key, ok] = slotPathKey(plan, isTCP, active, 0); ok) route = routeWithKey(usable, key);
   if (!route) {
-    RouteList ranked = o_.coordinator ? o_.coordinator->RankRoutesForInterface(active, usable) : usable;
+    RouteList ranked = o_.coordinator ? o_.coordinator->Optimization().RankRoutesForInterface(active, usable) : usable;
     if (!ranked.empty()) route = ranked.front();
   }
   route = preferEdgeEntryRoute(usable, route, isTCP, profileAllowsLocalRoutes(md), nullptr);
@@ -166,7 +166,7 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
       continue;
     }
     std::vector<adapter::RouteTransportLeg> legs;
-    if (o_.coordinator && md->ProfileState) legs = o_.coordinator->UnifiedRouteLegsForInterface(md->ProfileState, iface, keys);
+    if (o_.coordinator && md->ProfileState) legs = o_.coordinator->Planning().UnifiedRouteLegsForInterface(md->ProfileState, iface, keys);
     if (!legs.empty()) {
       std::set<std::string> taken, used, seen;
       for (const auto& l : legs) {

@@ -67,7 +67,7 @@ RouteRef relayPlanner::pickStandbyRoute(std::string_view iface, const RouteList&
                                         int hopLimit, MonoTime now) const {
   RouteList ordered = routes;
   if (o_.coordinator && !iface.empty()) {
-    RouteList ranked = o_.coordinator->RankRoutesForInterface(iface, routes);
+    RouteList ranked = o_.coordinator->Optimization().RankRoutesForInterface(iface, routes);
     if (!ranked.empty()) ordered = std::move(ranked);
   }
   RouteRef shared;
