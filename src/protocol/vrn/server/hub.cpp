@@ -182,17 +182,19 @@ bool vrnHub::vrnServerSession::closeOnceNow() {
 }
 
 std::shared_ptr<vrnHub::vrnServerSession> vrnHub::find(const UUID& connection) {
-  std::shared_lock lock(sessionsMu_);
-  auto it = sessions_.find(connection.bytes);
-  return it == sessions_.end() ? nullptr : it->second;
+  sessionPart& part = partOf(connection.bytes);
+  std::shared_lock lock(part.mu);
+  auto it = part.map.find(connection.bytes);
+  return it == part.map.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<vrnHub::vrnServerSession> vrnHub::take(const UUID& connection, const vrnServerSession* only) {
-  std::unique_lock lock(sessionsMu_);
-  auto it = sessions_.find(connection.bytes);
-  if (it == sessions_.end() || (only && it->second.get() != only)) return nullptr;
+  sessionPart& part = partOf(connection.bytes);
+  std::unique_lock lock(part.mu);
+  auto it = part.map.find(connection.bytes);
+  if (it == part.map.end() || (only && it->second.get() != only)) return nullptr;
   auto s = std::move(it->second);
-  sessions_.erase(it);
+  part.map.erase(it);
   return s;
 }
 
@@ -296,8 +298,9 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     entry->sess = std::move(sess);
     entry->quota = std::move(quota);
     {
-      std::unique_lock slock(sessionsMu_);
-      sessions_[connection.bytes] = entry;
+      sessionPart& part = partOf(connection.bytes);
+      std::unique_lock slock(part.mu);
+      part.map[connection.bytes] = entry;
     }
     log(ctx, "info",
         "relay mode=vrn session destination=" + wireText(destination) + " connUUID=" + connection.String() +
@@ -357,12 +360,14 @@ void vrnHub::closeSession(const UUID& connection) {
 }
 
 void vrnHub::closeAll() {
-  decltype(sessions_) all;
-  {
-    std::unique_lock lock(sessionsMu_);
-    all.swap(sessions_);
+  for (sessionPart& part : parts_) {
+    decltype(part.map) all;
+    {
+      std::unique_lock lock(part.mu);
+      all.swap(part.map);
+    }
+    for (auto& [key, s] : all) s->closeOnceNow();
   }
-  for (auto& [key, s] : all) s->closeOnceNow();
 }
 
 // ---- downlink ----

@@ -7,12 +7,13 @@
 // answers leg lists and standby probes and keeps the memory of ended
 // sessions behind the close notices.
 //
-// Locks: sessionsMu_ guards the session map only; createMu_ the
+// Locks: each part's mutex guards its part of the session map only; createMu_ the
 // check-then-store of a new session, never the routing, which runs on a
 // task of its own; endedMu_ the ended map. No hub lock is held while the
 // route session's mutex, the caches or a writer are used.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -246,10 +247,17 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
                    std::span<const uint8_t> packet);
 
   const hubHost host_;
-  std::shared_mutex sessionsMu_;
-  // Looked up for every segment: hashed, not an ordered walk of compares.
-  std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>>
-      sessions_;  // guarded by sessionsMu_
+  // Looked up for every segment: hashed, not an ordered walk of compares,
+  // and in parts by key, each with its own lock on its own line, so the
+  // loops of several cores seldom meet on one.
+  struct alignas(64) sessionPart {
+    std::shared_mutex mu;
+    std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>> map;  // guarded by mu
+  };
+  static constexpr size_t kSessionParts = 16;
+  sessionPart& partOf(const Key& key) { return parts_[partHash_(key) % kSessionParts]; }
+  const common::keyhash::StdHash<Key> partHash_;  // seeded once: a key keeps its part
+  std::array<sessionPart, kSessionParts> parts_;
   std::mutex createMu_;
   std::mutex endedMu_;
   std::map<Key, endedSession> ended_;  // guarded by endedMu_
