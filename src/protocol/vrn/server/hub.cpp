@@ -395,18 +395,25 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
     routeSnapshot& s;
     ~Let() { s.carriers.clear(); }
   } let{snap};
-  auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
+  // Built once in a pooled buffer; the last datagram takes it, the others a copy.
+  auto pkt = wire::buildDownlinkRelayBuffer(snap.key, destination, connection, packet_id, payload);
+  const size_t size = pkt.Ok() ? (*pkt)->Len() : 0;
+  // A carrier's frame is made before the datagrams take the packet.
+  Result<std::vector<uint8_t>> frame = std::vector<uint8_t>{};
+  if (pkt.Ok() && !snap.carriers.empty()) frame = wire::encodeTCPRelayFrame((*pkt)->Bytes());
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
     // The newest sources within the cap, read in place: no list is copied per datagram.
     const size_t fan_out = fanOutCount(snap);
-    for (size_t i = 0; i < fan_out; i++) {
-      udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
+    const Socksaddr* last = fan_out > 0 ? &snap.sources[fan_out - 1] : nullptr;
+    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) last = &*snap.unproven;
+    for (size_t i = 0; i + 1 < fan_out; i++) {
+      udp_sum += size;
+      (void)down->WritePacket(copyOf((*pkt)->Bytes()), snap.sources[i]);
     }
-    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) {
-      udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), *snap.unproven);
+    if (last != nullptr) {
+      udp_sum += size;
+      (void)down->WritePacket(std::move(*pkt), *last);
     }
   }
   auto& usage = rs->usage();
@@ -418,8 +425,7 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
     if (usage) usage->relayDown += udp_sum;
     return pkt.Err();
   }
-  if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (pkt->size() + 2);
-  auto frame = wire::encodeTCPRelayFrame(*pkt);
+  if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (size + 2);
   if (frame.Ok()) {
     // Queued, never waited for: the task that sends here serves many
     // sessions, and one stalled carrier must not hold up the others (a
