@@ -207,7 +207,7 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                         const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
     if (auto s = find(connection); s && s->owner == user) endByClient(connection);
@@ -245,7 +245,7 @@ transport::vrn::PipeTuning vrnHub::tuningFor(const UUID& user) {
 
 void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                            const UUID& user, bool over_tcp, const Socksaddr& source) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   std::shared_ptr<vrnServerSession> entry;
   std::string network;
@@ -374,7 +374,7 @@ void vrnHub::closeAll() {
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
                            bool to_unproven) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return exceptions::ErrClosedPipe();
   auto rs = host_.intake->session(connection, false);
   if (!rs) return {};
@@ -453,14 +453,14 @@ void vrnHub::dropFailedCarriers(routeSession& session, const std::vector<std::sh
 }
 
 bool vrnHub::routeSessionHasTCPCarrier(const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   return rs && !rs->snapshot().carriers.empty();
 }
 
 bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   // One that has yet to answer its challenge counts: it will carry the
@@ -470,7 +470,7 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
 
 void vrnHub::challengeLeg(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
                           const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
   const UUID tag_key = session.key();
@@ -517,7 +517,7 @@ void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWri
 bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                                    const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload) {
   const bool is_list = hasPrefix(payload, wire::kLegListTag);
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return is_list;
   routeSession* rs = &session;
   legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
@@ -557,7 +557,7 @@ void vrnHub::rememberEnded(const Socksaddr& destination, const UUID& connection)
 }
 
 void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   rememberEnded(destination, connection);
   // The ending path never waits for the notices.
@@ -575,7 +575,7 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
 }
 
 void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   if (closeNoticeHook) {
     closeNoticeHook(connection);

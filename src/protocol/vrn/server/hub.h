@@ -136,10 +136,28 @@ class vrnUpstreamPacketConn final : public common::network::PacketConn, public c
   std::atomic<bool> takenOver_{false};
 };
 
+// The owner (an inbound) that this thread's calls run under, set for the
+// length of a call by the frame that holds it (a datagram's intake): the
+// hooks and the hub beneath it use it without a reference of their own, an
+// atomic change of a count that the loops of every core share.
+class heldOwner {
+ public:
+  explicit heldOwner(const void* owner) : outer_(current_) { current_ = owner; }
+  ~heldOwner() { current_ = outer_; }
+  heldOwner(const heldOwner&) = delete;
+  heldOwner& operator=(const heldOwner&) = delete;
+  static bool holds(const void* owner) { return owner != nullptr && current_ == owner; }
+
+ private:
+  static inline thread_local const void* current_ = nullptr;
+  const void* const outer_;
+};
+
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
 // their own tasks: the hub touches intake and users only while owner lives.
 struct hubHost {
   std::weak_ptr<void> owner;
+  const void* ownerId = nullptr;  // the owner's address, for heldOwner
   runtime::Context ctx;
   std::string tag;
   std::shared_ptr<adapter::ConnectionRouterEx> router;
@@ -233,6 +251,16 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   };
   using Key = std::array<uint8_t, 16>;
 
+  // The owner for one call: nothing to take when the calling frame holds it.
+  struct ownerRef {
+    std::shared_ptr<void> kept;
+    bool held = false;
+    explicit operator bool() const { return held || kept != nullptr; }
+  };
+  ownerRef holdOwner() const {
+    if (heldOwner::holds(host_.ownerId)) return {nullptr, true};
+    return {host_.owner.lock(), false};
+  }
   std::shared_ptr<vrnServerSession> find(const UUID& connection);
   std::shared_ptr<vrnServerSession> take(const UUID& connection, const vrnServerSession* only = nullptr);
   transport::vrn::PipeTuning tuningFor(const UUID& user);
