@@ -384,7 +384,7 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<adapter::SyncState> states;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "sync-state") return;
     std::lock_guard lock(mu);
     states.push_back(std::any_cast<adapter::SyncState>(value));
@@ -438,7 +438,7 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<std::pair<int64_t, runtime::MonoTime>> statuses;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "status") return;
     std::lock_guard lock(mu);
     statuses.emplace_back(std::any_cast<int64_t>(value), clock.Now());
@@ -532,7 +532,7 @@ struct Scripted {
                             const Headers& headers) { return HTTPSync(ctx, d, SyncOrder{{sync}, 0, false}, m, headers); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       std::lock_guard lock(mu);
       if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
       if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
