@@ -769,8 +769,8 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_NODE_UPDATE","raw":"n","count":)" +
                                                 std::to_string(pushes) + "}"),
             "");
-  ASSERT_TRUE(Eventually([&] { return link.QueuedMessages() + link.DroppedPushes() + 1 >= size_t(pushes); }))
-      << link.QueuedMessages() << " queued, " << link.DroppedPushes() << " dropped";
+  ASSERT_TRUE(Eventually([&] { return link.Pushes().Queued() + link.Pushes().Dropped() + 1 >= size_t(pushes); }))
+      << link.Pushes().Queued() << " queued, " << link.Pushes().Dropped() << " dropped";
   // This user's own request, while the handler still holds.
   data::CMSMessage info;
   info.set_type(data::GET_CLIENT_INFO);
@@ -779,12 +779,12 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   const auto vias = Vias(server.Control("GET", "/received"), "GET_CLIENT_INFO");
   std::printf("request during the burst: %s over %s; %zu pushes queued, %llu dropped\n",
               answer.Ok() ? "answered" : answer.Err().Text().c_str(), vias.empty() ? "-" : vias.back().c_str(),
-              link.QueuedMessages(), static_cast<unsigned long long>(link.DroppedPushes()));
+              link.Pushes().Queued(), static_cast<unsigned long long>(link.Pushes().Dropped()));
   ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
   // Over the link itself, not the HTTP retry after a time-out.
   EXPECT_EQ(vias, std::vector<std::string>{"ws"});
   EXPECT_TRUE(c->session->IsConnected());
-  EXPECT_EQ(link.DroppedPushes(), size_t(pushes) - kDispatchQueue - 1);
+  EXPECT_EQ(link.Pushes().Dropped(), size_t(pushes) - kDispatchQueue - 1);
 
   held->LetGo();
   ASSERT_TRUE(Eventually([&] { return held->Handled() == kDispatchQueue + 1; }));
@@ -793,7 +793,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
     for (size_t i = 0; i < held->handled.size(); ++i) ASSERT_EQ(held->handled[i], "n" + std::to_string(i));
   }
   EXPECT_EQ(Count(server.Control("GET", "/received"), "\"UPDATE_SESSION\""), 1u) << "the link was made again";
-  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.QueuedMessages() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.Pushes().Queued() == 0; }));
   const auto after = tools::netns::AwaitCountsBack(getpid(), base, 32 << 10, 30);
   EXPECT_LE(after.threads, base.threads);
   EXPECT_LE(after.descriptors, base.descriptors);
