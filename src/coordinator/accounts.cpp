@@ -96,8 +96,6 @@ void Coordinator::InitAccount() {
   account_ = std::make_unique<Account>(std::move(a));
 }
 
-NameResult Coordinator::SetName(std::string_view name) { return account_->SetName(name); }
-
 Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
 
 void Coordinator::SetOfflineIdentity(std::string identity) { offline_cache_->SetIdentity(identity); }

@@ -247,8 +247,8 @@ void Coordinator::Init() {
   data_sync = std::make_unique<DataSync>(
       ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
       DataSyncOptions{options_.logger, options_.startup_out, options_.internet_checks}, std::move(dh));
-  messaging_ = std::make_unique<Messaging>(*requests_, *data_sync, *events_, options_.logger);
-  account_desk_ = std::make_unique<AccountDesk>(*account_, *user_data, *versions);
+  messaging = std::make_unique<Messaging>(*requests_, *data_sync, *events_, options_.logger);
+  account_desk = std::make_unique<AccountDesk>(*account_, *user_data, *versions);
   InitChartStore();
   InitRouteObserver();
   InitTrackers();

@@ -289,8 +289,8 @@ class Coordinator : public adapter::Coordinator,
 
   // Its roles, each answered by itself until the role moves to its service.
   adapter::CoordinatorLink& ServerLink() override { return *session; }
-  adapter::ServerMessages& Messages() override { return *messaging_; }
-  adapter::ServerAccount& UserAccount() override { return *account_desk_; }
+  adapter::ServerMessages& Messages() override { return *messaging; }
+  adapter::ServerAccount& UserAccount() override { return *account_desk; }
   adapter::ServerData& Data() override { return *this; }
   adapter::Optimizer& Optimization() override { return *this; }
   adapter::RelaySelector& Selection() override { return *this; }
@@ -386,13 +386,12 @@ class Coordinator : public adapter::Coordinator,
   bool GamingPriority() override { return settings->GamingPriority(); }
   void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
-  // The account record, the JSON interface, the credentials and the
-  // offline cache (accounts.cpp).
   // Requests, the data sync and the listeners (messaging.h); the account's
   // role (accountdesk.h).
-  std::unique_ptr<Messaging> messaging_;
-  std::unique_ptr<AccountDesk> account_desk_;
-  NameResult SetName(std::string_view name);
+  std::unique_ptr<Messaging> messaging;
+  std::unique_ptr<AccountDesk> account_desk;
+  // The account record, the JSON interface, the credentials and the
+  // offline cache (accounts.cpp).
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
   Result<std::string> LoadOfflineCache() override;

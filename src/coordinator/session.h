@@ -1,8 +1,8 @@
 // The session with the coordination server: its endpoints and token, the
 // transport mode, the connect attempts (a WebSocket race with the HTTP sync
 // as fallback, or HTTP alone), the session check and its credentials, and
-// the HTTP side (the client bound to the interface, the sync exchange, the
-// device headers of every request).
+// the HTTP side (the sync exchange, the device headers of every request;
+// the client bound to the interface is serverdial.h's).
 //
 // Locks: mu_ guards the fields below it; it is held only for short
 // sections, never across a dial, a request or a sync, and is taken before
