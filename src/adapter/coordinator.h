@@ -23,6 +23,12 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/coordinator/coordinator_link.h"
+#include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/server_account.h"
+#include "adapter/coordinator/server_messages.h"
+#include "adapter/coordinator/ticket_desk.h"
+#include "adapter/coordinator/wireguard_tunnels.h"
 #include "adapter/inbound.h"
 #include "adapter/views.h"
 #include "common/control/interface.h"
@@ -38,66 +44,14 @@ struct VelkorProtocol;
 
 namespace velkor::adapter {
 
-template <class T>
-using Ref = std::shared_ptr<const T>;
-template <class T>
-using RefList = std::vector<Ref<T>>;
-template <class T>
-using RefMap = std::map<std::string, Ref<T>>;
 // Relay routes keyed by relay route tag (relay id, "-ipv4-"/"-ipv6-", "udp"/"tcp").
 using RelayRouteMap = RefMap<data::RelayRoute>;
 
-// Receives every event the coordinator emits: its name and value.
-using ListenerFunc = std::function<void(std::string_view event, const std::any& value)>;
 using OptimizeProgressFunc = std::function<void(Ref<data::Optimize> state, Ref<data::NodeRoute> measured)>;
 using RelayRouteCallback = std::function<void(Ref<data::RelayRoute> route)>;
 
-struct TicketList {
-  RefList<data::Ticket> Tickets;
-  int64_t Unread = 0;
-  int64_t UnreadMessages = 0;
-};
-
-// What the server said of a new gamer tag it refused.
-struct NameError {
-  std::string Code;
-  std::string Message;
-  std::string UnlocksAt;
-};
-// The gamer tag the server accepted, or its refusal.
-struct NameChange {
-  std::string Name;
-  std::optional<NameError> Error;
-};
-
-// The server link, the session and events.
-class CoordinatorLink {
- public:
-  virtual ~CoordinatorLink() = default;
-  virtual Error Connect() = 0;
-  virtual void CancelConnect() = 0;
-  virtual void Disconnect() = 0;
-  virtual bool IsConnecting() = 0;
-  virtual ConnectionStatus Status() = 0;
-  virtual std::vector<std::string> Endpoints() = 0;
-  virtual void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) = 0;
-  virtual void SetToken(std::string token) = 0;
-  virtual void SetSyncTransportMode(SyncTransportMode mode) = 0;
-  virtual void SetHTTPPolling(bool on) = 0;
-  virtual Error Request(data::ClientMessage type, const std::any& payload) = 0;
-  virtual Error Send(data::ClientMessage type, const std::any& payload) = 0;
-  virtual Error SyncData(bool optimize_follows) = 0;
-  virtual Error RetryAccount() = 0;
-  virtual Ref<data::CredentialsPayload> GetCredentials() = 0;
-  virtual Ref<data::ServerVersion> GetServerVersion() = 0;
-  virtual Ref<data::ClientInfo> GetClientInfo() = 0;
-  virtual void Listen(ListenerFunc listener) = 0;
-  virtual bool IsAdmin() = 0;
-  // After a failed Connect: the link tries again with its growing waits, as
-  // after a lost connection.
-  virtual void Reconnect() = 0;
-  virtual NameChange SetGamerTag(std::string_view name) = 0;
-};
+// The server link and the session (coordinator_link.h), the messages and
+// events (server_messages.h), the account (server_account.h).
 
 // Server data, profiles and titles.
 class ServerData {
@@ -313,41 +267,8 @@ class ChartProvider {
   virtual void SetUIBackground(bool background) = 0;
 };
 
-// Dedicated WireGuard tunnels.
-class WireGuardTunnels {
- public:
-  virtual ~WireGuardTunnels() = default;
-  virtual Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                                std::string_view config) = 0;
-  virtual Error RemoveWireGuardConfig(std::string_view config_id) = 0;
-  virtual adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) = 0;
-  virtual Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) = 0;
-  virtual Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) = 0;
-  virtual int64_t CheckWireGuard(std::string_view config_id) = 0;
-  virtual std::map<std::string, int64_t> WireGuardConfigPings() = 0;
-  virtual void WireGuardReady() = 0;
-  virtual adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) = 0;
-};
-
-// Support tickets.
-class TicketDesk {
- public:
-  virtual ~TicketDesk() = default;
-  virtual Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
-                                                 std::optional<std::string> requestable_type,
-                                                 std::optional<std::string> requestable_id) = 0;
-  virtual Result<TicketList> ListMyTickets() = 0;
-  virtual Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) = 0;
-  virtual Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                                    std::string_view after_id, int64_t limit) = 0;
-  virtual Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                                std::string_view reply_to_id, std::string_view client_id) = 0;
-  virtual Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                                       std::string_view emoji) = 0;
-  virtual Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) = 0;
-  virtual Error SetTicketTyping(std::string_view ticket_id, bool typing) = 0;
-  virtual void SetHelpCenterView(std::string_view view) = 0;
-};
+// Dedicated WireGuard tunnels (wireguard_tunnels.h) and support tickets
+// (ticket_desk.h).
 
 // Optional contracts: a coordinator names the ones it offers in
 // OptionalContracts, so a caller meets an absent one as a null, never by
@@ -478,6 +399,8 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   // Each role as the part that answers it; they live as long as the
   // coordinator does.
   virtual CoordinatorLink& ServerLink() = 0;
+  virtual ServerMessages& Messages() = 0;
+  virtual ServerAccount& UserAccount() = 0;
   virtual ServerData& Data() = 0;
   virtual Optimizer& Optimization() = 0;
   virtual RelaySelector& Selection() = 0;

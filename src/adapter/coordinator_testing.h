@@ -16,6 +16,8 @@ namespace velkor::adapter {
 // It offers none of the optional contracts.
 class NoopCoordinator : public Coordinator,
                         public CoordinatorLink,
+                        public ServerMessages,
+                        public ServerAccount,
                         public ServerData,
                         public Optimizer,
                         public RelaySelector,
@@ -26,6 +28,8 @@ class NoopCoordinator : public Coordinator,
                         public TicketDesk {
  public:
   CoordinatorLink& ServerLink() override { return *this; }
+  ServerMessages& Messages() override { return *this; }
+  ServerAccount& UserAccount() override { return *this; }
   ServerData& Data() override { return *this; }
   Optimizer& Optimization() override { return *this; }
   RelaySelector& Selection() override { return *this; }

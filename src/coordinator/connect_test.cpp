@@ -661,7 +661,7 @@ struct IfaceFixture {
     };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "default-interface-fallback") return;
       std::lock_guard lock(mu);
       fallbacks.push_back(std::any_cast<adapter::DefaultInterfaceFallback>(value));
@@ -774,9 +774,9 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
   f.c->interfaces->RefreshDefaultInterface();
-  auto before = f.c->session->EnsureHTTPClient();
+  auto before = f.c->session->Dialing().EnsureHTTPClient();
   EXPECT_EQ(before->iface, "eth0");
-  EXPECT_EQ(f.c->session->EnsureHTTPClient(), before);  // kept while the interface stays
+  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient(), before);  // kept while the interface stays
   auto conn = std::make_shared<FakeConn>(f.clock);
   f.c->Link().SetConnection(conn);
 
@@ -788,7 +788,7 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
-  EXPECT_EQ(f.c->session->EnsureHTTPClient()->iface, "wlan0");
+  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient()->iface, "wlan0");
   EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
 }
 

@@ -283,7 +283,7 @@ std::map<std::string, std::string> Coordinator::ConnectionProtocols() {
 }
 
 Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GetConnectionLog(std::string_view connection_id) {
-  if (!IsAdmin()) return ex::New("connection logs are for admins");
+  if (!account_->IsAdmin()) return ex::New("connection logs are for admins");
   auto id = common::uuid::Parse(connection_id);
   if (!id.Ok()) return id.Err();
   uint32_t log_id = 0;
@@ -297,7 +297,7 @@ Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GetConnectionLog(st
 
 Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GroupLog(
     const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred) {
-  if (!IsAdmin()) return ex::New("connection logs are for admins");
+  if (!account_->IsAdmin()) return ex::New("connection logs are for admins");
   std::vector<uint32_t> ids = trackers_->Ended().Matching(pred);
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     auto r = t->Metadata();

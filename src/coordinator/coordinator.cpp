@@ -148,7 +148,7 @@ void Coordinator::Init() {
   // The link leaves an interface the choice left: a new HTTP client, and
   // between two names the WebSocket redialled on the new one.
   choice.default_moved = [this](const std::string& from, const std::string& to) {
-    session->InvalidateHTTPClient();
+    session->Dialing().InvalidateHTTPClient();
     if (!from.empty() && !to.empty()) session->RebindCoordinatorConnection(from, to);
   };
   interfaces = std::make_unique<InterfaceChoice>(*settings, adapter_order_, *events_, *rules_, *catalog_,
@@ -247,6 +247,8 @@ void Coordinator::Init() {
   data_sync = std::make_unique<DataSync>(
       ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
       DataSyncOptions{options_.logger, options_.startup_out, options_.internet_checks}, std::move(dh));
+  messaging = std::make_unique<Messaging>(*requests_, *data_sync, *events_, options_.logger);
+  account_desk = std::make_unique<AccountDesk>(*account_, *user_data, *versions);
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -509,27 +511,11 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   });
   Spawn("coordinator-resync", [this] {
     if (session->IsConnecting()) return;
-    if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
+    if (Error err = data_sync->SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
   });
 }
 
 // Requests
-
-Error Coordinator::SendAny(data::ClientMessage type, const std::any& payload, bool wait) {
-  const google::protobuf::Message* m = nullptr;
-  if (auto p = std::any_cast<std::shared_ptr<const google::protobuf::Message>>(&payload)) m = p->get();
-  if (auto p = std::any_cast<const google::protobuf::Message*>(&payload)) m = *p;
-  if (!m) return ex::New("unsupported payload for ", data::Name(type));
-  return wait ? requests_->Request(type, *m) : requests_->Send(type, *m);
-}
-
-Error Coordinator::Request(data::ClientMessage type, const std::any& payload) { return SendAny(type, payload, true); }
-
-Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
-  Error err = SendAny(type, payload, false);
-  if (err) Log(Level::kError, err.Text());
-  return err;
-}
 
 Error Coordinator::StoreReceived(const data::SMCMessage& m) {
   std::lock_guard lock(received_mu_);

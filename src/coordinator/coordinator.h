@@ -31,6 +31,7 @@
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
+#include "coordinator/accountdesk.h"
 #include "coordinator/datasync.h"
 #include "coordinator/dedicatedtunnels.h"
 #include "coordinator/deadentries/deadentries.h"
@@ -59,6 +60,7 @@
 #include "coordinator/charts/overview.h"
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
+#include "coordinator/messaging.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinequeue.h"
 #include "coordinator/offlinesync.h"
@@ -257,15 +259,12 @@ using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::strin
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
-                    public adapter::CoordinatorLink,
                     public adapter::ServerData,
                     public adapter::Optimizer,
                     public adapter::RelaySelector,
                     public adapter::InterfacePlanner,
                     public adapter::ConnectionStatsProvider,
                     public adapter::ChartProvider,
-                    public adapter::WireGuardTunnels,
-                    public adapter::TicketDesk,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
@@ -289,41 +288,24 @@ class Coordinator : public adapter::Coordinator,
   Error Close() override;
 
   // Its roles, each answered by itself until the role moves to its service.
-  adapter::CoordinatorLink& ServerLink() override { return *this; }
+  adapter::CoordinatorLink& ServerLink() override { return *session; }
+  adapter::ServerMessages& Messages() override { return *messaging; }
+  adapter::ServerAccount& UserAccount() override { return *account_desk; }
   adapter::ServerData& Data() override { return *this; }
   adapter::Optimizer& Optimization() override { return *this; }
   adapter::RelaySelector& Selection() override { return *this; }
   adapter::InterfacePlanner& Planning() override { return *this; }
   adapter::ConnectionStatsProvider& Stats() override { return *this; }
   adapter::ChartProvider& Charts() override { return *this; }
-  adapter::WireGuardTunnels& WireGuard() override { return *this; }
-  adapter::TicketDesk& Support() override { return *this; }
+  adapter::WireGuardTunnels& WireGuard() override { return *dedicated; }
+  adapter::TicketDesk& Support() override { return *tickets; }
 
   // The device's side of every request and the session with the server
   // (session.h).
   std::unique_ptr<DeviceInfo> device;
   std::unique_ptr<Session> session;
-  Error Connect() override { return session->Connect(); }
-  void CancelConnect() override { session->CancelConnect(); }
-  void Disconnect() override { session->Disconnect(); }
-  bool IsConnecting() override { return session->IsConnecting(); }
-  ConnectionStatus Status() override { return session->Status(); }
-  std::vector<std::string> Endpoints() override { return session->Endpoints(); }
-  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override {
-    session->AppendDiscoveredEndpoints(std::move(endpoints));
-  }
-  void SetToken(std::string token) override { session->SetToken(std::move(token)); }
-  void SetSyncTransportMode(adapter::SyncTransportMode mode) override { session->SetSyncTransportMode(mode); }
-  void SetHTTPPolling(bool on) override { session->SetHTTPPolling(on); }
-  // payload: a std::shared_ptr<const google::protobuf::Message> (or of a
-  // record type) or a const google::protobuf::Message*.
-  Error Request(data::ClientMessage type, const std::any& payload) override;
-  Error Send(data::ClientMessage type, const std::any& payload) override;
   // The data sync, the update poll and heartbeats (datasync.h).
   std::unique_ptr<DataSync> data_sync;
-  Error SyncData(bool first) override { return data_sync->SyncData(first); }
-  Ref<data::CredentialsPayload> GetCredentials() override { return session->GetCredentials(); }
-  void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
   Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
   Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override { return catalog_->GetNodeGroup(id); }
@@ -349,27 +331,7 @@ class Coordinator : public adapter::Coordinator,
   Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
   // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
   std::unique_ptr<DedicatedTunnels> dedicated;
-  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                        std::string_view config) override {
-    return dedicated->AddProfileWireGuard(profile_id, name, config);
-  }
-  Error RemoveWireGuardConfig(std::string_view config_id) override { return dedicated->RemoveWireGuardConfig(config_id); }
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override {
-    return dedicated->ProfileWireGuard(profile_id);
-  }
-  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override {
-    return dedicated->SelectProfileWireGuard(profile_id, config_id);
-  }
-  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override {
-    return dedicated->SetProfileWireGuardEnabled(profile_id, on);
-  }
-  int64_t CheckWireGuard(std::string_view config_id) override { return dedicated->CheckWireGuard(config_id); }
-  std::map<std::string, int64_t> WireGuardConfigPings() override { return dedicated->WireGuardConfigPings(); }
-  void WireGuardReady() override { dedicated->WireGuardReady(); }
   void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
-  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
-    return dedicated->WireGuardStatus(profile_id);
-  }
   void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override {
     dedicated->TunnelSession(tunnel_tag, metadata);
   }
@@ -384,7 +346,6 @@ class Coordinator : public adapter::Coordinator,
   Error SaveTitleState(Ref<data::TitleState> state) override { return user_data->SaveTitleState(std::move(state)); }
   RefMap<data::TitleState> GetTitleStates() override { return user_data->GetTitleStates(); }
   RefMap<data::ProfileState> GetProfileStates() override { return user_data->GetProfileStates(); }
-  Ref<data::ClientInfo> GetClientInfo() override { return user_data->GetClientInfo(); }
   Error UpdateUserData() override { return user_data->UpdateUserData(); }
 
   // Profile overrides, the rule list, title categories, title detection and
@@ -406,7 +367,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Server versions and GeoIP overrides (versions.cpp).
   std::unique_ptr<Versions> versions;
-  Ref<data::ServerVersion> GetServerVersion() override { return versions->GetServerVersion(); }
   Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
   // The offline write queue (offlinequeue.h).
@@ -426,13 +386,12 @@ class Coordinator : public adapter::Coordinator,
   bool GamingPriority() override { return settings->GamingPriority(); }
   void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
+  // Requests, the data sync and the listeners (messaging.h); the account's
+  // role (accountdesk.h).
+  std::unique_ptr<Messaging> messaging;
+  std::unique_ptr<AccountDesk> account_desk;
   // The account record, the JSON interface, the credentials and the
   // offline cache (accounts.cpp).
-  Error RetryAccount() override;
-  bool IsAdmin() override;
-  NameResult SetName(std::string_view name);
-  adapter::NameChange SetGamerTag(std::string_view name) override;
-  void Reconnect() override { handler_->Reconnect(); }
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
   Result<std::string> LoadOfflineCache() override;
@@ -462,30 +421,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Support tickets (tickets.h).
   std::unique_ptr<Tickets> tickets;
-  Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
-                                         std::optional<std::string> requestable_type,
-                                         std::optional<std::string> requestable_id) override {
-    return tickets->CreateTicket(type, subject, body, std::move(requestable_type), std::move(requestable_id));
-  }
-  Result<adapter::TicketList> ListMyTickets() override { return tickets->ListMyTickets(); }
-  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override { return tickets->GetTicket(ticket_id); }
-  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                            std::string_view after_id, int64_t limit) override {
-    return tickets->GetTicketWindow(ticket_id, before_id, after_id, limit);
-  }
-  Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                        std::string_view reply_to_id, std::string_view client_id) override {
-    return tickets->ReplyTicket(ticket_id, body, reply_to_id, client_id);
-  }
-  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                               std::string_view emoji) override {
-    return tickets->ReactTicketMessage(ticket_id, message_id, emoji);
-  }
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override { return tickets->CloseTicket(ticket_id); }
-  Error SetTicketTyping(std::string_view ticket_id, bool typing) override {
-    return tickets->SetTicketTyping(ticket_id, typing);
-  }
-  void SetHelpCenterView(std::string_view view) override { tickets->SetHelpCenterView(view); }
 
   Handler& Link() { return *handler_; }
   Catalog& Stores() { return *catalog_; }
@@ -883,7 +818,6 @@ class Coordinator : public adapter::Coordinator,
   void OnStatus(ConnectionStatus status);
   Error StoreReceived(const data::SMCMessage& m);
   void FlushOfflineQueue();
-  Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }

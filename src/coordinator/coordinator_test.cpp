@@ -215,7 +215,7 @@ struct Fixture {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->session->SetSyncTransportMode(kTransportWebSocket);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "sync-state") return;
       std::lock_guard lock(mu);
       states.push_back(std::any_cast<adapter::SyncState>(value));
@@ -287,7 +287,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     EXPECT_TRUE(shown->is_complete());
     // The shell's interface retry, once the first run is done: a run of that
     // interface with its progress events.
-    f.c->Listen([&](std::string_view event, const std::any& value) {
+    f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
       if (event != "iface-optimize") return;
       auto s = std::any_cast<InterfaceOptimizeStatus>(value);
       std::lock_guard lock(mu);
@@ -493,18 +493,18 @@ TEST(Coordinator, DedicatedIPConfigurations) {
       "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
       "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
       "AllowedIPs = 0.0.0.0/0\n";
-  auto unknown = f.c->AddProfileWireGuard("nobody", "x", config);
+  auto unknown = f.c->WireGuard().AddProfileWireGuard("nobody", "x", config);
   ASSERT_FALSE(unknown.Ok());
   EXPECT_EQ(unknown.Err().Text(), "profile not found");
-  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home.conf", config);
   ASSERT_TRUE(added.Ok()) << added.Err().String();
   ASSERT_EQ(added->Configs.size(), 1u);
   EXPECT_EQ(added->Configs[0].Name, "home");
   EXPECT_EQ(added->Configs[0].IP, "198.51.100.7");
-  EXPECT_EQ(f.c->ProfileWireGuard("p1").Selected, added->Configs[0].ID);
+  EXPECT_EQ(f.c->WireGuard().ProfileWireGuard("p1").Selected, added->Configs[0].ID);
   EXPECT_TRUE(std::filesystem::exists(f.wireguard_path));
-  EXPECT_EQ(f.c->WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
-  EXPECT_EQ(f.c->CheckWireGuard("0000000000000000"), 0);
+  EXPECT_EQ(f.c->WireGuard().WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
+  EXPECT_EQ(f.c->WireGuard().CheckWireGuard("0000000000000000"), 0);
 
   // Application rules become router rules into the tunnel's endpoint: the
   // first "pc" rule only, none without a path; the next list drops them.
@@ -529,9 +529,9 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   f.c->SetAppTunnels({});
   EXPECT_FALSE(f.HasRule("wgapp-r1"));
   EXPECT_FALSE(f.HasRule("wgapp-r2"));
-  EXPECT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
-  EXPECT_TRUE(f.c->ProfileWireGuard("p1").Configs.empty());
-  EXPECT_TRUE(f.c->WireGuardConfigPings().empty());
+  EXPECT_FALSE(f.c->WireGuard().RemoveWireGuardConfig(added->Configs[0].ID));
+  EXPECT_TRUE(f.c->WireGuard().ProfileWireGuard("p1").Configs.empty());
+  EXPECT_TRUE(f.c->WireGuard().WireGuardConfigPings().empty());
 }
 
 // A load-balanced profile's connections are spread over its interfaces,
@@ -558,14 +558,14 @@ TEST(Coordinator, ASelectedDedicatedTunnelTakesTheProfileOutOfLoadBalancing) {
       "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
       "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
       "AllowedIPs = 0.0.0.0/0\n";
-  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home.conf", config);
   ASSERT_TRUE(added.Ok()) << added.Err().String();
   EXPECT_EQ(via(), "usb9") << "selected on adding";
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", false));
   EXPECT_EQ(via(), "wlan0") << "switched off";
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", true));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", true));
   EXPECT_EQ(via(), "usb9") << "switched on again";
-  ASSERT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
+  ASSERT_FALSE(f.c->WireGuard().RemoveWireGuardConfig(added->Configs[0].ID));
   EXPECT_EQ(via(), "wlan0") << "its config removed";
   // A profile without the high-traffic flag is never spread.
   profile->set_flags(0);
@@ -657,7 +657,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
         return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
       };
     });
-    f.c->Listen([seen](std::string_view event, const std::any& v) {
+    f.c->Messages().Listen([seen](std::string_view event, const std::any& v) {
       if (event != "iface-optimize") return;
       std::lock_guard lock(seen->mu);
       seen->runs.push_back(std::any_cast<InterfaceOptimizeStatus>(v));
@@ -813,7 +813,7 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   auto meter = std::make_shared<OneFlowMeter>();
   Fixture f({"a.test"}, meter);
   std::atomic<int> gaming_on{0};
-  f.c->Listen([&](std::string_view event, const std::any& value) {
+  f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event == "gaming-state" && std::any_cast<bool>(value)) gaming_on++;
   });
   auto profile = std::make_shared<data::Profile>();
@@ -1203,7 +1203,7 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
 TEST(Coordinator, LagRepairThroughTheContracts) {
   Fixture f;
   std::vector<adapter::RelayPathEvent> events;
-  f.c->Listen([&](std::string_view event, const std::any& value) {
+  f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "relay-path") return;
     std::lock_guard lock(f.mu);
     events.push_back(std::any_cast<adapter::RelayPathEvent>(value));
@@ -1378,7 +1378,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
         if (++passes == 3) gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
       };
     });
-    f.c->Listen([&](std::string_view event, const std::any&) {
+    f.c->Messages().Listen([&](std::string_view event, const std::any&) {
       if (event == "location-monitor") ++located;
     });
     ASSERT_TRUE(f.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
@@ -1390,7 +1390,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
     gate_cv.notify_all();
   }
   Fixture quiet;
-  quiet.c->Listen([&](std::string_view event, const std::any&) {
+  quiet.c->Messages().Listen([&](std::string_view event, const std::any&) {
     if (event == "location-monitor") ++quiet_located;
   });
   ASSERT_TRUE(quiet.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
@@ -1624,12 +1624,12 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
   ASSERT_FALSE(f.c->Start({3}));
   const int before = asked();
   ASSERT_TRUE(advance_until([&] { return asked() > before; }));
-  EXPECT_FALSE(f.c->IsAdmin());
+  EXPECT_FALSE(f.c->UserAccount().IsAdmin());
   {
     std::lock_guard lock(api->mu);
     api->admin = true;
   }
-  EXPECT_TRUE(advance_until([&] { return f.c->IsAdmin(); }));
+  EXPECT_TRUE(advance_until([&] { return f.c->UserAccount().IsAdmin(); }));
   EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
   // The link stayed up throughout: the account's own HTTP-time poll had no part.
   EXPECT_TRUE(f.c->session->IsConnected());

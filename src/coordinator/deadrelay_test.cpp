@@ -71,7 +71,7 @@ struct RunOnLoopback : ::testing::Test {
     o.hardware_root = "/nonexistent";
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any&) {
+    c->Messages().Listen([this](std::string_view event, const std::any&) {
       std::lock_guard lock(mu);
       if (event == "relay-routes") relay_routes_events++;
     });
@@ -291,7 +291,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
     std::vector<adapter::RelayPathEvent> events;
   };
   auto seen = std::make_shared<Seen>();
-  c->Listen([seen](std::string_view event, const std::any& v) {
+  c->Messages().Listen([seen](std::string_view event, const std::any& v) {
     if (event != "relay-path") return;
     std::lock_guard lock(seen->mu);
     seen->events.push_back(std::any_cast<adapter::RelayPathEvent>(v));

@@ -83,7 +83,7 @@ void Coordinator::InitLegs() {
   // The dedicated-address tunnels are assembled after the legs.
   lh.selected_wireguard = [this](const std::string& profile_id) {
     if (!dedicated) return false;
-    auto wg = ProfileWireGuard(profile_id);
+    auto wg = dedicated->ProfileWireGuard(profile_id);
     if (!wg.Enabled || wg.Selected.empty()) return false;
     for (const auto& c : wg.Configs) {
       if (c.ID == wg.Selected) return true;

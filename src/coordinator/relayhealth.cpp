@@ -50,7 +50,7 @@ void Coordinator::InitRelayHealth() {
     return it == all.end() ? nullptr : it->second;
   };
   h.relay_routes = [this] { return GetRelayRoutes(); };
-  h.credentials = [this] { return GetCredentials(); };
+  h.credentials = [this] { return session->GetCredentials(); };
   h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.available_interfaces = [this](bool ipv6) {
@@ -149,7 +149,7 @@ void Coordinator::InitRelayHealth() {
   rh.lost_route_refresh = [this](const std::string& relay_id) {
     if (auto& hook = lostRouteRefreshHook()) hook(this, relay_id);
   };
-  rh.link_status = [this] { return Status().value; };
+  rh.link_status = [this] { return session->Status().value; };
   rh.update_routes = [this] { return data_sync->UpdateRoutes(); };
   rh.fetch_account = [this]() -> std::optional<AccountCheck> {
     auto got = account_->Fetch();

@@ -111,7 +111,7 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
 TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
   std::mutex mu;
   std::vector<adapter::RelayRouteMap> events;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "relay-routes") return;
     std::lock_guard lock(mu);
     events.push_back(std::any_cast<adapter::RelayRouteMap>(value));

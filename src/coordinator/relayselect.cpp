@@ -31,7 +31,7 @@ void Coordinator::InitRelayChoice() {
   src.title_state = [this](std::string_view id) { return GetTitleState(id); };
   src.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
   src.server_version = [this] { return versions->GetServerVersion(); };
-  src.client_info = [this] { return GetClientInfo(); };
+  src.client_info = [this] { return user_data->GetClientInfo(); };
   src.has_router = [this] { return service::FromContext<adapter::Router>(ctx_) != nullptr; };
   src.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
@@ -157,7 +157,7 @@ void Coordinator::refreshWatchedRelayRoute(const std::string& relay_id, runtime:
 void Coordinator::InitRelayGeo() {
   RoutePolicySources ps;
   ps.nodes = [this] { return catalog_->NodeList(); };
-  ps.client_info = [this] { return GetClientInfo(); };
+  ps.client_info = [this] { return user_data->GetClientInfo(); };
   ps.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
     return router ? router->GeoIPReader() : nullptr;
@@ -183,7 +183,7 @@ void Coordinator::InitRelayGeo() {
   gs.chooser = relay_chooser_.get();
   gs.policy = route_policy_.get();
   gs.nodes = [this] { return catalog_->NodeList(); };
-  gs.client_info = [this] { return GetClientInfo(); };
+  gs.client_info = [this] { return user_data->GetClientInfo(); };
   gs.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
     return router ? router->GeoIPReader() : nullptr;

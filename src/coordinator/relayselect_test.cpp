@@ -89,7 +89,7 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   m = Relayed("93.184.216.34");
   f.c->FindBestNode(m);
-  EXPECT_EQ(m.ServerVersion, f.c->GetServerVersion());
+  EXPECT_EQ(m.ServerVersion, f.c->UserAccount().GetServerVersion());
   ASSERT_NE(m.RelayRoute, nullptr);
   EXPECT_EQ(m.RelayRoute, f.c->RelayRoutes().Load("r1-ipv4-tcp"));
 

@@ -384,7 +384,7 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<adapter::SyncState> states;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "sync-state") return;
     std::lock_guard lock(mu);
     states.push_back(std::any_cast<adapter::SyncState>(value));
@@ -438,7 +438,7 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<std::pair<int64_t, runtime::MonoTime>> statuses;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "status") return;
     std::lock_guard lock(mu);
     statuses.emplace_back(std::any_cast<int64_t>(value), clock.Now());
@@ -532,7 +532,7 @@ struct Scripted {
                             const Headers& headers) { return HTTPSync(ctx, d, SyncOrder{{sync}, 0, false}, m, headers); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       std::lock_guard lock(mu);
       if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
       if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
@@ -769,8 +769,8 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_NODE_UPDATE","raw":"n","count":)" +
                                                 std::to_string(pushes) + "}"),
             "");
-  ASSERT_TRUE(Eventually([&] { return link.QueuedMessages() + link.DroppedPushes() + 1 >= size_t(pushes); }))
-      << link.QueuedMessages() << " queued, " << link.DroppedPushes() << " dropped";
+  ASSERT_TRUE(Eventually([&] { return link.Pushes().Queued() + link.Pushes().Dropped() + 1 >= size_t(pushes); }))
+      << link.Pushes().Queued() << " queued, " << link.Pushes().Dropped() << " dropped";
   // This user's own request, while the handler still holds.
   data::CMSMessage info;
   info.set_type(data::GET_CLIENT_INFO);
@@ -779,12 +779,12 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   const auto vias = Vias(server.Control("GET", "/received"), "GET_CLIENT_INFO");
   std::printf("request during the burst: %s over %s; %zu pushes queued, %llu dropped\n",
               answer.Ok() ? "answered" : answer.Err().Text().c_str(), vias.empty() ? "-" : vias.back().c_str(),
-              link.QueuedMessages(), static_cast<unsigned long long>(link.DroppedPushes()));
+              link.Pushes().Queued(), static_cast<unsigned long long>(link.Pushes().Dropped()));
   ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
   // Over the link itself, not the HTTP retry after a time-out.
   EXPECT_EQ(vias, std::vector<std::string>{"ws"});
   EXPECT_TRUE(c->session->IsConnected());
-  EXPECT_EQ(link.DroppedPushes(), size_t(pushes) - kDispatchQueue - 1);
+  EXPECT_EQ(link.Pushes().Dropped(), size_t(pushes) - kDispatchQueue - 1);
 
   held->LetGo();
   ASSERT_TRUE(Eventually([&] { return held->Handled() == kDispatchQueue + 1; }));
@@ -793,7 +793,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
     for (size_t i = 0; i < held->handled.size(); ++i) ASSERT_EQ(held->handled[i], "n" + std::to_string(i));
   }
   EXPECT_EQ(Count(server.Control("GET", "/received"), "\"UPDATE_SESSION\""), 1u) << "the link was made again";
-  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.QueuedMessages() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.Pushes().Queued() == 0; }));
   const auto after = tools::netns::AwaitCountsBack(getpid(), base, 32 << 10, 30);
   EXPECT_LE(after.threads, base.threads);
   EXPECT_LE(after.descriptors, base.descriptors);

@@ -51,7 +51,7 @@ struct SettingsFixture {
     o.notify_all_relay_profiles = [this] { ++relay_notes; };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "client-settings") return;
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<Ref<data::ClientSettings>>(value));

@@ -102,7 +102,7 @@ struct TitlesFixture {
     }
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(event), value);
     });

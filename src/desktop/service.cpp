@@ -224,7 +224,7 @@ Error Service::ReloadService() {
   e.coordinator = service::FromContext<adapter::Coordinator>(run_ctx);
   if (e.coordinator) {
     std::weak_ptr<App> app = app_;
-    e.coordinator->ServerLink().Listen([app](std::string_view event, const std::any& value) {
+    e.coordinator->Messages().Listen([app](std::string_view event, const std::any& value) {
       if (auto a = app.lock()) a->Emit(event, value);
     });
   }

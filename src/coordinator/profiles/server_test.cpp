@@ -71,7 +71,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "profile_states") return;
     auto* list = std::any_cast<RefList<data::ProfileState>>(&value);
     if (!list) return;  // the user data's map

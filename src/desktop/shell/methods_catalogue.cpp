@@ -39,7 +39,7 @@ std::vector<Entry> CatalogueMethods() {
       Method("GetClientInfo",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->ServerLink().GetClientInfo());
+               return Val(c->UserAccount().GetClientInfo());
              }),
       Method("VisitTitle", {"titleId"},
              [](Shell& s, std::string id) {

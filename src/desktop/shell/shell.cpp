@@ -373,7 +373,7 @@ bool Shell::AdminToolsEnabled() {
   std::string channel = Channel(options_.version);
   if (channel == "dev" || channel == "alpha") return true;
   auto c = Coordinator();
-  return c && c->ServerLink().IsAdmin();
+  return c && c->UserAccount().IsAdmin();
 }
 
 std::shared_ptr<platform::Window> Shell::OpenAux(std::mutex& mu, std::shared_ptr<platform::Window>& slot,
