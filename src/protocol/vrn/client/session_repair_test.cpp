@@ -850,7 +850,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
             repairDecision d(std::move(v), now);
             (void)s->repair.core.splitByInternetFault(d, legs, legs, {});
             for (const auto& l : legs) (void)s->repair.core.tryPromoteBackup(d, l);
-            (void)s->repair.core.promoteForBlackhole(d, legs);
+            (void)s->repair.core.blackhole().promoteForBlackhole(s->repair.core, d, legs);
             return std::move(d.actions);
           },
           now);
