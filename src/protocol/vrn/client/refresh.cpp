@@ -278,7 +278,7 @@ std::string_view sessionRefresh::modeWord() const {
 void sessionRefresh::refreshRelay(Ref<data::RelayRoute> route) {
   std::lock_guard refreshing(mu_);
   if (!s_.multipath || !s_.carrier || !s_.carrier->metadata() || s_.done.Fired()) return;
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : s_.multipath->pipePlanner();
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : s_.multipath->pipes().pipePlanner();
   if (!pl) return;
   InboundContext& md = *s_.carrier->metadata();
   const runtime::Context& ctx = s_.carrier->context();

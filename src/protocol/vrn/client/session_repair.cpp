@@ -47,7 +47,7 @@ repairView sessionRepair::view(MonoTime now) {
   if (coordinator != nullptr) {
     v.internetFault = [coordinator](std::string_view iface) { return coordinator->Planning().InterfaceInternetFault(iface); };
   }
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipePlanner() : nullptr);
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipes().pipePlanner() : nullptr);
   if (pl) {
     v.ifaceReady = [pl, ctx = c.context()](std::string_view iface) { return pl->interfaceReadyForBind(ctx, iface); };
   }
@@ -178,7 +178,7 @@ void sessionRepair::reviewStandbys(MonoTime now) {
   }
   const auto& md = s_.carrier->metadata();
   auto p = s_.carrier->plan();
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipePlanner() : nullptr);
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipes().pipePlanner() : nullptr);
   if (!md || !md->RelayRoute || !p || !pl) return;
   {
     std::lock_guard lock(mu_);
