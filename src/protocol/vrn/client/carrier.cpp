@@ -123,7 +123,7 @@ runtime::Duration multipathCarrier::idleFor() const {
 
 bool multipathCarrier::onTCPOnly(const plan::relayPlanner& planner, const InboundContext& metadata) {
   if (!tcpOnly.load()) return false;
-  if (planner.relayTransportFallbackEnabled(metadata)) return true;
+  if (planner.dialing().relayTransportFallbackEnabled(metadata)) return true;
   tcpOnly.store(false);
   tcpSwitchedAt.store(0);
   return false;

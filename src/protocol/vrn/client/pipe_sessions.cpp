@@ -67,7 +67,7 @@ std::shared_ptr<plan::relayPlanner> pipeSessions::pipePlanner() {
   // The dial notes go to the planner itself, which the lambda must not own.
   auto holder = std::make_shared<std::weak_ptr<plan::relayPlanner>>();
   o.noteDialFailed = [holder](plan::entryCooldowns* carrier, const Error& err, const plan::relayPathSpec& spec) {
-    if (auto p = holder->lock()) p->noteDialFailed(carrier, err, spec);
+    if (auto p = holder->lock()) p->opening().noteDialFailed(carrier, err, spec);
   };
   planner_ = std::make_shared<plan::relayPlanner>(o);
   *holder = planner_;
@@ -88,7 +88,7 @@ Result<std::shared_ptr<vrnRelayConn>> pipeSessions::dialVrnRelay(const runtime::
   if (!network.empty()) metadata->Network = std::string(network);
   const bool slim = network == "udp";
   auto planner = pipePlanner();
-  plan::relayOpenResult res = planner->openRelayPaths(ctx, *metadata, slim);
+  plan::relayOpenResult res = planner->opening().openRelayPaths(ctx, *metadata, slim);
   if (res.err) {
     closeLegs(res.legs);
     closeLateLegs(res.late, planner);

@@ -125,7 +125,7 @@ void vrnRelayConn::joinLateLegs(std::shared_ptr<plan::relayLegQueue> late, bool 
   if (!late) return;
   while (auto r = late->Recv()) {
     if (r->err || !r->path) {
-      if (planner && r->err) planner->logLegDialFailed(carrier->context(), r->err, r->spec);
+      if (planner && r->err) planner->opening().logLegDialFailed(carrier->context(), r->err, r->spec);
       continue;
     }
     if (!slimSession && attachLatePath(*r)) continue;

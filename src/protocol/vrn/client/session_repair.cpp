@@ -49,10 +49,10 @@ repairView sessionRepair::view(MonoTime now) {
   }
   std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipes().pipePlanner() : nullptr);
   if (pl) {
-    v.ifaceReady = [pl, ctx = c.context()](std::string_view iface) { return pl->interfaceReadyForBind(ctx, iface); };
+    v.ifaceReady = [pl, ctx = c.context()](std::string_view iface) { return pl->dialing().interfaceReadyForBind(ctx, iface); };
   }
   if (s_.planner && md) {
-    v.transportFallback = [pl = s_.planner, md] { return pl->relayTransportFallbackEnabled(*md); };
+    v.transportFallback = [pl = s_.planner, md] { return pl->dialing().relayTransportFallbackEnabled(*md); };
   }
   if (auto link = s_.link) {
     v.linkStats = [link, now] { return link->snapshot(now); };
@@ -206,7 +206,7 @@ void sessionRepair::reviewStandbys(MonoTime now) {
     std::set<std::string> own, other;
     for (const auto& [iface, set] : entries) (iface == sb.iface ? own : other).insert(set.begin(), set.end());
     plan::RouteRef c =
-        pl->pickStandbyRoute(sb.iface, pl->routesOnIface(md.get(), sb.iface, pool), sb.isTCP, own, other, hopLimit, now);
+        pl->specs().pickStandbyRoute(sb.iface, pl->routesOnIface(md.get(), sb.iface, pool), sb.isTCP, own, other, hopLimit, now);
     if (!c) continue;
     const std::string key = plan::nodeRoutePathKey(c);
     if (key == current) continue;

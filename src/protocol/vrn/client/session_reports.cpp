@@ -187,7 +187,7 @@ void sessionReports::shareRoutes(runtime::MonoTime now) {
       record.routes[{leg.isTCP, leg.iface, plan::kStandbySlot}] = std::move(key);
       continue;
     }
-    if (!st.deliveredRecently(leg.id, now) || (s_.planner && s_.planner->legDemoted(leg))) continue;
+    if (!st.deliveredRecently(leg.id, now) || (s_.planner && s_.planner->dialing().legDemoted(leg))) continue;
     working++;
     record.routes[{leg.isTCP, leg.iface, leg.slot}] = std::move(key);
   }
