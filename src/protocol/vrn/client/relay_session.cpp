@@ -200,7 +200,7 @@ void vrnRelayConn::closePaths() {
     if (!relayEnded_.load()) {
       // One bound for the notices and the drain of the half-closed TCP legs.
       auto deadline = clock().Now() + kCloseNoticeWait;
-      carrier->sendClientCloseNotice(deadline);
+      carrier->sender().sendClientCloseNotice(deadline);
       drainTCPLegs(deadline);
     }
     if (sess) (void)sess->Close();

@@ -118,7 +118,7 @@ void sessionRepair::probeBackupPaths() {
     if (packet.IsZero()) continue;
     // The carrier leaves a TCP leg's hops out (they went with its opening
     // block) and stamps the send through its write hook.
-    if (Error err = c.writeOnePath(destination, true, l, packet, probe).second) {
+    if (Error err = c.sender().writeOnePath(destination, true, l, packet, probe).second) {
       if (c.logger()) {
         c.logger()->WarnContext(c.context(), "relay backup probe failed entry=", l.entry.String(), " iface=", l.iface,
                                 " err=", err.Text());
