@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json/scanner.h"
 #include "json/unicode.h"
 
 namespace velkor::json {
