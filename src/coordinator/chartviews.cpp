@@ -180,8 +180,8 @@ void Coordinator::InitChartViews() {
   h.effective_interfaces = [weak](const data::Profile* profile, const data::ProfileState* state) {
     auto self = weak.lock();
     if (!self || profile == nullptr) return std::vector<std::string>{};
-    return self->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile->id()),
-                                                   state ? self->rules_->GetProfileState(profile->id()) : nullptr);
+    auto stored = state ? self->rules_->GetProfileState(profile->id()) : nullptr;
+    return self->leg_planner_->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile->id()), stored);
   };
   h.default_interface = [weak] {
     auto self = weak.lock();

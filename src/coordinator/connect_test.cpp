@@ -732,7 +732,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
   f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
-  auto fb = f.c->DefaultInterfaceFallback();
+  auto fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_FALSE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "wlan0");
@@ -741,7 +741,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
   f.c->interfaces->RefreshDefaultInterface();
-  fb = f.c->DefaultInterfaceFallback();
+  fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_TRUE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "eth0");
@@ -749,7 +749,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->RefreshDefaultInterface();  // nothing changed: no second event
   f.c->interfaces->SetInterfaceInternetDown("wlan0", false);
   f.c->interfaces->RefreshDefaultInterface();
-  EXPECT_FALSE(f.c->DefaultInterfaceFallback().Active);
+  EXPECT_FALSE(f.c->Interfaces().DefaultInterfaceFallback().Active);
   EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
   ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
 

@@ -132,6 +132,21 @@ void Coordinator::InitRelayChoice() {
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
 }
 
+void Coordinator::InitRelaySelection() {
+  RelaySelectionParts p;
+  p.clock = &clock_;
+  p.chooser = relay_chooser_.get();
+  p.rejections = rejections_.get();
+  p.dedicated = dedicated.get();
+  p.settings = settings.get();
+  p.health = relay_health_.get();
+  p.dead_entries = dead_entries_.get();
+  p.charts = options_.chart_store.get();
+  p.stats = stats.get();
+  p.events = events_.get();
+  relay_selection_ = std::make_unique<RelaySelection>(p);
+}
+
 RelayRecoveryHook& relayRecoveryHook() {
   static RelayRecoveryHook hook = [](Coordinator* c, const std::string& relay_id, runtime::Duration limit) {
     if (c != nullptr) c->refreshWatchedRelayRoute(relay_id, limit, false);
