@@ -128,7 +128,7 @@ void Coordinator::InitChartViews() {
     if (!self || !self->relay_chooser_ || !nodeMatchesProfileSelection(&node, state)) return false;
     if (profile == nullptr) return true;
     std::vector<std::string> groups(profile->node_group_ids().begin(), profile->node_group_ids().end());
-    return self->relay_chooser_->relayNodeRejection(&node, profile, groups, false).empty();
+    return self->relay_chooser_->Groups().relayNodeRejection(&node, profile, groups, false).empty();
   };
   h.preview_selection_rank = [](const data::Node& node, const data::ProfileState& state) {
     for (int i = 0; i < state.cities_size(); i++) {
