@@ -966,13 +966,13 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
   Store(*f.c, State("pb", "eth0", {"wlan0"}));
   Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
 
   auto held = f.c->GetProfileState("pa");
   f.Verified({"eth0"});
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
   auto pa = f.c->GetProfileState("pa");
@@ -991,8 +991,8 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.Verified({"eth0", "wlan0"});
   Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
   f.c->interfaces->SetAvailableInterfaces({}, {});
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   auto pa = f.c->GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
