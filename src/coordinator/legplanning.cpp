@@ -1,6 +1,6 @@
 // The coordinator's leg planning, load balance, adapter order and adapter
 // networks (coordinator/legs) over the coordinator's settings, stores,
-// interface lists and server link.
+// interface lists and server link, and the interface roles over them.
 #include <cmath>
 
 #include "common/exceptions/exceptions.h"

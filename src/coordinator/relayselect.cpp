@@ -1,5 +1,5 @@
 // The coordinator's relay choice, relay route store, leg shortage reports
-// and the operations it only hands on.
+// and the relay selection role over them.
 #include "coordinator/coordinator.h"
 
 #include <algorithm>
