@@ -24,7 +24,13 @@
 
 #include "adapter/adapter.h"
 #include "adapter/coordinator/coordinator_link.h"
+#include "adapter/coordinator/gaming_mode.h"
+#include "adapter/coordinator/interface_list.h"
+#include "adapter/coordinator/interface_planner.h"
+#include "adapter/coordinator/internet_ping_target.h"
+#include "adapter/coordinator/load_balancing.h"
 #include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/relay_selector.h"
 #include "adapter/coordinator/server_account.h"
 #include "adapter/coordinator/server_messages.h"
 #include "adapter/coordinator/ticket_desk.h"
@@ -48,7 +54,6 @@ namespace velkor::adapter {
 using RelayRouteMap = RefMap<data::RelayRoute>;
 
 using OptimizeProgressFunc = std::function<void(Ref<data::Optimize> state, Ref<data::NodeRoute> measured)>;
-using RelayRouteCallback = std::function<void(Ref<data::RelayRoute> route)>;
 
 // The server link and the session (coordinator_link.h), the messages and
 // events (server_messages.h), the account (server_account.h).
@@ -143,72 +148,6 @@ class Optimizer {
   virtual void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) = 0;
   virtual uint64_t ProfileReplanGeneration(std::string_view profile_id) = 0;
   virtual uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) = 0;
-};
-
-// Relays and legs for connections.
-class RelaySelector {
- public:
-  virtual ~RelaySelector() = default;
-  virtual void FindBestNode(InboundContext& metadata) = 0;
-  virtual void FindBestNodeForDNS(InboundContext& metadata) = 0;
-  virtual bool NextRelay(InboundContext& metadata) = 0;
-  virtual Error RejectConnection(InboundContext& metadata) = 0;
-  virtual void TunnelSession(std::string_view tunnel_tag, InboundContext& metadata) = 0;
-  virtual std::string DNSServerForMetadata(const InboundContext& metadata) = 0;
-  virtual void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                         const common::uuid::UUID& connection_id, RelayRouteCallback callback) = 0;
-  virtual void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                           const common::uuid::UUID& connection_id) = 0;
-  // legs: none withdraws the connection's legs (it closed); an empty list
-  // reports a connection without legs.
-  virtual void SetRelaySessionLegs(std::string_view route_tag, std::string_view key,
-                                   const common::uuid::UUID& connection_id,
-                                   std::optional<std::vector<RelayLeg>> legs) = 0;
-  virtual std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
-      std::string_view route_tag, std::string_view path_key) = 0;
-  virtual void NotifyRelayPathEvent(RelayPathEvent event) = 0;
-  virtual void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
-                                             std::string_view transport, std::string_view reason) = 0;
-  virtual void ReportFailedRelay(FailedRelayReport report) = 0;
-  virtual std::vector<DeadServerRecord> DeadServers() = 0;
-  virtual bool ClearDeadServer(std::string_view kind, std::string_view key) = 0;
-};
-
-// Interfaces, load balance and the internet ping.
-class InterfacePlanner {
- public:
-  virtual ~InterfacePlanner() = default;
-  virtual std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) = 0;
-  virtual std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
-                                                                     Ref<data::ProfileState> state) = 0;
-  virtual uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
-  virtual uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
-  virtual std::vector<RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
-                                                                      std::string_view iface,
-                                                                      std::vector<std::string> interfaces) = 0;
-  virtual std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
-                                                             std::vector<std::string> interfaces) = 0;
-  virtual std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) = 0;
-  virtual std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) = 0;
-  virtual bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) = 0;
-  virtual std::vector<LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) = 0;
-  virtual void SetLoadBalancePool(std::vector<std::string> interfaces) = 0;
-  virtual void SetMeteredInterfaces(std::vector<std::string> interfaces) = 0;
-  virtual void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) = 0;
-  virtual void SetAdapterOrder(std::vector<std::string> names) = 0;
-  virtual std::vector<common::control::Interface> GetAvailableInterfaces() = 0;
-  virtual std::optional<common::control::Interface> GetDefaultInterface() = 0;
-  virtual void FindAvailableInterfaces() = 0;
-  virtual bool HasProbedInternet() = 0;
-  virtual bool InterfaceInternetFault(std::string_view iface) = 0;
-  virtual adapter::DefaultInterfaceFallback DefaultInterfaceFallback() = 0;
-  virtual Ref<data::Latency> GetLatency() = 0;
-  virtual std::string InternetPingTargetID() = 0;
-  virtual void SetInternetPingTarget(std::string target_id) = 0;
-  virtual adapter::TrafficTakeover TrafficTakeover() = 0;
-  virtual bool GamingPriority() = 0;
-  virtual void SetGamingPriority(bool on) = 0;
-  virtual bool Gaming() = 0;
 };
 
 // Connections, applications and statistics.
@@ -405,6 +344,10 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   virtual Optimizer& Optimization() = 0;
   virtual RelaySelector& Selection() = 0;
   virtual InterfacePlanner& Planning() = 0;
+  virtual InterfaceList& Interfaces() = 0;
+  virtual LoadBalancing& Balancing() = 0;
+  virtual InternetPingTarget& PingTarget() = 0;
+  virtual GamingMode& GameMode() = 0;
   virtual ConnectionStatsProvider& Stats() = 0;
   virtual ChartProvider& Charts() = 0;
   virtual WireGuardTunnels& WireGuard() = 0;

@@ -22,6 +22,10 @@ class NoopCoordinator : public Coordinator,
                         public Optimizer,
                         public RelaySelector,
                         public InterfacePlanner,
+                        public InterfaceList,
+                        public LoadBalancing,
+                        public InternetPingTarget,
+                        public GamingMode,
                         public ConnectionStatsProvider,
                         public ChartProvider,
                         public WireGuardTunnels,
@@ -34,6 +38,10 @@ class NoopCoordinator : public Coordinator,
   Optimizer& Optimization() override { return *this; }
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
+  InterfaceList& Interfaces() override { return *this; }
+  LoadBalancing& Balancing() override { return *this; }
+  InternetPingTarget& PingTarget() override { return *this; }
+  GamingMode& GameMode() override { return *this; }
   ConnectionStatsProvider& Stats() override { return *this; }
   ChartProvider& Charts() override { return *this; }
   WireGuardTunnels& WireGuard() override { return *this; }

@@ -732,7 +732,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
   f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
-  auto fb = f.c->DefaultInterfaceFallback();
+  auto fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_FALSE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "wlan0");
@@ -741,7 +741,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
   f.c->interfaces->RefreshDefaultInterface();
-  fb = f.c->DefaultInterfaceFallback();
+  fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_TRUE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "eth0");
@@ -749,7 +749,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->RefreshDefaultInterface();  // nothing changed: no second event
   f.c->interfaces->SetInterfaceInternetDown("wlan0", false);
   f.c->interfaces->RefreshDefaultInterface();
-  EXPECT_FALSE(f.c->DefaultInterfaceFallback().Active);
+  EXPECT_FALSE(f.c->Interfaces().DefaultInterfaceFallback().Active);
   EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
   ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
 
@@ -966,13 +966,13 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
   Store(*f.c, State("pb", "eth0", {"wlan0"}));
   Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
 
   auto held = f.c->GetProfileState("pa");
   f.Verified({"eth0"});
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
   auto pa = f.c->GetProfileState("pa");
@@ -991,8 +991,8 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.Verified({"eth0", "wlan0"});
   Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
   f.c->interfaces->SetAvailableInterfaces({}, {});
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   auto pa = f.c->GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));

@@ -52,7 +52,7 @@ void Coordinator::InitChartStore() {
     if (profile_logs_) profile_logs_->sendProfileLogs();
   };
   sh.session_interface = [this](Ref<data::ProfileState> state) {
-    return leg_planner_ ? EffectiveProfileDefaultInterface(std::move(state)) : std::string();
+    return leg_planner_ ? leg_planner_->EffectiveProfileDefaultInterface(state) : std::string();
   };
   sh.flush_traces = [this](int64_t now, bool force) {
     if (options_.chart_store) stats->FlushTraces(*options_.chart_store, now, force);

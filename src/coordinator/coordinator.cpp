@@ -52,7 +52,7 @@ void Coordinator::Init() {
   tasks_.Own(weak_from_this());
   SettingsHooks settings_hooks;
   settings_hooks.statistics = [this](bool on) { stats->SetStatisticsEnabled(on); };
-  settings_hooks.ping_target = [this](std::string id) { SetInternetPingTarget(std::move(id)); };
+  settings_hooks.ping_target = [this](std::string id) { internet->SetInternetPingTarget(std::move(id)); };
   settings_hooks.default_interface_changed = [this] {
     if (Network()) interfaces->RefreshDefaultInterface();
   };
@@ -269,6 +269,8 @@ void Coordinator::Init() {
       DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
                               options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
+  InitRelaySelection();
+  InitInterfacePlanning();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");

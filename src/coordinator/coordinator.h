@@ -81,6 +81,10 @@
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/warmup.h"
 #include "coordinator/relaychoice.h"
+#include "coordinator/relayselection.h"
+#include "coordinator/interfaceplanning.h"
+#include "coordinator/interfacelisting.h"
+#include "coordinator/gamingmode.h"
 #include "coordinator/directory.h"
 #include "coordinator/relaygeo.h"
 #include "coordinator/routepolicy.h"
@@ -261,8 +265,6 @@ LostRouteRefreshHook& lostRouteRefreshHook();
 class Coordinator : public adapter::Coordinator,
                     public adapter::ServerData,
                     public adapter::Optimizer,
-                    public adapter::RelaySelector,
-                    public adapter::InterfacePlanner,
                     public adapter::ConnectionStatsProvider,
                     public adapter::ChartProvider,
                     public adapter::ProtocolSettingsProvider,
@@ -293,8 +295,12 @@ class Coordinator : public adapter::Coordinator,
   adapter::ServerAccount& UserAccount() override { return *account_desk; }
   adapter::ServerData& Data() override { return *this; }
   adapter::Optimizer& Optimization() override { return *this; }
-  adapter::RelaySelector& Selection() override { return *this; }
-  adapter::InterfacePlanner& Planning() override { return *this; }
+  adapter::RelaySelector& Selection() override { return *relay_selection_; }
+  adapter::InterfacePlanner& Planning() override { return *interface_planning_; }
+  adapter::InterfaceList& Interfaces() override { return *interface_listing_; }
+  adapter::LoadBalancing& Balancing() override { return *load_balance_; }
+  adapter::InternetPingTarget& PingTarget() override { return *internet; }
+  adapter::GamingMode& GameMode() override { return *gaming_; }
   adapter::ConnectionStatsProvider& Stats() override { return *this; }
   adapter::ChartProvider& Charts() override { return *this; }
   adapter::WireGuardTunnels& WireGuard() override { return *dedicated; }
@@ -332,9 +338,6 @@ class Coordinator : public adapter::Coordinator,
   // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
   std::unique_ptr<DedicatedTunnels> dedicated;
   void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
-  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override {
-    dedicated->TunnelSession(tunnel_tag, metadata);
-  }
   std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
     return rules_->FindProfileByRuleTag(tag);
   }
@@ -379,12 +382,7 @@ class Coordinator : public adapter::Coordinator,
   Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
     return settings->SetClientSettingsJSON(json);
   }
-  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
-    return settings->DNSServerForMetadata(metadata);
-  }
   Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
-  bool GamingPriority() override { return settings->GamingPriority(); }
-  void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
   // Requests, the data sync and the listeners (messaging.h); the account's
   // role (accountdesk.h).
@@ -401,7 +399,6 @@ class Coordinator : public adapter::Coordinator,
   // The interface choice (interfacechoice.h): the verified lists, the
   // internet-down marks and the default interface.
   std::unique_ptr<InterfaceChoice> interfaces;
-  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
 
   // The usage statistics and crash reports (statistics.h).
   std::unique_ptr<Statistics> stats;
@@ -423,6 +420,8 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<Tickets> tickets;
 
   Handler& Link() { return *handler_; }
+  // The request API over the link (SendRelayFailureReport goes through it).
+  Requests& RequestAPI() { return *requests_; }
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
   // The last answer of a kind kept as received (the routes table, which the
@@ -433,11 +432,6 @@ class Coordinator : public adapter::Coordinator,
   std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
                                  std::string_view transport) override;
   std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
-  // The leg meter of (profile, interface) in the route charts.
-  std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
-      std::string_view profile_id, std::string_view iface) override {
-    return options_.chart_store->RelayLegCounters(profile_id, iface);
-  }
   // Probes the paths end to end on the interface; answered ones go into the
   // stored relay routes.
   RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) override {
@@ -445,21 +439,9 @@ class Coordinator : public adapter::Coordinator,
   }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
-  // Relay health, failure reports and relay route sessions (relayhealth.cpp).
-  void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                 const common::uuid::UUID& connection_id, adapter::RelayRouteCallback callback) override;
-  void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                   const common::uuid::UUID& connection_id) override;
-  void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address, std::string_view transport,
-                                     std::string_view reason) override;
-  void ReportFailedRelay(adapter::FailedRelayReport report) override;
-  // One REPORT_RELAY_FAILURE request, waiting for the reply.
-  ReportOutcome SendRelayFailureReport(const data::RelayFailureReport& report);
+  // Relay health (relayhealth.cpp).
   RelayHealth& Relays() { return *relay_health_; }
   // Interface warm-up and the server route table (relayhealth.cpp).
-  std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) override {
-    return warmup_->FilterRelayReadyInterfaces(interfaces);
-  }
   IfaceWarmup& Warmup() { return *warmup_; }
   ServerRoutes& Routes() { return *server_routes_; }
   // Tells the relay sessions of every stored state's multipath or
@@ -494,11 +476,9 @@ class Coordinator : public adapter::Coordinator,
   void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
   void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }
   int64_t CloseConnections(std::vector<std::string> ids) override { return trackers_->CloseConnections(ids); }
-  Error RejectConnection(adapter::InboundContext& metadata) override { return rejections_->RejectConnection(metadata); }
   Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
-  bool Gaming() override { return app_traffic_->Gaming(); }
   void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
   void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
   std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
@@ -537,9 +517,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Relay choice, relay routes, leg shortage and the forwarded operations
   // (relayselect.cpp).
-  void FindBestNode(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNode(metadata); }
-  void FindBestNodeForDNS(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNodeForDNS(metadata); }
-  bool NextRelay(adapter::InboundContext& metadata) override { return relay_chooser_->NextRelay(metadata); }
   Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const adapter::Socksaddr& destination,
                                       std::string_view transport) override {
     return relay_chooser_->GetRelayRoute(relay_id, destination, transport);
@@ -643,26 +620,15 @@ class Coordinator : public adapter::Coordinator,
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
   adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
   std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override;
-  std::vector<common::control::Interface> GetAvailableInterfaces() override { return interfaces->ProbedInterfaces(); }
-  bool HasProbedInternet() override { return interfaces->HasProbedInternet(); }
-  std::optional<common::control::Interface> GetDefaultInterface() override { return interfaces->DefaultInterface(); }
   // The interface probe (interfaceprobe.h), the internet ping and health
   // (internetping.h) and the network monitor views (netmonitor.h).
   std::unique_ptr<InternetPing> internet;
   std::unique_ptr<InterfaceProbe> probe;
   std::unique_ptr<NetworkMonitors> monitors;
   charts::OverviewStats overview;  // the overview chart's rings, fed by the ping and the traffic reports
-  void FindAvailableInterfaces() override { probe->RunInterfaceProbe(); }
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
-  bool InterfaceInternetFault(std::string_view iface) override { return internet->InterfaceInternetFault(iface); }
-  std::string InternetPingTargetID() override { return internet->InternetPingTargetID(); }
-  // The coordinator holds no latency record: the "latency" event and the
-  // interface snapshots carry the internet ping.
-  Ref<data::Latency> GetLatency() override { return nullptr; }
-  void SetInternetPingTarget(std::string target_id) override { internet->SetInternetPingTarget(std::move(target_id)); }
-  adapter::TrafficTakeover TrafficTakeover() override { return internet->TrafficTakeover(); }
   std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
                                                                 std::string_view range) override {
     return monitors->SetNetworkMonitorRange(watch_key, range);
@@ -693,48 +659,6 @@ class Coordinator : public adapter::Coordinator,
   std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override {
     return leg_planner_->PreferredTransportNetwork(state);
   }
-  bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) override {
-    return leg_planner_->RelayTransportFallbackEnabled(state);
-  }
-  std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) override {
-    return leg_planner_->EffectiveProfileDefaultInterface(state);
-  }
-  std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
-                                                             Ref<data::ProfileState> state) override {
-    return leg_planner_->EffectiveProfileNetworkInterfaces(profile, state);
-  }
-  uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
-    return leg_planner_->EffectiveTcpRoutesForInterface(state, std::string(iface));
-  }
-  uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
-    return leg_planner_->EffectiveUdpRoutesForInterface(state, std::string(iface));
-  }
-  std::vector<adapter::RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
-                                                                       std::string_view iface,
-                                                                       std::vector<std::string> path_keys) override {
-    return leg_planner_->UnifiedRouteLegsForInterface(state, std::string(iface), path_keys);
-  }
-  std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
-                                                     std::vector<std::string> path_keys) override {
-    return leg_planner_->EntryTransports(state, path_keys);
-  }
-  std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) override {
-    return load_balance_->ProfileConnectionInterface(profile, state);
-  }
-  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) override {
-    return load_balance_->LoadBalanceShares(interfaces);
-  }
-  void SetLoadBalancePool(std::vector<std::string> interfaces) override {
-    load_balance_->SetLoadBalancePool(interfaces);
-  }
-  void SetMeteredInterfaces(std::vector<std::string> interfaces) override {
-    load_balance_->SetMeteredInterfaces(interfaces);
-  }
-  void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) override {
-    load_balance_->SetLoadBalanceWeights(weights);
-  }
-  // On a change: the default interface re-decided, relay profiles re-planned.
-  void SetAdapterOrder(std::vector<std::string> names) override;
   std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
     return adapter_order_.orderedInterfaces(names);
   }
@@ -754,10 +678,6 @@ class Coordinator : public adapter::Coordinator,
   RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
                                           RefList<data::NodeRoute> routes) override {
     return dead_entries_->RoutesUsableOn(route_tag, iface, std::move(routes));
-  }
-  std::vector<adapter::DeadServerRecord> DeadServers() override { return dead_entries_->DeadServers(); }
-  bool ClearDeadServer(std::string_view kind, std::string_view key) override {
-    return dead_entries_->ClearDeadServer(kind, key);
   }
   deadentries::DeadEntryDesk& DeadEntryMemory() { return *dead_entries_; }
 
@@ -890,6 +810,14 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<legs::LegPlanner> leg_planner_;
   std::unique_ptr<legs::LoadBalancer> load_balance_;
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
+  // The relay and interface roles over the services above (made last in
+  // Init).
+  void InitRelaySelection();
+  void InitInterfacePlanning();
+  std::unique_ptr<RelaySelection> relay_selection_;
+  std::unique_ptr<InterfacePlanning> interface_planning_;
+  std::unique_ptr<InterfaceListing> interface_listing_;
+  std::unique_ptr<GamingSwitch> gaming_;
 
  public:
   // Background server re-measurement, the relay route refresh and its
@@ -937,12 +865,8 @@ class Coordinator : public adapter::Coordinator,
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
   std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
                                             std::string_view transport) override;
-  void NotifyRelayPathEvent(adapter::RelayPathEvent event) override;
-  // The tunnel's live legs and link reports go to the route charts, which
-  // hand the reports on to feedLegProbes and feedLegCarry.
-  void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                           const common::uuid::UUID& connection_id,
-                           std::optional<std::vector<adapter::RelayLeg>> legs) override;
+  // The tunnel's link reports go to the route charts, which hand them on
+  // to feedLegProbes and feedLegCarry.
   void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
                               std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);

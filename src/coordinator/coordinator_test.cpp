@@ -551,7 +551,7 @@ TEST(Coordinator, ASelectedDedicatedTunnelTakesTheProfileOutOfLoadBalancing) {
   state->add_network_interfaces("eth0");
   state->add_network_interfaces("wlan0");
   state->set_default_interface("usb9");
-  auto via = [&] { return f.c->ProfileConnectionInterface(profile, state); };
+  auto via = [&] { return f.c->Planning().ProfileConnectionInterface(profile, state); };
   ASSERT_EQ(via(), "wlan0");
 
   const std::string config =
@@ -676,7 +676,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
 
     // eth0 comes: it is looked at, the first time.
     finder->Set({"eth0"});
-    f.c->FindAvailableInterfaces();  // after the start's own probe, if that still runs
+    f.c->Interfaces().FindAvailableInterfaces();  // after the start's own probe, if that still runs
     ASSERT_TRUE(Eventually([&] { return address() == "127.0.0.1"; }))
         << ::testing::PrintToString(log->Messages(common::logger::Level::kDebug));
     ASSERT_TRUE(Eventually([&] { return !f.c->optimizeRunning(); }));
@@ -690,7 +690,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
               "{}");
     f.clock.Advance(std::chrono::minutes(5));
     finder->Set({"eth0", "wlan0"});
-    f.c->FindAvailableInterfaces();
+    f.c->Interfaces().FindAvailableInterfaces();
     // The run's statuses (its start, and its end without servers to probe)
     // may reach the listener in either order.
     auto started = [&] {
@@ -839,7 +839,7 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
     f.clock.Advance(std::chrono::seconds(1));
     return gaming_on.load() > 0;
   }));
-  EXPECT_TRUE(f.c->Gaming());
+  EXPECT_TRUE(f.c->GameMode().Gaming());
   auto id = f.c->Connections().at(0)->id();
   EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
 
@@ -1000,7 +1000,8 @@ struct TrackedRelayRun {
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   }
   void ReportLeg(const char* network, const char* entry) {
-    c->SetRelaySessionLegs("p1", tag, conn, std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});
+    c->Selection().SetRelaySessionLegs("p1", tag, conn,
+                                       std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});
   }
 };
 
@@ -1180,16 +1181,16 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   adapter::RefList<data::NodeRoute> legs{path({"10.8.0.1", "10.9.0.1"}), path({"10.7.0.1", "10.9.0.1"})};
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 1u);
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "eth0", legs).size(), 2u);
-  auto rows = f.c->DeadServers();
+  auto rows = f.c->Selection().DeadServers();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Key, "relayA|10.8.0.1|wlan0");
   EXPECT_EQ(rows[0].Network, "wlan0");
   EXPECT_EQ(rows[0].RelayName, "relayA");  // no node of that id
   EXPECT_EQ(rows[0].Until - rows[0].Since, 600'000);
   EXPECT_EQ(rows[0].Reason, "two sessions saw it carry nothing to this relay on wlan0: left out of legs on wlan0 only");
-  EXPECT_TRUE(f.c->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_TRUE(f.c->Selection().ClearDeadServer("entry", rows[0].Key));
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 2u);
-  EXPECT_TRUE(f.c->DeadServers().empty());
+  EXPECT_TRUE(f.c->Selection().DeadServers().empty());
 
   f.c->FixProfileLag("p1");
   f.c->FixProfileLag("p1");
@@ -1225,7 +1226,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   // A session's leg pings mark its leg as measured for the live rounds.
   common::uuid::UUID conn{};
   conn.bytes[0] = 9;
-  f.c->SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn,
+  f.c->Selection().SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn,
                            std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.8.0.1->10.9.0.1", false}});
   auto q = std::make_shared<adapter::LinkQuality>();
   q->At = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
@@ -1242,7 +1243,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   adapter::RelayPathEvent e;
   e.Kind = "session-gave-up";
   e.RouteTag = "relayA-ipv4-udp";
-  f.c->NotifyRelayPathEvent(e);
+  f.c->Selection().NotifyRelayPathEvent(e);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(f.mu);
     return !events.empty();
@@ -1444,9 +1445,10 @@ TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnectio
   auto conn = RoutedStream::Of(f, rule, "/opt/games/game.exe");
   ASSERT_EQ(f.c->Connections().size(), 1u);
   std::atomic<bool> told{false};
-  f.c->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(), [&](Ref<data::RelayRoute> route) {
-    if (!route) told = true;
-  });
+  f.c->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(),
+                                             [&](Ref<data::RelayRoute> route) {
+                                               if (!route) told = true;
+                                             });
 
   SwitchProfile(f, true);
   EXPECT_TRUE(told.load());

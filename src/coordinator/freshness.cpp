@@ -238,7 +238,7 @@ int Coordinator::desiredRouteSlotsForNode(const std::string& relay_id) {
       if (state->has_tcp_connections()) c.tcp = state->tcp_connections();
       if (state->has_udp_connections()) c.udp = state->udp_connections();
       if (!c.uses_route_cap && !c.tcp && !c.udp) {
-        for (const auto& iface : EffectiveProfileNetworkInterfaces(profile, state))
+        for (const auto& iface : leg_planner_->EffectiveProfileNetworkInterfaces(profile, state))
           c.iface_routes.push_back(leg_planner_->clientTcpRoutesForInterface(iface) +
                                    leg_planner_->clientUdpRoutesForInterface(iface));
       }

@@ -2,7 +2,6 @@
 // unavailable marks, the failure reports and the relay route sessions the
 // tunnel registers, over the coordinator's stores, interfaces and link.
 #include "common/exceptions/exceptions.h"
-#include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/optimize/probing.h"
 #include "data/records.h"
@@ -89,14 +88,15 @@ void Coordinator::InitRelayHealth() {
   h.report_relay_problem = [this](std::string_view relay, std::string_view trigger) {
     profile_logs_->reportRelayProblem(relay, trigger);
   };
-  h.notify_path_event = [this](adapter::RelayPathEvent e) { NotifyRelayPathEvent(std::move(e)); };
+  // The relay selection is assembled last in Init.
+  h.notify_path_event = [this](adapter::RelayPathEvent e) { relay_selection_->NotifyRelayPathEvent(std::move(e)); };
   h.verify_chain = [prober](const runtime::Context& ctx, const data::NodeRoute* path, std::string_view transport,
                             int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
   };
   h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
   h.can_sync = [this] { return session->CanSyncWithServer(); };
-  h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
+  h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(*requests_, r); };
   h.device_hash = [this] { return device->DeviceHash(); };
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
@@ -195,39 +195,5 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   noteServerLatencies(received);
   return {};
 }
-
-ReportOutcome Coordinator::SendRelayFailureReport(const data::RelayFailureReport& report) {
-  ReportOutcome out;
-  auto answer = requests_->Fetch(data::REPORT_RELAY_FAILURE, &report);
-  if (!answer.Ok()) {
-    out.err = answer.Err();
-  } else if (*answer == nullptr) {
-    out.err = ex::New("no answer");
-  } else {
-    out.success = (*answer)->success();
-    if (!out.success) out.error_text = HandleError(answer->get()).Text();
-  }
-  return out;
-}
-
-void Coordinator::RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                            const common::uuid::UUID& connection_id,
-                                            adapter::RelayRouteCallback callback) {
-  relay_health_->RegisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id,
-                                           std::move(callback));
-}
-
-void Coordinator::UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                              const common::uuid::UUID& connection_id) {
-  relay_health_->UnregisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id);
-}
-
-void Coordinator::MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
-                                                std::string_view transport, std::string_view reason) {
-  relay_health_->MarkRelayDataPlaneUnreachable(std::string(relay_id), common::metadata::ParseSocksaddr(address),
-                                               transport, std::string(reason));
-}
-
-void Coordinator::ReportFailedRelay(adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); }
 
 }  // namespace velkor::coordinator

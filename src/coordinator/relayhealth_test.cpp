@@ -167,7 +167,7 @@ TEST_F(RelayWiring, WorkingPathsReviveSuspectServers) {
   };
   auto rows = [&] {
     std::vector<std::string> out;
-    for (const auto& r : c->DeadServers()) out.push_back(r.Kind + " " + r.Key);
+    for (const auto& r : c->Selection().DeadServers()) out.push_back(r.Kind + " " + r.Key);
     return out;
   };
   c->Relays().banDeadServer("10.0.0.2");

@@ -1,5 +1,5 @@
 // The coordinator's relay choice, relay route store, leg shortage reports
-// and the operations it only hands on.
+// and the relay selection role over them.
 #include "coordinator/coordinator.h"
 
 #include <algorithm>
@@ -130,6 +130,21 @@ void Coordinator::InitRelayChoice() {
   legs.go = [this](std::function<void()> fn) { Spawn("coordinator-quick-optimize", std::move(fn)); };
   wiring_.Note("leg_shortage", legs);
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
+}
+
+void Coordinator::InitRelaySelection() {
+  RelaySelectionParts p;
+  p.clock = &clock_;
+  p.chooser = relay_chooser_.get();
+  p.rejections = rejections_.get();
+  p.dedicated = dedicated.get();
+  p.settings = settings.get();
+  p.health = relay_health_.get();
+  p.dead_entries = dead_entries_.get();
+  p.charts = options_.chart_store.get();
+  p.stats = stats.get();
+  p.events = events_.get();
+  relay_selection_ = std::make_unique<RelaySelection>(p);
 }
 
 RelayRecoveryHook& relayRecoveryHook() {

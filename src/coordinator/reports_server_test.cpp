@@ -311,7 +311,7 @@ TEST(ReportsServerTest, RelayFailuresGoAgainWithTheStatisticsTick) {
   f.RelayAddr = "192.0.2.1";
   f.Kind = "unreachable";
   f.Trigger = "live-traffic";
-  link.c->ReportFailedRelay(f);
+  link.c->Selection().ReportFailedRelay(f);
   ASSERT_TRUE(fakes::Eventually([&] { return sent() == 1 && link.c->Relays().RunningTasks() == 0; }));
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"answer"})"), "{}");
   link.c->stats->Loop().Tick(1000);

@@ -225,12 +225,12 @@ TEST(ProtocolSettings, LoggedOnceEachChange) {
 
 TEST(GamingPriority, LoggedOnceEachSwitch) {
   SettingsFixture f;
-  EXPECT_FALSE(f.c->GamingPriority());
-  f.c->SetGamingPriority(false);
-  f.c->SetGamingPriority(true);
-  f.c->SetGamingPriority(true);
-  EXPECT_TRUE(f.c->GamingPriority());
-  f.c->SetGamingPriority(false);
+  EXPECT_FALSE(f.c->GameMode().GamingPriority());
+  f.c->GameMode().SetGamingPriority(false);
+  f.c->GameMode().SetGamingPriority(true);
+  f.c->GameMode().SetGamingPriority(true);
+  EXPECT_TRUE(f.c->GameMode().GamingPriority());
+  f.c->GameMode().SetGamingPriority(false);
   EXPECT_EQ(f.log->Containing(Level::kInfo, "gaming priority on: Gaming Traffic legs are marked as real-time traffic")
                 .size(),
             1u);

@@ -443,7 +443,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   EXPECT_FALSE(status.Direct);
   EXPECT_EQ(status.Session, dials[1].md.ConnectionID.String());
   adapter::InboundContext routed;
-  f.c->TunnelSession(tag, routed);
+  f.c->Selection().TunnelSession(tag, routed);
   ASSERT_NE(routed.Node, nullptr);
   EXPECT_EQ(routed.Node->id(), "r-nl");
   EXPECT_EQ(routed.ConnectionID, dials[1].md.ConnectionID);

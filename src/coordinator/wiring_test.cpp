@@ -173,7 +173,7 @@ TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
   off->set_proxy_dns_requests(false);
   p.built->Data().SetClientSettings(off);
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "");
-  EXPECT_EQ(p.built->Planning().GetLatency(), nullptr);
+  EXPECT_EQ(p.built->PingTarget().GetLatency(), nullptr);
 }
 
 // The engine's packet filter as far as DNS goes: a program is hijacked when a

@@ -36,7 +36,7 @@ std::vector<Entry> AppTrafficMethods() {
       Method("Gaming",
              [](Shell& s) {
                C_OR(Val(false));
-               return Val(c->Planning().Gaming());
+               return Val(c->GameMode().Gaming());
              }),
       Method("DetectedTitles",
              [](Shell& s) {

@@ -39,13 +39,13 @@ std::vector<Entry> SettingsMethods() {
       Method("SetInternetPingTarget", {"target"},
              [](Shell& s, std::string target) {
                C_OR(None());
-               c->Planning().SetInternetPingTarget(target.empty() ? "bestPing" : target);
+               c->PingTarget().SetInternetPingTarget(target.empty() ? "bestPing" : target);
                return None();
              }),
       Method("GetInternetPingTarget",
              [](Shell& s) {
                C_OR(Val(std::string("bestPing")));
-               return Val(c->Planning().InternetPingTargetID());
+               return Val(c->PingTarget().InternetPingTargetID());
              }),
       Method("SetGamingPriority", {"enabled"},
              [](Shell& s, bool on) {
@@ -71,7 +71,7 @@ std::vector<Entry> SettingsMethods() {
              [](Shell& s, std::vector<std::string> names) {
                C_OR(Raw("[]"));
                if (names.empty()) return Raw("[]");
-               return Val(c->Planning().LoadBalanceShares(std::move(names)));
+               return Val(c->Balancing().LoadBalanceShares(std::move(names)));
              }),
   };
 }
