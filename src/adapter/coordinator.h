@@ -31,6 +31,13 @@
 #include "common/network/upstream.h"
 #include "common/uuid/uuid.h"
 #include "data/fwd.h"  // records of the coordination schema
+#include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/server_data.h"
+#include "adapter/coordinator/catalogue.h"
+#include "adapter/coordinator/user_states.h"
+#include "adapter/coordinator/client_settings.h"
+#include "adapter/coordinator/route_table.h"
+#include "adapter/coordinator/drafts.h"
 
 namespace velkor::option {
 struct VelkorProtocol;
@@ -38,12 +45,6 @@ struct VelkorProtocol;
 
 namespace velkor::adapter {
 
-template <class T>
-using Ref = std::shared_ptr<const T>;
-template <class T>
-using RefList = std::vector<Ref<T>>;
-template <class T>
-using RefMap = std::map<std::string, Ref<T>>;
 // Relay routes keyed by relay route tag (relay id, "-ipv4-"/"-ipv6-", "udp"/"tcp").
 using RelayRouteMap = RefMap<data::RelayRoute>;
 
@@ -97,57 +98,6 @@ class CoordinatorLink {
   // after a lost connection.
   virtual void Reconnect() = 0;
   virtual NameChange SetGamerTag(std::string_view name) = 0;
-};
-
-// Server data, profiles and titles.
-class ServerData {
- public:
-  virtual ~ServerData() = default;
-  virtual Ref<data::Node> GetNode(std::string_view id) = 0;
-  virtual Ref<data::NodeGroup> GetNodeGroup(std::string_view id) = 0;
-  virtual Ref<data::Region> GetRegion(std::string_view tag) = 0;
-  virtual Ref<data::Profile> GetProfile(std::string_view id) = 0;
-  virtual Ref<data::Title> GetTitle(std::string_view id) = 0;
-  virtual Ref<data::ProfileState> GetProfileState(std::string_view id) = 0;
-  virtual Ref<data::TitleState> GetTitleState(std::string_view id) = 0;
-  virtual RefMap<data::Node> GetNodes() = 0;
-  virtual RefMap<data::NodeGroup> GetNodeGroups() = 0;
-  virtual RefMap<data::Region> GetRegions() = 0;
-  virtual RefMap<data::Profile> GetProfiles() = 0;
-  virtual RefMap<data::Title> GetTitles() = 0;
-  virtual RefMap<data::ProfileState> GetProfileStates() = 0;
-  virtual RefMap<data::TitleState> GetTitleStates() = 0;
-  virtual Error UpdateNodes() = 0;
-  virtual Error UpdateNodeGroups() = 0;
-  virtual Error UpdateProfiles() = 0;
-  virtual Error UpdateRegions() = 0;
-  virtual Error UpdateTitles() = 0;
-  virtual Error UpdateRoutes() = 0;
-  virtual Error UpdateServerVersions() = 0;
-  virtual Error UpdateUserData() = 0;
-  virtual Result<RefList<data::Route>> GetRoutes() = 0;
-  virtual Error ApplyProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error ApplyAllProfileStates() = 0;
-  virtual Error ApplyAllTitleStates() = 0;
-  virtual Error ApplyTitleState(Ref<data::TitleState> state) = 0;
-  virtual Error SaveProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error SaveTitleState(Ref<data::TitleState> state) = 0;
-  virtual void VisitTitle(std::string_view title_id) = 0;
-  virtual std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view rule_tag) = 0;
-  virtual std::vector<std::string> RouterRules() = 0;
-  virtual Error SetProfileOverride(ProfileOverride override_record) = 0;
-  virtual void ClearProfileOverride(std::string_view profile_id) = 0;
-  virtual void ClearProfileOverrides() = 0;
-  virtual Ref<data::ClientSettings> GetClientSettings() = 0;
-  virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
-  // The front end's settings, parsed and as the JSON text it sent: an
-  // emptied list clears the stored one, which only the text tells.
-  virtual Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view json) = 0;
-  virtual std::vector<DetectedTitle> DetectedTitles() = 0;
-  virtual Error StartDraftCapture(DraftCapture draft) = 0;
-  virtual void StopDraftCapture() = 0;
-  virtual DraftPreview PreviewDraftRule(std::string_view rule) = 0;
-  virtual int64_t NodeGroupNodeCount(std::string_view node_group_id) = 0;
 };
 
 // Optimisation runs and relay routes.
@@ -479,6 +429,11 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   // coordinator does.
   virtual CoordinatorLink& ServerLink() = 0;
   virtual ServerData& Data() = 0;
+  virtual ServerCatalogue& Catalogue() = 0;
+  virtual UserStates& User() = 0;
+  virtual ClientSettingsStore& ClientSettings() = 0;
+  virtual ServerRouteTable& RouteList() = 0;
+  virtual ProfileDrafts& Drafts() = 0;
   virtual Optimizer& Optimization() = 0;
   virtual RelaySelector& Selection() = 0;
   virtual InterfacePlanner& Planning() = 0;
