@@ -359,8 +359,8 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<UserData> user_data;
   Ref<data::ClientInfo> GetClientInfo() override { return user_data->GetClientInfo(); }
 
-  // Profile overrides, the rule list, title categories, title detection and
-  // the drafts (drafting.cpp).
+  // Title categories and the profile desk: overrides, title route settings,
+  // drafts (drafting.cpp).
   std::vector<data::TitleCategory> GetTitleCategories();
   profiles::Profiles& ProfileDesk() { return *profiles_; }
   // A node may serve the group: any node for an empty or unknown group,
