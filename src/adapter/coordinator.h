@@ -43,6 +43,13 @@
 #include "common/network/upstream.h"
 #include "common/uuid/uuid.h"
 #include "data/fwd.h"  // records of the coordination schema
+#include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/server_data.h"
+#include "adapter/coordinator/catalogue.h"
+#include "adapter/coordinator/user_states.h"
+#include "adapter/coordinator/client_settings.h"
+#include "adapter/coordinator/route_table.h"
+#include "adapter/coordinator/drafts.h"
 
 namespace velkor::option {
 struct VelkorProtocol;
@@ -57,57 +64,6 @@ using OptimizeProgressFunc = std::function<void(Ref<data::Optimize> state, Ref<d
 
 // The server link and the session (coordinator_link.h), the messages and
 // events (server_messages.h), the account (server_account.h).
-
-// Server data, profiles and titles.
-class ServerData {
- public:
-  virtual ~ServerData() = default;
-  virtual Ref<data::Node> GetNode(std::string_view id) = 0;
-  virtual Ref<data::NodeGroup> GetNodeGroup(std::string_view id) = 0;
-  virtual Ref<data::Region> GetRegion(std::string_view tag) = 0;
-  virtual Ref<data::Profile> GetProfile(std::string_view id) = 0;
-  virtual Ref<data::Title> GetTitle(std::string_view id) = 0;
-  virtual Ref<data::ProfileState> GetProfileState(std::string_view id) = 0;
-  virtual Ref<data::TitleState> GetTitleState(std::string_view id) = 0;
-  virtual RefMap<data::Node> GetNodes() = 0;
-  virtual RefMap<data::NodeGroup> GetNodeGroups() = 0;
-  virtual RefMap<data::Region> GetRegions() = 0;
-  virtual RefMap<data::Profile> GetProfiles() = 0;
-  virtual RefMap<data::Title> GetTitles() = 0;
-  virtual RefMap<data::ProfileState> GetProfileStates() = 0;
-  virtual RefMap<data::TitleState> GetTitleStates() = 0;
-  virtual Error UpdateNodes() = 0;
-  virtual Error UpdateNodeGroups() = 0;
-  virtual Error UpdateProfiles() = 0;
-  virtual Error UpdateRegions() = 0;
-  virtual Error UpdateTitles() = 0;
-  virtual Error UpdateRoutes() = 0;
-  virtual Error UpdateServerVersions() = 0;
-  virtual Error UpdateUserData() = 0;
-  virtual Result<RefList<data::Route>> GetRoutes() = 0;
-  virtual Error ApplyProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error ApplyAllProfileStates() = 0;
-  virtual Error ApplyAllTitleStates() = 0;
-  virtual Error ApplyTitleState(Ref<data::TitleState> state) = 0;
-  virtual Error SaveProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error SaveTitleState(Ref<data::TitleState> state) = 0;
-  virtual void VisitTitle(std::string_view title_id) = 0;
-  virtual std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view rule_tag) = 0;
-  virtual std::vector<std::string> RouterRules() = 0;
-  virtual Error SetProfileOverride(ProfileOverride override_record) = 0;
-  virtual void ClearProfileOverride(std::string_view profile_id) = 0;
-  virtual void ClearProfileOverrides() = 0;
-  virtual Ref<data::ClientSettings> GetClientSettings() = 0;
-  virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
-  // The front end's settings, parsed and as the JSON text it sent: an
-  // emptied list clears the stored one, which only the text tells.
-  virtual Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view json) = 0;
-  virtual std::vector<DetectedTitle> DetectedTitles() = 0;
-  virtual Error StartDraftCapture(DraftCapture draft) = 0;
-  virtual void StopDraftCapture() = 0;
-  virtual DraftPreview PreviewDraftRule(std::string_view rule) = 0;
-  virtual int64_t NodeGroupNodeCount(std::string_view node_group_id) = 0;
-};
 
 // Optimisation runs and relay routes.
 class Optimizer {
@@ -341,6 +297,11 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   virtual ServerMessages& Messages() = 0;
   virtual ServerAccount& UserAccount() = 0;
   virtual ServerData& Data() = 0;
+  virtual ServerCatalogue& Catalogue() = 0;
+  virtual UserStates& User() = 0;
+  virtual ClientSettingsStore& ClientSettings() = 0;
+  virtual ServerRouteTable& RouteList() = 0;
+  virtual ProfileDrafts& Drafts() = 0;
   virtual Optimizer& Optimization() = 0;
   virtual RelaySelector& Selection() = 0;
   virtual InterfacePlanner& Planning() = 0;

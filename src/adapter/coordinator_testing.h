@@ -19,6 +19,11 @@ class NoopCoordinator : public Coordinator,
                         public ServerMessages,
                         public ServerAccount,
                         public ServerData,
+                        public ServerCatalogue,
+                        public UserStates,
+                        public ClientSettingsStore,
+                        public ServerRouteTable,
+                        public ProfileDrafts,
                         public Optimizer,
                         public RelaySelector,
                         public InterfacePlanner,
@@ -35,6 +40,11 @@ class NoopCoordinator : public Coordinator,
   ServerMessages& Messages() override { return *this; }
   ServerAccount& UserAccount() override { return *this; }
   ServerData& Data() override { return *this; }
+  ServerCatalogue& Catalogue() override { return *this; }
+  UserStates& User() override { return *this; }
+  ClientSettingsStore& ClientSettings() override { return *this; }
+  ServerRouteTable& RouteList() override { return *this; }
+  ProfileDrafts& Drafts() override { return *this; }
   Optimizer& Optimization() override { return *this; }
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
@@ -102,7 +112,6 @@ class NoopCoordinator : public Coordinator,
   Error UpdateRegions() override { return {}; }
   Error UpdateTitles() override { return {}; }
   Error UpdateRoutes() override { return {}; }
-  Error UpdateServerVersions() override { return {}; }
   Error UpdateUserData() override { return {}; }
   Result<RefList<data::Route>> GetRoutes() override { return RefList<data::Route>{}; }
   Error ApplyProfileState(Ref<data::ProfileState>) override { return {}; }

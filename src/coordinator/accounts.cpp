@@ -60,7 +60,7 @@ void Coordinator::InitAccount() {
   o.replay = [this](const data::SMCMessage& m) { return ReplayOfflineSection(m); };
   o.apply_account = [this](const AccountRecord& record) { account_->Apply(record); };
   o.forget_watermarks = [this] {
-    for (auto kind : kOfflineKinds) catalog_->ForgetWatermark(kind);
+    for (auto kind : kOfflineKinds) catalog_->Marks().ForgetWatermark(kind);
   };
   o.connected = [this] { return session->Status().value == 1; };
   o.spawn = spawn;
@@ -102,7 +102,7 @@ void Coordinator::SetOfflineIdentity(std::string identity) { offline_cache_->Set
 
 void Coordinator::FillOfflineSections(OfflineCacheRecord& record) {
   auto watermark = [this](data::UpdateType kind, data::UpdatePayload* update) {
-    auto at = catalog_->Watermark(kind);
+    auto at = catalog_->Marks().Watermark(kind);
     SetOfflineTimestamp(at && *at != runtime::WallTime() ? *at : clock_.Wall(), update->mutable_last_update_at());
   };
   {
@@ -171,8 +171,8 @@ void Coordinator::FillOfflineSections(OfflineCacheRecord& record) {
   }
   {
     data::UserData u;
-    for (const auto& [key, v] : GetTitleStates()) (*u.mutable_title_states())[key] = *v;
-    for (const auto& [key, v] : GetProfileStates()) (*u.mutable_profile_states())[key] = *v;
+    for (const auto& [key, v] : user_data->GetTitleStates()) (*u.mutable_title_states())[key] = *v;
+    for (const auto& [key, v] : user_data->GetProfileStates()) (*u.mutable_profile_states())[key] = *v;
     if (auto info = user_data->GetClientInfo()) *u.mutable_client_info() = *info;
     watermark(data::UPDATE_TYPE_USER_DATA, u.mutable_update());
     EncodeOfflineSection(u, record.UserData);

@@ -969,18 +969,18 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
   EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
 
-  auto held = f.c->GetProfileState("pa");
+  auto held = f.c->Data().GetProfileState("pa");
   f.Verified({"eth0"});
   EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
   EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
-  auto pa = f.c->GetProfileState("pa");
+  auto pa = f.c->Data().GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "eth0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"*"}));
-  EXPECT_EQ(f.c->GetProfileState("pb")->default_interface(), "eth0");
-  EXPECT_EQ(ListOf(f.c->GetProfileState("pb")), (std::vector<std::string>{"eth0"}));  // the preferred one
-  EXPECT_EQ(ListOf(f.c->GetProfileState("pc")), (std::vector<std::string>{"eth0", "-", "*"}));
+  EXPECT_EQ(f.c->Data().GetProfileState("pb")->default_interface(), "eth0");
+  EXPECT_EQ(ListOf(f.c->Data().GetProfileState("pb")), (std::vector<std::string>{"eth0"}));  // the preferred one
+  EXPECT_EQ(ListOf(f.c->Data().GetProfileState("pc")), (std::vector<std::string>{"eth0", "-", "*"}));
 }
 
 // Wi-Fi reconnecting leaves no verified interface for a moment: the
@@ -993,7 +993,7 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.c->interfaces->SetAvailableInterfaces({}, {});
   EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
   EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
-  auto pa = f.c->GetProfileState("pa");
+  auto pa = f.c->Data().GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
   // Neither is the fallback record touched.

@@ -248,9 +248,9 @@ std::map<std::string, adapter::RelayIssue> Coordinator::ConnectionRelayIssues() 
     auto profile = catalog_->GetProfile(id);
     if (!profile || profile->route_action() != "route") continue;
     auto title = catalog_->GetTitle(state->titleid());
-    auto title_state = GetTitleState(state->titleid());
+    auto title_state = user_data->GetTitleState(state->titleid());
     if (!title || !title->enabled() || !title_state || !title_state->active()) continue;
-    if (auto rules = profiles_->PublishedRules(profile)) carrying.emplace_back(id, std::move(*rules));
+    if (auto rules = profiles_->Preview().PublishedRules(profile)) carrying.emplace_back(id, std::move(*rules));
   }
   std::map<std::string, adapter::RelayIssue> out;
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {

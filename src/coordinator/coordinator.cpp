@@ -106,10 +106,10 @@ void Coordinator::Init() {
   ProfileSinks sinks = options_.profile_sinks;
   sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
-  sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  sinks.title_state = [this](std::string_view id) { return user_data->GetTitleState(id); };
   sinks.profiles = [this] { return catalog_->GetProfiles(); };
   sinks.effective_profile = [this](std::string_view id) {
-    return profiles_ ? profiles_->EffectiveProfile(id) : catalog_->GetProfile(id);
+    return profiles_ ? profiles_->Overrides().EffectiveProfile(id) : catalog_->GetProfile(id);
   };
   sinks.save_state = [this](const data::ProfileState& state) {
     return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
@@ -193,15 +193,17 @@ void Coordinator::Init() {
   uh.profile_states = options_.profile_state_hooks;
   if (!uh.profile_states.set_profile_own) {
     uh.profile_states.set_profile_own = [this](Ref<data::ProfileState> state) {
-      return profiles_->SetProfileOwn(std::move(state));
+      return profiles_->TitleRoutes().SetProfileOwn(std::move(state));
     };
   }
   if (!uh.profile_states.refresh_title_profiles) {
-    uh.profile_states.refresh_title_profiles = [this](const std::string& id) { profiles_->RefreshTitleProfiles(id); };
+    uh.profile_states.refresh_title_profiles = [this](const std::string& id) {
+      profiles_->TitleRoutes().RefreshTitleProfiles(id);
+    };
   }
   if (!uh.profile_states.follow_title_changes) {
     uh.profile_states.follow_title_changes = [this](Ref<data::TitleState> previous, Ref<data::TitleState> next) {
-      profiles_->FollowTitleChanges(previous, next);
+      profiles_->TitleRoutes().FollowTitleChanges(previous, next);
     };
   }
   uh.close_title_connections = [this](const std::string& id, bool all) {

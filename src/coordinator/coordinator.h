@@ -76,7 +76,7 @@
 #include "coordinator/observer/observer.h"
 #include "coordinator/observer/targets.h"
 #include "coordinator/profiles.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/desk.h"
 #include "coordinator/relays/health.h"
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/warmup.h"
@@ -263,7 +263,6 @@ using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::strin
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
-                    public adapter::ServerData,
                     public adapter::Optimizer,
                     public adapter::ConnectionStatsProvider,
                     public adapter::ChartProvider,
@@ -293,7 +292,12 @@ class Coordinator : public adapter::Coordinator,
   adapter::CoordinatorLink& ServerLink() override { return *session; }
   adapter::ServerMessages& Messages() override { return *messaging; }
   adapter::ServerAccount& UserAccount() override { return *account_desk; }
-  adapter::ServerData& Data() override { return *this; }
+  adapter::ServerData& Data() override { return *rules_; }
+  adapter::ServerCatalogue& Catalogue() override { return *catalog_; }
+  adapter::UserStates& User() override { return *user_data; }
+  adapter::ClientSettingsStore& ClientSettings() override { return *settings; }
+  adapter::ServerRouteTable& RouteList() override { return *data_sync; }
+  adapter::ProfileDrafts& Drafts() override { return *profiles_; }
   adapter::Optimizer& Optimization() override { return *this; }
   adapter::RelaySelector& Selection() override { return *relay_selection_; }
   adapter::InterfacePlanner& Planning() override { return *interface_planning_; }
@@ -313,55 +317,14 @@ class Coordinator : public adapter::Coordinator,
   // The data sync, the update poll and heartbeats (datasync.h).
   std::unique_ptr<DataSync> data_sync;
 
-  Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
-  Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override { return catalog_->GetNodeGroup(id); }
-  Ref<data::Region> GetRegion(std::string_view tag) override { return catalog_->GetRegion(tag); }
-  Error UpdateNodes() override { return catalog_->UpdateNodes(); }
-  Error UpdateNodeGroups() override { return catalog_->UpdateNodeGroups(); }
-  Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
-  Error UpdateRegions() override { return catalog_->UpdateRegions(); }
-  Error UpdateTitles() override { return catalog_->UpdateTitles(); }
-  Error UpdateRoutes() override { return data_sync->UpdateRoutes(); }
-  Result<RefList<data::Route>> GetRoutes() override { return data_sync->GetRoutes(); }
-  Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
-  Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
-  RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
-  RefMap<data::NodeGroup> GetNodeGroups() override { return catalog_->GetNodeGroups(); }
-  RefMap<data::Region> GetRegions() override { return catalog_->GetRegions(); }
-  RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
-  RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
-  Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
-  Ref<data::TitleState> GetTitleState(std::string_view id) override { return user_data->GetTitleState(id); }
-  Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
-  Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
-  Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
   // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
   std::unique_ptr<DedicatedTunnels> dedicated;
   void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
-  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
-    return rules_->FindProfileByRuleTag(tag);
-  }
   // User data, title states and visits (titles.h).
   std::unique_ptr<UserData> user_data;
-  Error ApplyTitleState(Ref<data::TitleState> state) override { return user_data->ApplyTitleState(std::move(state)); }
-  Error ApplyAllTitleStates() override { return user_data->ApplyAllTitleStates(); }
-  void VisitTitle(std::string_view title_id) override { user_data->VisitTitle(title_id); }
-  Error SaveTitleState(Ref<data::TitleState> state) override { return user_data->SaveTitleState(std::move(state)); }
-  RefMap<data::TitleState> GetTitleStates() override { return user_data->GetTitleStates(); }
-  RefMap<data::ProfileState> GetProfileStates() override { return user_data->GetProfileStates(); }
-  Error UpdateUserData() override { return user_data->UpdateUserData(); }
 
-  // Profile overrides, the rule list, title categories, title detection and
-  // the drafts (drafting.cpp).
-  std::vector<std::string> RouterRules() override { return profiles_->RouterRules(); }
-  Error SetProfileOverride(adapter::ProfileOverride o) override { return profiles_->SetProfileOverride(o); }
-  void ClearProfileOverride(std::string_view id) override { profiles_->ClearProfileOverride(id); }
-  void ClearProfileOverrides() override { profiles_->ClearProfileOverrides(); }
-  std::vector<adapter::DetectedTitle> DetectedTitles() override { return profiles_->DetectedTitles(); }
-  Error StartDraftCapture(adapter::DraftCapture draft) override { return profiles_->StartDraftCapture(draft); }
-  void StopDraftCapture() override { profiles_->StopDraftCapture(); }
-  adapter::DraftPreview PreviewDraftRule(std::string_view rule) override { return profiles_->PreviewDraftRule(rule); }
-  int64_t NodeGroupNodeCount(std::string_view id) override { return profiles_->NodeGroupNodeCount(id); }
+  // Title categories and the profile desk: overrides, title route settings,
+  // drafts (drafting.cpp).
   std::vector<data::TitleCategory> GetTitleCategories();
   profiles::Profiles& ProfileDesk() { return *profiles_; }
   // A node may serve the group: any node for an empty or unknown group,
@@ -370,18 +333,12 @@ class Coordinator : public adapter::Coordinator,
 
   // Server versions and GeoIP overrides (versions.cpp).
   std::unique_ptr<Versions> versions;
-  Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
   // The offline write queue (offlinequeue.h).
   std::unique_ptr<OfflineQueue> offline_queue;
 
   // Client settings, protocol settings and gaming priority (settings.h).
   std::unique_ptr<Settings> settings;
-  void SetClientSettings(Ref<data::ClientSettings> update) override { settings->SetClientSettings(std::move(update)); }
-  Ref<data::ClientSettings> GetClientSettings() override { return settings->GetClientSettings(); }
-  Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
-    return settings->SetClientSettingsJSON(json);
-  }
   Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
 
   // Requests, the data sync and the listeners (messaging.h); the account's

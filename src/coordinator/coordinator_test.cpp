@@ -257,7 +257,7 @@ struct Fixture {
     title.set_id("t1");
     title.set_enabled(true);
     Push(data::BROADCAST_TITLE_UPDATE, title.SerializeAsString());
-    EXPECT_TRUE(Eventually([&] { return c->GetTitle("t1") != nullptr; }));
+    EXPECT_TRUE(Eventually([&] { return c->Catalogue().GetTitle("t1") != nullptr; }));
     data::Profile profile;
     profile.set_id("p1");
     profile.set_title_id("t1");
@@ -476,12 +476,12 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
   ASSERT_TRUE(f.ServeProfile(
       R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})"));
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::SAVE_PROFILE_STATE) == 1; }));
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
-  EXPECT_TRUE(f.c->GetProfileState("p1")->active());
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
+  EXPECT_TRUE(f.c->Data().GetProfileState("p1")->active());
 
   f.Push(data::BROADCAST_PROFILE_DELETE, "p1");
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
-  EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
+  EXPECT_EQ(f.c->Data().GetProfileState("p1"), nullptr);
 }
 
 // The front end's dedicated-IP edits reach the coordinator's store: a known
@@ -1115,14 +1115,14 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   title.set_id("t1");
   title.set_enabled(true);
   push(data::BROADCAST_TITLE_UPDATE, title);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Catalogue().GetTitle("t1") != nullptr; }));
   data::Profile profile;
   profile.set_id("p1");
   profile.set_title_id("t1");
   profile.set_route_action("route");
   profile.set_rule(R"({"version":1,"rules":[{"domain_suffix":["game.example"]}]})");
   push(data::BROADCAST_PROFILE_UPDATE, profile);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetProfile("p1") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Catalogue().GetProfile("p1") != nullptr; }));
   EXPECT_FALSE(f.HasRule("p1"));
 
   data::UserData user;
@@ -1139,8 +1139,8 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   ASSERT_NE(f.c->user_data->GetClientInfo(), nullptr);
   EXPECT_EQ(f.c->user_data->GetClientInfo()->country(), "NL");
   ASSERT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
-  EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA),
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
             runtime::WallTime(std::chrono::seconds(1700000000)));
 
   data::SMCMessage bad;
@@ -1432,8 +1432,8 @@ void SwitchProfile(Fixture& f, bool on) {
   state->set_profileid("p1");
   state->set_titleid("t1");
   state->set_active(on);
-  EXPECT_FALSE(f.c->SaveProfileState(state));
-  EXPECT_FALSE(f.c->ApplyProfileState(state));
+  EXPECT_FALSE(f.c->Data().SaveProfileState(state));
+  EXPECT_FALSE(f.c->Data().ApplyProfileState(state));
 }
 
 // Switching a routed profile on again tells its running relay sessions to
@@ -1548,7 +1548,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
 TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   Fixture f;
   ASSERT_FALSE(f.c->session->Connect());
-  const auto mark = f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
+  const auto mark = f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES);
   const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
   f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
     if (m.type() != data::UPDATE_ROUTES_DATA) return FakeServer::AnswerAll(m);
@@ -1568,7 +1568,7 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   EXPECT_EQ((*routes)[0]->node_id(), "r1");
   EXPECT_EQ((*routes)[0]->edge_id(), "e1");
   EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), asked + 1);
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
   EXPECT_TRUE(f.c->Routes().serverRoutes().empty());
 }
 

@@ -246,10 +246,10 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
 TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
   ASSERT_TRUE(c->GetRelayRoutes().empty());
   const std::string rule = R"({"version":1,"rules":[{"process_path":["/usr/bin/curl"]}]})";
-  ASSERT_FALSE(c->StartDraftCapture({"d1", rule, "relay", "", "r1"}));
+  ASSERT_FALSE(c->Drafts().StartDraftCapture({"d1", rule, "relay", "", "r1"}));
   EXPECT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
       << "the draft's relay was not measured";
-  c->StopDraftCapture();
+  c->Drafts().StopDraftCapture();
   ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
 }
 

@@ -154,7 +154,7 @@ void Coordinator::InitFreshness() {
     if (!snap.empty()) events_->Emit("iface-entry-rtt", std::move(snap));
   };
   sh.realtime = [this] {
-    auto s = GetClientSettings();
+    auto s = settings->GetClientSettings();
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   sh.go = [this](std::function<void()> fn) {

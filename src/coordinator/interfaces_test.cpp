@@ -332,8 +332,8 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
     if (*c.default_iface) state->set_default_interface(c.default_iface);
     for (const auto& n : c.list) state->add_network_interfaces(n);
     // Kept as the user's own; with no server to take it the save reports so.
-    (void)f.c->SaveProfileState(state);
-    ASSERT_NE(f.c->GetProfileState(c.id), nullptr);
+    (void)f.c->Data().SaveProfileState(state);
+    ASSERT_NE(f.c->Data().GetProfileState(c.id), nullptr);
   }
   f.network->SetDefault(dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   f.finder->Set({Link("eth0", 2)});
@@ -343,10 +343,10 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(Eventually([&] {
-      auto s = f.c->GetProfileState(c.id);
+      auto s = f.c->Data().GetProfileState(c.id);
       return s && IfaceNames(s->network_interfaces().begin(), s->network_interfaces().end()) == c.want_list;
     }));
-    EXPECT_EQ(f.c->GetProfileState(c.id)->default_interface(), c.want_default);
+    EXPECT_EQ(f.c->Data().GetProfileState(c.id)->default_interface(), c.want_default);
   }
   EXPECT_EQ(default_name(), "eth0");
 }
@@ -441,8 +441,8 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   auto state = std::make_shared<data::ProfileState>();
   state->set_profileid("p1");
   for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
-  (void)f.c->SaveProfileState(state);
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  (void)f.c->Data().SaveProfileState(state);
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
   auto chart = f.c->WatchProfileChart("p1", "1m", "", "");
   ASSERT_TRUE(chart);
   ASSERT_NE(chart->Diagram.Preview, nullptr);

@@ -90,12 +90,12 @@ TEST(RelayCorrection, FarUDPFlowIsClosedAfterTenSecondsAndRoutedAfresh) {
 
   // A UDP flow on the far relay and a TCP one beside it.
   auto m = Flow("udp");
-  m.Node = f.c->GetNode("far");
+  m.Node = f.c->Catalogue().GetNode("far");
   auto udp = common::socket::StreamPair();
   ASSERT_TRUE(udp.Ok());
   auto tracked = f.c->RoutedConnection(f.ctx, udp->first, m, nullptr, nullptr);
   auto t = Flow("tcp");
-  t.Node = f.c->GetNode("far");
+  t.Node = f.c->Catalogue().GetNode("far");
   auto tcp = common::socket::StreamPair();
   ASSERT_TRUE(tcp.Ok());
   auto kept = f.c->RoutedConnection(f.ctx, tcp->first, t, nullptr, nullptr);

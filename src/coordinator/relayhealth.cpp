@@ -117,7 +117,7 @@ void Coordinator::InitRelayHealth() {
   wh.replace_profile_state = [this](const Ref<data::ProfileState>& prev, Ref<data::ProfileState> next) {
     return rules_->ReplaceProfileState(prev, std::move(next));
   };
-  wh.client_settings = [this] { return GetClientSettings(); };
+  wh.client_settings = [this] { return settings->GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
   // The route observer comes later in Init; these run after it.
   wh.watched_routes = [this] { return observer_ ? observer_->WatchedKeys() : std::vector<std::string>{}; };
@@ -186,7 +186,7 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   {
     // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = payload.update().last_update_at();
-    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
+    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) catalog_->Marks().StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
   }
   const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {

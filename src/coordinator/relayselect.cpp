@@ -28,7 +28,7 @@ void Coordinator::InitRelayChoice() {
   src.node = [this](std::string_view id) { return catalog_->GetNode(id); };
   src.node_group = [this](std::string_view id) { return catalog_->GetNodeGroup(id); };
   src.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
-  src.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  src.title_state = [this](std::string_view id) { return user_data->GetTitleState(id); };
   src.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
   src.server_version = [this] { return versions->GetServerVersion(); };
   src.client_info = [this] { return user_data->GetClientInfo(); };
@@ -184,7 +184,7 @@ void Coordinator::InitRelayGeo() {
   ps.profile_for_state = [this](const Ref<data::ProfileState>& state) -> Ref<data::Profile> {
     return leg_planner_ ? leg_planner_->profileForState(state) : nullptr;
   };
-  ps.client_settings = [this] { return GetClientSettings(); };
+  ps.client_settings = [this] { return settings->GetClientSettings(); };
   ps.dead_pair = [this](const std::string& pair) { return leg_planner_ && leg_planner_->deadRoutePairs().dead(pair); };
   ps.relay_route = [this](std::string_view id, const adapter::Socksaddr& d, std::string_view network) {
     return relay_chooser_->GetRelayRoute(id, d, network);

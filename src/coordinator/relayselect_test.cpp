@@ -256,7 +256,7 @@ TEST(RelaySelect, ForwardedOperations) {
     state->set_titleid("t1");
     f.c->user_data->SetProfileOwn(state);
   }
-  ASSERT_NE(f.c->GetProfileState("plain"), nullptr);
+  ASSERT_NE(f.c->Data().GetProfileState("plain"), nullptr);
   f.c->NotifyMultipathRelayProfiles();
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());

@@ -138,7 +138,7 @@ void Coordinator::InitRouteObserver() {
   };
   h.realtime_optimization = [weak] {
     auto self = weak.lock();
-    auto s = self ? self->GetClientSettings() : nullptr;
+    auto s = self ? self->ClientSettings().GetClientSettings() : nullptr;
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   h.emit = [weak](std::string_view name, std::any value) {

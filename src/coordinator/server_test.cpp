@@ -99,8 +99,8 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(c->session->IsConnected());
-  EXPECT_NE(c->GetNode("n1"), nullptr);
-  EXPECT_NE(c->GetProfile("p1"), nullptr);
+  EXPECT_NE(c->Catalogue().GetNode("n1"), nullptr);
+  EXPECT_NE(c->Catalogue().GetProfile("p1"), nullptr);
   ASSERT_NE(c->session->GetCredentials(), nullptr);
   EXPECT_EQ(c->session->GetCredentials()->session_id(), "session-1");
   auto has_rule = [&] {
@@ -127,7 +127,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
 
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_PROFILE_DELETE","raw":"p1"})"), "");
   EXPECT_TRUE(Eventually([&] { return !has_rule(); }));
-  EXPECT_EQ(c->GetProfile("p1"), nullptr);
+  EXPECT_EQ(c->Catalogue().GetProfile("p1"), nullptr);
 
   cancel();
   (void)c->Close();
@@ -601,7 +601,7 @@ TEST(CoordServerTest, FailedAnswersAreRetriedOneTwoFourEightSecondsApart) {
   }
   EXPECT_TRUE(s.states[4].first.Failed);
   EXPECT_EQ(s.states[4].first.Error, "update node groups: failed");
-  EXPECT_TRUE(s.c->GetNodeGroups().empty());
+  EXPECT_TRUE(s.c->Catalogue().GetNodeGroups().empty());
 }
 
 // Mode "auto": a request whose WebSocket answer is a SERVER_ERROR goes once
@@ -623,7 +623,7 @@ TEST(CoordServerTest, AutoModeRetriesErrorAnswersOverHTTP) {
   EXPECT_EQ(Vias(got, "UPDATE_GET_REGIONS"), (std::vector<std::string>{"ws", "http", "http"}));
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 15u);
   EXPECT_EQ(Vias(got, "UPDATE_GET_TITLES").front(), "ws");
-  EXPECT_NE(s.c->GetRegions().count("eu"), 0u);
+  EXPECT_NE(s.c->Catalogue().GetRegions().count("eu"), 0u);
   EXPECT_FALSE(s.c->session->Initialized());
 }
 
@@ -640,7 +640,7 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_EQ(Count(server.Control("POST", "/frame", R"({"binary_b64":"//8A"})"), "\"clients\": 1"), 1u);
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_TITLE_UPDATE","record":"Title","json":{"id":"t9"}})"),
             "");
-  ASSERT_TRUE(Eventually([&] { return s.c->GetTitle("t9") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return s.c->Catalogue().GetTitle("t9") != nullptr; }));
   EXPECT_TRUE(s.c->session->IsConnected());
 
   size_t seen;
@@ -715,9 +715,9 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     for (int i = 0; i < 400 && call.wait_for(3ms) != std::future_status::ready; ++i) s.clock.Advance(200ms);
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << c.title;
     EXPECT_EQ(call.get().Text(), "request timeout after 1m0s") << c.title;
-    EXPECT_EQ(s.c->GetTitle(c.title), nullptr) << c.title;
-    for (int i = 0; i < 1000 && s.c->GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
+    EXPECT_EQ(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
+    for (int i = 0; i < 1000 && s.c->Catalogue().GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
     EXPECT_TRUE(s.c->session->IsConnected()) << c.title;
   }
 }

@@ -118,7 +118,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   // User data: the title on, its profile's own state on: the rule is in.
   EXPECT_TRUE(Eventually(has_rule));
   ASSERT_NE(c->user_data->GetTitleState("t1"), nullptr);
-  ASSERT_EQ(c->GetProfileStates().count("p1"), 1u);
+  ASSERT_EQ(c->User().GetProfileStates().count("p1"), 1u);
   EXPECT_EQ(close_count(), 1u);  // the title's first application
 
   // Versions: the poll took id 7; an older copy pushed is ignored, another
@@ -131,7 +131,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
             "relay service poll: client_version=2.0.1 app_version=1.4.0 | chosen=relay 1.4 (id 7, port 443) "
             "updated=2024-05-01T10:00:00Z | held=none | switched (new connections use it, live ones stay on their "
             "port)");
-  EXPECT_EQ(c->Stores().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(c->Stores().Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
   EXPECT_NE(server.Control("POST", "/push",
                            R"({"type":"BROADCAST_VERSION","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":443,"updated_at":"2024-05-01T09:59:59Z"}}})"),

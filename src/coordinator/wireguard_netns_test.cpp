@@ -85,7 +85,7 @@ class WireGuardEngineNetns : public testing::WireGuardLab {
 
 TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
   auto c = Coord();
-  ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr; })) << server_->Control("GET", "/received");
+  ASSERT_TRUE(WaitUntil([&] { return c->Data().GetProfileState("p1") != nullptr; })) << server_->Control("GET", "/received");
   // Before the profile has a configuration nothing from the client
   // namespace reaches the internet server.
   const std::string fetch = FetchCommand(c_);

@@ -171,7 +171,7 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
 
 TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   auto c = Coord();
-  ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr && c->UserAccount().GetServerVersion() != nullptr; }))
+  ASSERT_TRUE(WaitUntil([&] { return c->Data().GetProfileState("p1") != nullptr && c->UserAccount().GetServerVersion() != nullptr; }))
       << server_->Control("GET", "/received");
   // The coordinator hands the tunnel the relay's user and session.
   auto creds = c->session->GetCredentials();

@@ -245,7 +245,7 @@ Error Service::ReloadService() {
       settings.metered_interfaces = metered_interfaces_;
     }
     include::HandSettings(*e.coordinator, std::move(settings));
-    if (auto settings = e.coordinator->Data().GetClientSettings(); settings && settings->has_proxy_dns_requests())
+    if (auto settings = e.coordinator->ClientSettings().GetClientSettings(); settings && settings->has_proxy_dns_requests())
       proxy_dns_requests_.store(settings->proxy_dns_requests());
   }
   e.velkor = velkor;

@@ -12,7 +12,7 @@ void HandSettings(adapter::Coordinator& coordinator, ShellSettings settings) {
 
 void CaptureStarted(adapter::Coordinator& coordinator) {
   coordinator.WireGuard().WireGuardReady();
-  (void)coordinator.Data().ApplyAllTitleStates();
+  (void)coordinator.User().ApplyAllTitleStates();
 }
 
 }  // namespace velkor::include

@@ -961,9 +961,9 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   // states by id, a visit or one pushed state sends a list.
   std::map<std::string, std::vector<std::any>> shapes = {
       {"title_states",
-       {std::any(coord->Data().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
+       {std::any(coord->User().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
       {"profile_states",
-       {std::any(coord->Data().GetProfileStates()),
+       {std::any(coord->User().GetProfileStates()),
         std::any(adapter::RefList<data::ProfileState>{FullCoordinator::ProfileState("p2", false)})}},
   };
   for (auto& [name, list] : shapes) sent[name] = list.front();

@@ -41,7 +41,7 @@ std::vector<Entry> AppTrafficMethods() {
       Method("DetectedTitles",
              [](Shell& s) {
                C_OR(Raw("[]"));
-               return Val(c->Data().DetectedTitles());
+               return Val(c->Drafts().DetectedTitles());
              }),
   };
 }

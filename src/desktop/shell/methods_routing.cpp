@@ -20,7 +20,7 @@ std::vector<Entry> RoutingMethods() {
       Method("GetRoutes2",
              [](Shell& s) {
                C_OR(Raw("[]"));
-               auto r = c->Data().GetRoutes();
+               auto r = c->RouteList().GetRoutes();
                return r.Ok() ? Val(r.Value()) : Raw("[]");
              }),
       Method("GetOptimizeProgress",

@@ -508,7 +508,7 @@ void Shell::DisableAutostartIfDev() {
 void Shell::ApplyStartupSettings() {
   auto c = Coordinator();
   if (!app_ || !options_.autostart || !c) return;
-  auto settings = c->Data().GetClientSettings();
+  auto settings = c->ClientSettings().GetClientSettings();
   if (!settings) return;
   ApplyLaunchAtLogin(*options_.autostart, options_.devserver_url, *settings);
 }
@@ -521,8 +521,8 @@ bool Shell::IsLaunchOnStartupEnabled() {
 
 void Shell::EndDrafting() {
   if (auto c = Coordinator()) {
-    c->Data().StopDraftCapture();
-    c->Data().ClearProfileOverrides();
+    c->Drafts().StopDraftCapture();
+    c->Drafts().ClearProfileOverrides();
   }
 }
 
