@@ -21,6 +21,9 @@ class NoopCoordinator : public Coordinator,
                         public RelaySelector,
                         public InterfacePlanner,
                         public ConnectionStatsProvider,
+                        public SessionRatings,
+                        public AppTrafficRules,
+                        public TrafficReporter,
                         public ChartProvider,
                         public WireGuardTunnels,
                         public TicketDesk {
@@ -31,6 +34,9 @@ class NoopCoordinator : public Coordinator,
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
   ConnectionStatsProvider& Stats() override { return *this; }
+  SessionRatings& Ratings() override { return *this; }
+  AppTrafficRules& Apps() override { return *this; }
+  TrafficReporter& Traffic() override { return *this; }
   ChartProvider& Charts() override { return *this; }
   WireGuardTunnels& WireGuard() override { return *this; }
   TicketDesk& Support() override { return *this; }

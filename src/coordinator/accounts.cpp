@@ -109,9 +109,7 @@ adapter::NameChange Coordinator::SetGamerTag(std::string_view name) {
   return out;
 }
 
-Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
 
-void Coordinator::SetOfflineIdentity(std::string identity) { offline_cache_->SetIdentity(identity); }
 
 void Coordinator::FillOfflineSections(OfflineCacheRecord& record) {
   auto watermark = [this](data::UpdateType kind, data::UpdatePayload* update) {

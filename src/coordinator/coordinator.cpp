@@ -267,6 +267,10 @@ void Coordinator::Init() {
       DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
                               options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
+  connection_desk_ = std::make_unique<ConnectionDesk>(ctx_, clock_, *trackers_, *conn_charts_, *profile_charts_,
+                                                      *rules_, *catalog_, *user_data, *profiles_, *account_);
+  app_rules_ = std::make_unique<AppRules>(*app_traffic_, *dedicated);
+  traffic_reports_ = std::make_unique<TrafficReports>(clock_, overview, *load_balance_);
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -294,19 +298,20 @@ void Coordinator::Spawn(const char* name, std::function<void()> fn) {
 
 adapter::OptionalContracts Coordinator::Optional() {
   adapter::OptionalContracts o;
-  o.protocol_settings = this;
-  o.leg_shortage = this;
-  o.offline_cache = this;
-  o.entry_rechecker = this;
-  o.optimize_retrier = this;
-  o.path_scorer = this;
-  o.path_demoter = this;
-  o.path_mover = this;
-  o.internet_ping = this;
-  o.dead_entry_reporter = this;
-  o.dead_entry_filter = this;
-  o.link_quality = this;
-  o.preferred_transport = this;
+  o.protocol_settings = settings.get();
+  o.leg_shortage = leg_shortage_.get();
+  o.offline_cache = offline_cache_.get();
+  o.entry_rechecker = server_refresh_.get();
+  // Without the network checks there are no interface runs to retry.
+  o.optimize_retrier = options_.iface_runs.get();
+  o.path_scorer = leg_planner_.get();
+  o.path_demoter = lag_repair_.get();
+  o.path_mover = lag_repair_.get();
+  o.internet_ping = monitors.get();
+  o.dead_entry_reporter = dead_entries_.get();
+  o.dead_entry_filter = dead_entries_.get();
+  o.link_quality = options_.chart_store.get();
+  o.preferred_transport = leg_planner_.get();
   return o;
 }
 

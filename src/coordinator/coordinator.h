@@ -82,6 +82,9 @@
 #include "coordinator/directory.h"
 #include "coordinator/relaygeo.h"
 #include "coordinator/routepolicy.h"
+#include "coordinator/roles/apprules.h"
+#include "coordinator/roles/connections.h"
+#include "coordinator/roles/trafficreports.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
@@ -262,23 +265,9 @@ class Coordinator : public adapter::Coordinator,
                     public adapter::Optimizer,
                     public adapter::RelaySelector,
                     public adapter::InterfacePlanner,
-                    public adapter::ConnectionStatsProvider,
                     public adapter::ChartProvider,
                     public adapter::WireGuardTunnels,
                     public adapter::TicketDesk,
-                    public adapter::ProtocolSettingsProvider,
-                    public adapter::OfflineCacheProvider,
-                    public adapter::LegShortageReporter,
-                    public adapter::PathScorer,
-                    public adapter::PreferredTransportProvider,
-                    public adapter::DeadEntryReporter,
-                    public adapter::DeadEntryFilter,
-                    public adapter::EntryRechecker,
-                    public adapter::PathDemoter,
-                    public adapter::PathMover,
-                    public adapter::LinkQualityReporter,
-                    public adapter::InternetPingReporter,
-                    public adapter::InterfaceOptimizeRetrier,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -294,7 +283,10 @@ class Coordinator : public adapter::Coordinator,
   adapter::Optimizer& Optimization() override { return *this; }
   adapter::RelaySelector& Selection() override { return *this; }
   adapter::InterfacePlanner& Planning() override { return *this; }
-  adapter::ConnectionStatsProvider& Stats() override { return *this; }
+  adapter::ConnectionStatsProvider& Stats() override { return *connection_desk_; }
+  adapter::SessionRatings& Ratings() override { return *stats; }
+  adapter::AppTrafficRules& Apps() override { return *app_rules_; }
+  adapter::TrafficReporter& Traffic() override { return *traffic_reports_; }
   adapter::ChartProvider& Charts() override { return *this; }
   adapter::WireGuardTunnels& WireGuard() override { return *this; }
   adapter::TicketDesk& Support() override { return *this; }
@@ -366,7 +358,6 @@ class Coordinator : public adapter::Coordinator,
   int64_t CheckWireGuard(std::string_view config_id) override { return dedicated->CheckWireGuard(config_id); }
   std::map<std::string, int64_t> WireGuardConfigPings() override { return dedicated->WireGuardConfigPings(); }
   void WireGuardReady() override { dedicated->WireGuardReady(); }
-  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
   adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
     return dedicated->WireGuardStatus(profile_id);
   }
@@ -422,7 +413,6 @@ class Coordinator : public adapter::Coordinator,
   std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
     return settings->DNSServerForMetadata(metadata);
   }
-  Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
   bool GamingPriority() override { return settings->GamingPriority(); }
   void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
@@ -435,8 +425,6 @@ class Coordinator : public adapter::Coordinator,
   void Reconnect() override { handler_->Reconnect(); }
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
-  Result<std::string> LoadOfflineCache() override;
-  void SetOfflineIdentity(std::string identity) override;
 
 
   // The interface choice (interfacechoice.h): the verified lists, the
@@ -446,19 +434,6 @@ class Coordinator : public adapter::Coordinator,
 
   // The usage statistics and crash reports (statistics.h).
   std::unique_ptr<Statistics> stats;
-  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override {
-    return stats->GetProfileStats(profile_id);
-  }
-  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override { return stats->GetTitleStats(title_id); }
-  bool HasRateableSession(std::string_view profile_id) override { return stats->HasRateableSession(profile_id); }
-  Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                    std::string_view comment) override {
-    return stats->RateSession(session_id, rating, std::move(tags), comment);
-  }
-  Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                           std::string_view comment) override {
-    return stats->RateProfileSession(profile_id, rating, std::move(tags), comment);
-  }
 
   // Support tickets (tickets.h).
   std::unique_ptr<Tickets> tickets;
@@ -546,39 +521,13 @@ class Coordinator : public adapter::Coordinator,
                                                               const adapter::InboundContext& metadata,
                                                               std::shared_ptr<adapter::Rule> matched_rule,
                                                               std::shared_ptr<adapter::Outbound> outbound) override;
-  RefList<data::ConnectionStats> Connections() override { return trackers_->Connections(); }
-  std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
-  // The relay issue of a direct flow that a profile switched on since would
-  // carry; its detail is the profile's id.
-  static constexpr std::string_view kOpenedBeforeProfile = "opened_before_profile";
-  std::map<std::string, std::string> ConnectionInterfaces() override { return trackers_->ConnectionInterfaces(); }
-  void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
-    trackers_->RecordConnectionInterface(connection_id, iface);
-  }
-  void CloseAllConnections() override { trackers_->CloseAllConnections(); }
-  void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
-  void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }
-  int64_t CloseConnections(std::vector<std::string> ids) override { return trackers_->CloseConnections(ids); }
   Error RejectConnection(adapter::InboundContext& metadata) override { return rejections_->RejectConnection(metadata); }
-  Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
-  Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
-  Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
   bool Gaming() override { return app_traffic_->Gaming(); }
-  void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
-  void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
-  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
-    return app_traffic_->SetAppTrafficWatch(watch_key, on);
-  }
-  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) override {
-    return app_traffic_->SetAllTrafficWatch(watch_key, on);
-  }
   trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
   std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view connection_id,
                                                              std::string_view range) override {
     return conn_charts_->GetConnectionChart(connection_id, range);
   }
-  // The mode from the trackers, the live legs from the route charts.
-  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override;
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   // Profile charts, route diagrams and location monitors (chartviews.cpp).
@@ -670,7 +619,6 @@ class Coordinator : public adapter::Coordinator,
     return route_policy_->FilterDomesticRoutes(routes, state, destination);
   }
   bool AllowLocalRoutes(Ref<data::ProfileState> state) override { return route_policy_->AllowLocalRoutes(state); }
-  std::map<std::string, std::string> ConnectionProtocols() override;
   void correctUDPRelays() { relay_geo_->correctUDPRelays(); }
   adapter::ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) override {
     return directory_->GetServerDirectory(iface, language);
@@ -682,11 +630,7 @@ class Coordinator : public adapter::Coordinator,
   // Re-measures one relay's routes and publishes the merged result (the
   // options' refresh_relay_route instead when set).
   void refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force);
-  void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
-    leg_shortage_->LegsRunningOut(route_tag, reason);
-  }
   LegShortage& Legs() { return *leg_shortage_; }
-  void ClearDNSCache() override;
   // The route observer (routeobserver.cpp, coordinator/observer).
   void StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
                           const common::uuid::UUID& connection_id);
@@ -741,7 +685,6 @@ class Coordinator : public adapter::Coordinator,
   std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override {
     return monitors->SetOverviewRange(watch_key, range);
   }
-  std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
@@ -750,13 +693,6 @@ class Coordinator : public adapter::Coordinator,
   // (legplanning.cpp, coordinator/legs).
   RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) override {
     return leg_planner_->RankRoutesForInterface(std::string(iface), std::move(routes));
-  }
-  std::optional<adapter::PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
-                                                std::string_view transport) override {
-    return leg_planner_->PathScoreOn(std::string(iface), path_key, transport);
-  }
-  std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override {
-    return leg_planner_->PreferredTransportNetwork(state);
   }
   bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) override {
     return leg_planner_->RelayTransportFallbackEnabled(state);
@@ -803,8 +739,6 @@ class Coordinator : public adapter::Coordinator,
   std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
     return adapter_order_.orderedInterfaces(names);
   }
-  // The download peaks of the load balance.
-  void ReportNetworkTraffic(adapter::NetworkTraffic traffic) override;
   // GET_CLIENT_INFO through the interface, the hosts in rotation from the
   // next-host index (local hosts skipped); null when no host was tried.
   Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
@@ -815,11 +749,6 @@ class Coordinator : public adapter::Coordinator,
                           std::string_view network, const data::NodeRoute& path);
 
   // Dead entries, suspect servers and dropped relays (deadentries.cpp).
-  void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) override;
-  RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
-                                          RefList<data::NodeRoute> routes) override {
-    return dead_entries_->RoutesUsableOn(route_tag, iface, std::move(routes));
-  }
   std::vector<adapter::DeadServerRecord> DeadServers() override { return dead_entries_->DeadServers(); }
   bool ClearDeadServer(std::string_view kind, std::string_view key) override {
     return dead_entries_->ClearDeadServer(kind, key);
@@ -846,7 +775,7 @@ class Coordinator : public adapter::Coordinator,
   // The hooks each service was assembled with.
   const HookWiring& Wiring() const { return wiring_; }
   bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
-  // Every optional contract, offered by this coordinator.
+  // Every optional contract, each answered by its service.
   adapter::OptionalContracts Optional() override;
   // Tasks of the coordinator still running (tests wait for them). The chart
   // loops and the route observer's loop and rounds run for the engine's
@@ -945,10 +874,12 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;
   std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
+  // The connection, apps and traffic-report roles over the services above.
+  std::unique_ptr<ConnectionDesk> connection_desk_;
+  std::unique_ptr<AppRules> app_rules_;
+  std::unique_ptr<TrafficReports> traffic_reports_;
   std::shared_ptr<views::ProfileCharts> profile_charts_;
   std::shared_ptr<views::LocationMonitors> location_monitors_;
-  Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
-      const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
   charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
   std::unique_ptr<Account> account_;
@@ -962,11 +893,6 @@ class Coordinator : public adapter::Coordinator,
   // publication, probe figures into the relay routes (freshness.cpp,
   // coordinator/freshness).
   void startServerRefreshLoop();
-  void RecheckEntry(const common::netip::Addr& entry) override;
-  // The interface retry of the shell (optimizing.cpp): false without
-  // interface runs (no internet checks), for an empty name, before the first
-  // optimisation finished or while one runs.
-  bool RetryInterfaceOptimize(std::string_view iface) override;
   void markNodeMeasured(const std::string& node_id, std::string_view version);
   bool nodeMeasurementFresh(const std::string& node_id);
   // Every server route table received, changed or not.
@@ -1000,17 +926,12 @@ class Coordinator : public adapter::Coordinator,
  public:
   // Lag judgement and repair, leg probe records, the transport learner and
   // leg switching (lagrepairing.cpp, coordinator/lagrepair).
-  bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
-  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
-                                            std::string_view transport) override;
   void NotifyRelayPathEvent(adapter::RelayPathEvent event) override;
   // The tunnel's live legs and link reports go to the route charts, which
   // hand the reports on to feedLegProbes and feedLegCarry.
   void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
                            const common::uuid::UUID& connection_id,
                            std::optional<std::vector<adapter::RelayLeg>> legs) override;
-  void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
-                              std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);
   void feedLegCarry(const adapter::LinkQuality* q);
   lagrepair::Allowance internetAllowance(std::string_view iface);

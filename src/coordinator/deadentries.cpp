@@ -35,9 +35,4 @@ void Coordinator::InitDeadEntries() {
   dead_entries_ = std::make_unique<deadentries::DeadEntryDesk>(std::move(h));
 }
 
-// Called by the tunnel on a task of its own per report.
-void Coordinator::ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) {
-  dead_entries_->ReportDeadEntry(route_tag, entry, witness);
-}
-
 }  // namespace velkor::coordinator

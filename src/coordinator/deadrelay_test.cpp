@@ -207,8 +207,8 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
 
   // No connected internet: two sessions ban the entry everywhere, and a
   // fresh run of the relay starts on a task of its own.
-  c->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
-  c->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
+  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
+  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: entry 10.7.0.1 carries nothing to relay r1 on every internet").size(),
             1u);
   ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))

@@ -168,10 +168,6 @@ void Coordinator::InitFreshness() {
 
 void Coordinator::startServerRefreshLoop() { server_refresh_->startServerRefreshLoop(); }
 
-void Coordinator::RecheckEntry(const common::netip::Addr& entry) {
-  if (entry.IsValid()) server_refresh_->RecheckEntry(entry.Unmap().String());
-}
-
 void Coordinator::markNodeMeasured(const std::string& node_id, std::string_view version) {
   server_refresh_->markNodeMeasured(node_id, version);
 }

@@ -202,15 +202,6 @@ std::map<std::string, observer::RelayRoutePtr> Coordinator::PublishLagPatch(
   return published ? std::move(*published) : std::map<std::string, observer::RelayRoutePtr>{};
 }
 
-bool Coordinator::PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) {
-  return lag_repair_ && lag_repair_->PathDemoted(iface, transport, path_key);
-}
-
-std::optional<std::string> Coordinator::PathMoveTarget(std::string_view iface, std::string_view path_key,
-                                                       std::string_view transport) {
-  return lag_repair_ ? lag_repair_->PathMoveTarget(iface, transport, path_key) : std::nullopt;
-}
-
 void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
   adapter::RelayPathEvent e = lagrepair::prepareRelayPathEvent(std::move(event), clock_.Wall());
   stats->RecordStatsPathEvent(e);
@@ -226,11 +217,6 @@ void Coordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_v
                                       std::optional<std::vector<adapter::RelayLeg>> legs) {
   if (!options_.chart_store) return;
   options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(legs));
-}
-
-void Coordinator::SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
-                                         std::shared_ptr<const adapter::LinkQuality> quality) {
-  if (options_.chart_store) options_.chart_store->SetRelaySessionQuality(profile_id, connection_id, std::move(quality));
 }
 
 namespace {

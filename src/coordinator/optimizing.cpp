@@ -190,8 +190,4 @@ Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::
   return probePath(h, kind, from_id, to_id);
 }
 
-bool Coordinator::RetryInterfaceOptimize(std::string_view iface) {
-  return options_.iface_runs && options_.iface_runs->RetryInterfaceOptimize(iface);
-}
-
 }  // namespace velkor::coordinator

@@ -312,10 +312,6 @@ adapter::Ref<data::RelayRoute> Coordinator::storeAssembledRelayRoute(const std::
   return allowed;
 }
 
-void Coordinator::ClearDNSCache() {
-  if (auto dns = service::FromContext<adapter::DNSRouter>(ctx_)) dns->ClearCache();
-}
-
 bool Coordinator::RouteCarriesGamePackets(const common::uuid::UUID& connection_id) {
   auto tracker = trackers_->Connection(connection_id);
   if (!tracker) return false;
