@@ -131,7 +131,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
   ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
   // Other relays answer over both transports here: the silence is this relay's.
-  for (const char* t : {"udp", "tcp"}) c->Relays().noteRelayCheckWorks("", 4, t);
+  for (const char* t : {"udp", "tcp"}) c->Relays().Marks().noteRelayCheckWorks("", 4, t);
 
   // The full verify's rounds wait 15 s and 45 s on the coordinator's clock.
   auto row = [&]() -> std::optional<adapter::DeadServerRecord> {
@@ -345,8 +345,8 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   ASSERT_TRUE(Within(60s, [&] { return event("chain-verify-unavailable").has_value(); }));
   EXPECT_EQ(event("chain-verify-unavailable")->RouteTag, "r1");
-  EXPECT_TRUE(c->Relays().isRelayRouteUnavailable("r1-ipv4-tcp"));
-  EXPECT_FALSE(c->Relays().isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_TRUE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-tcp"));
+  EXPECT_FALSE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   for (auto& e : entries) e->Stop();
 }
 

@@ -78,7 +78,7 @@ void Coordinator::InitOptimizer() {
                                 const std::string& transport, runtime::MonoTime at, int64_t paths) {
     dead_entries_->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
   };
-  h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
+  h.ban_dead_server = [this](const std::string& addr) { relay_health_->Servers().banDeadServer(addr); };
   h.report_failed_relay = [this](adapter::FailedRelayReport report) { ReportFailedRelay(std::move(report)); };
   wiring_.Note("optimizer", h);
   optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
