@@ -215,6 +215,10 @@ void Coordinator::Init() {
   wiring_.Note("user_data", uh);
   user_data = std::make_unique<UserData>(clock_, *catalog_, *rules_, *events_, *requests_, *offline_queue,
                                          options_.logger, std::move(uh));
+  offline_stores_ = std::make_unique<OfflineStores>(
+      clock_, *catalog_, *user_data,
+      OfflineStores::Routes{[this] { return Received(data::CMD_ROUTES_DATA); },
+                            [this](const data::SMCMessage& m) { return HandleRoutesData(m); }});
   // The account, the server route table, the offline cache and the
   // optimisation are assembled later in Init.
   DataSyncHooks dh;
@@ -425,7 +429,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         (void)device->GetSystemInfo();
       });
       startUDPRelayCorrection();
-      startServerRefreshLoop();
+      server_refresh_->startServerRefreshLoop();
       lap("rest");
       break;
     }

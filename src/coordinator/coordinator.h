@@ -61,6 +61,7 @@
 #include "coordinator/link.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinequeue.h"
+#include "coordinator/offlinestores.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -802,8 +803,6 @@ class Coordinator : public adapter::Coordinator,
   void InitLagFix();
   void InitProfileLogs();
   void InitAccount();
-  void FillOfflineSections(OfflineCacheRecord& record);
-  Error ReplayOfflineSection(const data::SMCMessage& m);
   void InitRelayChoice();
   void InitRelayGeo();
   void startUDPRelayCorrection();
@@ -882,6 +881,7 @@ class Coordinator : public adapter::Coordinator,
   std::shared_ptr<views::LocationMonitors> location_monitors_;
   charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
+  std::unique_ptr<OfflineStores> offline_stores_;  // the cache's sections in the stores
   std::unique_ptr<Account> account_;
   legs::AdapterOrder adapter_order_;
   std::unique_ptr<legs::LegPlanner> leg_planner_;
@@ -892,18 +892,6 @@ class Coordinator : public adapter::Coordinator,
   // Background server re-measurement, the relay route refresh and its
   // publication, probe figures into the relay routes (freshness.cpp,
   // coordinator/freshness).
-  void startServerRefreshLoop();
-  void markNodeMeasured(const std::string& node_id, std::string_view version);
-  bool nodeMeasurementFresh(const std::string& node_id);
-  // Every server route table received, changed or not.
-  void noteServerLatencies(const RouteTable& table);
-  std::optional<freshness::RelayRoutePatch> publishRelayRoutePatch(const std::string& relay_id,
-                                                                   freshness::RelayRoutePatch patch);
-  void syncCommittedRelayRoutes(const freshness::RelayRoutePatch& results);
-  std::optional<freshness::RelayRoutePatch> RefreshWatchedRelayRouteCandidates(const std::string& relay_id,
-                                                                              runtime::Duration limit);
-  std::optional<freshness::RelayRoutePatch> ApplySingleRouteReplacement(
-      const std::string& relay_id, int pos, const std::shared_ptr<const data::NodeRoute>& path);
   // The options' optimize_relay_fresh when set.
   void optimizeRelayFresh(const std::string& relay_id);
   std::vector<std::string> relayOptimizeItems(const std::string& relay_id, bool all_entries);

@@ -198,7 +198,7 @@ void Coordinator::CloseLagRepair() {
 
 std::map<std::string, observer::RelayRoutePtr> Coordinator::PublishLagPatch(
     const std::string& relay_id, std::map<std::string, observer::RelayRoutePtr> patch) {
-  auto published = publishRelayRoutePatch(relay_id, std::move(patch));
+  auto published = relay_refresh_->publishRelayRoutePatch(relay_id, std::move(patch));
   return published ? std::move(*published) : std::map<std::string, observer::RelayRoutePtr>{};
 }
 

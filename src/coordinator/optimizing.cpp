@@ -41,9 +41,11 @@ void Coordinator::InitOptimizer() {
   };
   // A committing run has stored its routes; the watched routes, the
   // connections and the front end follow them here.
-  h.sync_committed = [this](const adapter::RelayRouteMap& routes) { syncCommittedRelayRoutes(routes); };
+  h.sync_committed = [this](const adapter::RelayRouteMap& routes) {
+    relay_refresh_->syncCommittedRelayRoutes(routes);
+  };
   h.mark_node_measured = [this](const std::string& node_id, const std::string& version) {
-    markNodeMeasured(node_id, version);
+    server_refresh_->markNodeMeasured(node_id, version);
   };
   h.heading = [this] { return chainHeading(); };
   h.banned = [this](std::string_view addr) { return dead_entries_->Record().serverBanned(addr, clock_.Now()); };

@@ -98,7 +98,9 @@ void Coordinator::InitRelayHealth() {
   h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
   h.device_hash = [this] { return device->DeviceHash(); };
-  h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
+  h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) {
+    relay_refresh_->syncCommittedRelayRoutes(patch);
+  };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
   wiring_.Note("relay_health", h);
@@ -192,7 +194,7 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   if (server_routes_->setServerRoutes(std::move(table))) {
     Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });
   }
-  noteServerLatencies(received);
+  server_refresh_->noteServerLatencies(received);
   return {};
 }
 

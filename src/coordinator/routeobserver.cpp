@@ -161,7 +161,7 @@ void Coordinator::InitRouteObserver() {
     };
     ih.clock = &self->clock_;
     ih.mark_node_measured = [self](std::string_view id, std::string_view version) {
-      self->markNodeMeasured(std::string(id), version);
+      self->server_refresh_->markNodeMeasured(std::string(id), version);
     };
     ingestProbeSlotsIntoIfaceEntryRTT(self->entry_rtt_, key, slots, ih);
   };
@@ -211,7 +211,7 @@ void Coordinator::InitRouteObserver() {
   };
   h.refresh_candidates = [weak](const std::string& key, runtime::Duration limit) {
     auto self = weak.lock();
-    auto got = self ? self->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
+    auto got = self ? self->relay_refresh_->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
     return got ? std::map<std::string, observer::RelayRoutePtr>(got->begin(), got->end())
                : std::map<std::string, observer::RelayRoutePtr>{};
   };
