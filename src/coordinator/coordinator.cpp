@@ -410,7 +410,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
-      StartRouteMonitoring();
+      if (observer_) observer_->StartMonitoring(observer::kMonitorPeriod);
       // The chart loops run for the engine's context and hold only the
       // views, which reach the coordinator weakly; they are counted apart
       // (see RunningTasks). The location monitors ride on the internet ping
@@ -499,7 +499,7 @@ Error Coordinator::Close() {
       if (auto monitor = network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
     }
   }
-  StopRouteMonitoring();
+  if (observer_) observer_->StopMonitoring();
   CloseLagRepair();
   handler_->SetConnection(nullptr);
   return handler_->Close();

@@ -635,11 +635,6 @@ class Coordinator : public adapter::Coordinator,
   // The route observer (routeobserver.cpp, coordinator/observer).
   void StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
                           const common::uuid::UUID& connection_id);
-  void StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id);
-  void UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route);
-  void StartRouteMonitoring();
-  void StopRouteMonitoring();
-  void NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download, float latency);
   observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
   charts::RouteChartStore* RouteChartsOf() { return options_.chart_store.get(); }
   // The watched-route keys of a relay node's live connections, and a forced

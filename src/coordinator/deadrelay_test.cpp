@@ -404,7 +404,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
     for (const auto& hop : p.hops()) EXPECT_NE(hop.ip(), b);
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
             1u);
-  c->StopWatchingRoute("r1-ipv4-udp", watcher);
+  c->Observer().StopWatching("r1-ipv4-udp", watcher);
 }
 
 // A plain profile's connections whose route (as a relay session's refresh

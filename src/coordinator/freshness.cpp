@@ -70,7 +70,9 @@ void Coordinator::InitFreshness() {
   rh.notify_relay_route_updated = [this](const std::string& key, freshness::RelayRoutePtr r) {
     relay_health_->notifyRelayRouteUpdated(key, std::move(r));
   };
-  rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) { UpdateRoute(relay, r); };
+  rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) {
+    if (observer_) observer_->UpdateRoute(relay, r);
+  };
   rh.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   // The patch is the front end's relay route map type.
   static_assert(std::is_same_v<freshness::RelayRoutePatch, adapter::RelayRouteMap>);

@@ -60,7 +60,7 @@ void Coordinator::InitRelayHealth() {
   h.ordered_interfaces = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
   // The route observer is assembled later; it follows republished routes.
   h.update_route = [this](std::string_view key, RelayRoutePtr route) {
-    if (observer_) UpdateRoute(key, std::move(route));
+    if (observer_) observer_->UpdateRoute(key, std::move(route));
   };
   h.interface_finder = probe.interface_finder;
   h.each_connection = [this](const std::function<void(const RelayConnView&)>& visit) {

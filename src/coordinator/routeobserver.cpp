@@ -236,27 +236,6 @@ void Coordinator::StartWatchingRoute(std::string_view route_tag, Ref<data::Relay
   observer_->StartWatching(route_tag, std::move(route), RouteCarriesGamePackets(connection_id), connection_id);
 }
 
-void Coordinator::StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id) {
-  if (observer_) observer_->StopWatching(route_tag, connection_id);
-}
-
-void Coordinator::UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route) {
-  if (observer_) observer_->UpdateRoute(route_tag, std::move(route));
-}
-
-void Coordinator::StartRouteMonitoring() {
-  if (observer_) observer_->StartMonitoring(observer::kMonitorPeriod);
-}
-
-void Coordinator::StopRouteMonitoring() {
-  if (observer_) observer_->StopMonitoring();
-}
-
-void Coordinator::NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download,
-                                          float latency) {
-  if (observer_) observer_->NotifyDataActivity(route_tag, upload, download, latency);
-}
-
 std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view node_id) {
   std::set<std::string> keys;
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
