@@ -259,10 +259,10 @@ class Run {
     while (Steady::now() < end) {
       const auto now = Steady::now();
       observe(now);
-      if (!demoted_at && c_->PathDemoted("eth0", e1, "udp")) {
+      if (!demoted_at && c_->LagRepairing()->PathDemoted("eth0", e1, "udp")) {
         demoted_at = now;
         f.demoted = Seconds(now - t0);
-        f.target = c_->PathMoveTarget("eth0", e1, "udp").value_or("");
+        f.target = c_->LagRepairing()->PathMoveTarget("eth0", e1, "udp").value_or("");
       }
       if (demoted_at) {
         std::lock_guard lock(mu_);

@@ -23,17 +23,22 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/coordinator/app_traffic_rules.h"
+#include "adapter/coordinator/connection_stats.h"
 #include "adapter/coordinator/coordinator_link.h"
 #include "adapter/coordinator/gaming_mode.h"
 #include "adapter/coordinator/interface_list.h"
 #include "adapter/coordinator/interface_planner.h"
 #include "adapter/coordinator/internet_ping_target.h"
 #include "adapter/coordinator/load_balancing.h"
+#include "adapter/coordinator/optional.h"
 #include "adapter/coordinator/refs.h"
 #include "adapter/coordinator/relay_selector.h"
 #include "adapter/coordinator/server_account.h"
 #include "adapter/coordinator/server_messages.h"
+#include "adapter/coordinator/session_ratings.h"
 #include "adapter/coordinator/ticket_desk.h"
+#include "adapter/coordinator/traffic_reporter.h"
 #include "adapter/coordinator/wireguard_tunnels.h"
 #include "adapter/inbound.h"
 #include "adapter/views.h"
@@ -106,38 +111,9 @@ class Optimizer {
   virtual uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) = 0;
 };
 
-// Connections, applications and statistics.
-class ConnectionStatsProvider {
- public:
-  virtual ~ConnectionStatsProvider() = default;
-  virtual RefList<data::ConnectionStats> Connections() = 0;
-  virtual std::map<std::string, std::string> ConnectionInterfaces() = 0;
-  virtual std::map<std::string, std::string> ConnectionProtocols() = 0;
-  virtual std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() = 0;
-  virtual void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) = 0;
-  virtual void CloseAllConnections() = 0;
-  virtual void CloseByProfile(std::string_view profile_id) = 0;
-  virtual void CloseByTitle(std::string_view title_id) = 0;
-  virtual int64_t CloseConnections(std::vector<std::string> connection_ids) = 0;
-  virtual std::optional<ConnectionDetails> GetConnectionDetails(std::string_view connection_id) = 0;
-  virtual Result<std::vector<ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) = 0;
-  virtual Result<std::vector<ConnectionLogLine>> GetProfileLog(std::string_view profile_id) = 0;
-  virtual Result<std::vector<ConnectionLogLine>> GetTitleLog(std::string_view title_id) = 0;
-  virtual Result<LiveStats> GetProfileStats(std::string_view profile_id) = 0;
-  virtual Result<LiveStats> GetTitleStats(std::string_view title_id) = 0;
-  virtual bool HasRateableSession(std::string_view profile_id) = 0;
-  virtual Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                            std::string_view comment) = 0;
-  virtual Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                                   std::string_view comment) = 0;
-  virtual void ReportNetworkTraffic(adapter::NetworkTraffic traffic) = 0;
-  virtual void SetAppLimits(std::vector<AppLimitRule> rules) = 0;
-  virtual void SetAppRoutes(std::vector<AppRouteRule> rules) = 0;
-  virtual void SetAppTunnels(std::vector<AppTunnelRule> rules) = 0;
-  virtual std::optional<AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) = 0;
-  virtual std::vector<TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) = 0;
-  virtual void ClearDNSCache() = 0;
-};
+// Connections (connection_stats.h), the live statistics and ratings
+// (session_ratings.h), the per-program rules (app_traffic_rules.h) and the
+// capture's traffic reports (traffic_reporter.h).
 
 // Charts, monitors and the server directory.
 class ChartProvider {
@@ -165,119 +141,7 @@ class ChartProvider {
 // Dedicated WireGuard tunnels (wireguard_tunnels.h) and support tickets
 // (ticket_desk.h).
 
-// Optional contracts: a coordinator names the ones it offers in
-// OptionalContracts, so a caller meets an absent one as a null, never by
-// looking for it at run time.
-
-class ProtocolSettingsProvider {
- public:
-  virtual ~ProtocolSettingsProvider() = default;
-  virtual Ref<option::VelkorProtocol> GetProtocolSettings() = 0;
-};
-
-class LegShortageReporter {
- public:
-  virtual ~LegShortageReporter() = default;
-  virtual void LegsRunningOut(std::string_view route_tag, std::string_view session_label) = 0;
-};
-
-class OfflineCacheProvider {
- public:
-  virtual ~OfflineCacheProvider() = default;
-  // The account record saved with the cache.
-  virtual Result<std::string> LoadOfflineCache() = 0;
-  virtual void SetOfflineIdentity(std::string account_json) = 0;
-};
-
-class EntryRechecker {
- public:
-  virtual ~EntryRechecker() = default;
-  virtual void RecheckEntry(const common::netip::Addr& entry) = 0;
-};
-
-class InterfaceOptimizeRetrier {
- public:
-  virtual ~InterfaceOptimizeRetrier() = default;
-  virtual bool RetryInterfaceOptimize(std::string_view iface) = 0;
-};
-
-struct PathScore {
-  int32_t Score = 0;
-  float Loss = 0;
-  float Ping = 0;  // ms; 0 or less: not measured
-};
-
-class PathScorer {
- public:
-  virtual ~PathScorer() = default;
-  virtual std::optional<PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
-                                               std::string_view transport) = 0;
-};
-
-class PathDemoter {
- public:
-  virtual ~PathDemoter() = default;
-  virtual bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) = 0;
-};
-
-class PathMover {
- public:
-  virtual ~PathMover() = default;
-  virtual std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
-                                                    std::string_view transport) = 0;
-};
-
-class InternetPingReporter {
- public:
-  virtual ~InternetPingReporter() = default;
-  // nullopt when the network is down or nothing was measured.
-  virtual std::optional<int32_t> BestInternetPing() = 0;
-};
-
-class DeadEntryReporter {
- public:
-  virtual ~DeadEntryReporter() = default;
-  virtual void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness_iface) = 0;
-};
-
-class DeadEntryFilter {
- public:
-  virtual ~DeadEntryFilter() = default;
-  virtual RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
-                                                  RefList<data::NodeRoute> routes) = 0;
-};
-
-class LinkQualityReporter {
- public:
-  virtual ~LinkQualityReporter() = default;
-  virtual void SetRelaySessionQuality(std::string_view route_tag, const common::uuid::UUID& connection_id,
-                                      std::shared_ptr<const LinkQuality> quality) = 0;
-};
-
-// "tcp", "udp" or empty: the transport the profile state (else the client
-// settings) prefers for relay legs.
-class PreferredTransportProvider {
- public:
-  virtual ~PreferredTransportProvider() = default;
-  virtual std::string PreferredTransportNetwork(Ref<data::ProfileState> state) = 0;
-};
-
-// What a coordinator offers beyond its roles; null: not offered.
-struct OptionalContracts {
-  ProtocolSettingsProvider* protocol_settings = nullptr;
-  LegShortageReporter* leg_shortage = nullptr;
-  OfflineCacheProvider* offline_cache = nullptr;
-  EntryRechecker* entry_rechecker = nullptr;
-  InterfaceOptimizeRetrier* optimize_retrier = nullptr;
-  PathScorer* path_scorer = nullptr;
-  PathDemoter* path_demoter = nullptr;
-  PathMover* path_mover = nullptr;
-  InternetPingReporter* internet_ping = nullptr;
-  DeadEntryReporter* dead_entry_reporter = nullptr;
-  DeadEntryFilter* dead_entry_filter = nullptr;
-  LinkQualityReporter* link_quality = nullptr;
-  PreferredTransportProvider* preferred_transport = nullptr;
-};
+// The optional contracts and OptionalContracts (coordinator/optional.h).
 
 // The whole coordinator: its lifecycle as an internal service ("coordinator"),
 // the connection tracker the router appends, and each role through its
@@ -310,6 +174,9 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   virtual InternetPingTarget& PingTarget() = 0;
   virtual GamingMode& GameMode() = 0;
   virtual ConnectionStatsProvider& Stats() = 0;
+  virtual SessionRatings& Ratings() = 0;
+  virtual AppTrafficRules& Apps() = 0;
+  virtual TrafficReporter& Traffic() = 0;
   virtual ChartProvider& Charts() = 0;
   virtual WireGuardTunnels& WireGuard() = 0;
   virtual TicketDesk& Support() = 0;

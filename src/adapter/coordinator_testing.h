@@ -32,6 +32,9 @@ class NoopCoordinator : public Coordinator,
                         public InternetPingTarget,
                         public GamingMode,
                         public ConnectionStatsProvider,
+                        public SessionRatings,
+                        public AppTrafficRules,
+                        public TrafficReporter,
                         public ChartProvider,
                         public WireGuardTunnels,
                         public TicketDesk {
@@ -53,6 +56,9 @@ class NoopCoordinator : public Coordinator,
   InternetPingTarget& PingTarget() override { return *this; }
   GamingMode& GameMode() override { return *this; }
   ConnectionStatsProvider& Stats() override { return *this; }
+  SessionRatings& Ratings() override { return *this; }
+  AppTrafficRules& Apps() override { return *this; }
+  TrafficReporter& Traffic() override { return *this; }
   ChartProvider& Charts() override { return *this; }
   WireGuardTunnels& WireGuard() override { return *this; }
   TicketDesk& Support() override { return *this; }

@@ -225,19 +225,4 @@ void Coordinator::InitChartViews() {
   location_monitors_ = std::make_shared<views::LocationMonitors>(std::move(h), options_.chart_store);
 }
 
-std::optional<adapter::ConnectionDetails> Coordinator::GetConnectionDetails(std::string_view connection_id) {
-  auto details = conn_charts_->GetConnectionDetails(connection_id);
-  if (!details) return details;
-  auto id = common::uuid::Parse(connection_id);
-  auto live = id.Ok() ? trackers_->Connection(*id) : nullptr;
-  if (!live) return details;
-  // The tunnel reports legs under the connection's own id, not the tracker's.
-  trackers::TrackerMetadata m = live->Metadata();
-  if (m.Metadata.Profile) {
-    details->Legs = profile_charts_->ConnectionLegs(m.Metadata.Profile->id(), m.Metadata.ConnectionID,
-                                                    profile_charts_->NowMs());
-  }
-  return details;
-}
-
 }  // namespace velkor::coordinator

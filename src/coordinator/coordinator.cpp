@@ -217,6 +217,10 @@ void Coordinator::Init() {
   wiring_.Note("user_data", uh);
   user_data = std::make_unique<UserData>(clock_, *catalog_, *rules_, *events_, *requests_, *offline_queue,
                                          options_.logger, std::move(uh));
+  offline_stores_ = std::make_unique<OfflineStores>(
+      clock_, *catalog_, *user_data,
+      OfflineStores::Routes{[this] { return Received(data::CMD_ROUTES_DATA); },
+                            [this](const data::SMCMessage& m) { return HandleRoutesData(m); }});
   // The account, the server route table, the offline cache and the
   // optimisation are assembled later in Init.
   DataSyncHooks dh;
@@ -273,6 +277,10 @@ void Coordinator::Init() {
   InitFreshness();
   InitRelaySelection();
   InitInterfacePlanning();
+  connection_desk_ = std::make_unique<ConnectionDesk>(ctx_, clock_, *trackers_, *conn_charts_, *profile_charts_,
+                                                      *rules_, *catalog_, *user_data, *profiles_, *account_);
+  app_rules_ = std::make_unique<AppRules>(*app_traffic_, *dedicated);
+  traffic_reports_ = std::make_unique<TrafficReports>(clock_, overview, *load_balance_);
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -300,19 +308,20 @@ void Coordinator::Spawn(const char* name, std::function<void()> fn) {
 
 adapter::OptionalContracts Coordinator::Optional() {
   adapter::OptionalContracts o;
-  o.protocol_settings = this;
-  o.leg_shortage = this;
-  o.offline_cache = this;
-  o.entry_rechecker = this;
-  o.optimize_retrier = this;
-  o.path_scorer = this;
-  o.path_demoter = this;
-  o.path_mover = this;
-  o.internet_ping = this;
-  o.dead_entry_reporter = this;
-  o.dead_entry_filter = this;
-  o.link_quality = this;
-  o.preferred_transport = this;
+  o.protocol_settings = settings.get();
+  o.leg_shortage = leg_shortage_.get();
+  o.offline_cache = offline_cache_.get();
+  o.entry_rechecker = server_refresh_.get();
+  // Without the network checks there are no interface runs to retry.
+  o.optimize_retrier = options_.iface_runs.get();
+  o.path_scorer = leg_planner_.get();
+  o.path_demoter = lag_repair_.get();
+  o.path_mover = lag_repair_.get();
+  o.internet_ping = monitors.get();
+  o.dead_entry_reporter = dead_entries_.get();
+  o.dead_entry_filter = dead_entries_.get();
+  o.link_quality = options_.chart_store.get();
+  o.preferred_transport = leg_planner_.get();
   return o;
 }
 
@@ -407,7 +416,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         lap("adapter hook");
       }
       Spawn("coordinator-app-traffic", [this] { app_traffic_->Run(ctx_); });
-      StartRouteMonitoring();
+      if (observer_) observer_->StartMonitoring(observer::kMonitorPeriod);
       // The chart loops run for the engine's context and hold only the
       // views, which reach the coordinator weakly; they are counted apart
       // (see RunningTasks). The location monitors ride on the internet ping
@@ -426,7 +435,7 @@ Error Coordinator::Start(adapter::StartStage stage) {
         (void)device->GetSystemInfo();
       });
       startUDPRelayCorrection();
-      startServerRefreshLoop();
+      server_refresh_->startServerRefreshLoop();
       lap("rest");
       break;
     }
@@ -496,7 +505,7 @@ Error Coordinator::Close() {
       if (auto monitor = network->InterfaceMonitor()) monitor->UnregisterCallback(monitor_callback_);
     }
   }
-  StopRouteMonitoring();
+  if (observer_) observer_->StopMonitoring();
   CloseLagRepair();
   handler_->SetConnection(nullptr);
   return handler_->Close();

@@ -63,6 +63,7 @@
 #include "coordinator/messaging.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinequeue.h"
+#include "coordinator/offlinestores.h"
 #include "coordinator/offlinesync.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/ifaceruns.h"
@@ -88,6 +89,9 @@
 #include "coordinator/directory.h"
 #include "coordinator/relaygeo.h"
 #include "coordinator/routepolicy.h"
+#include "coordinator/roles/apprules.h"
+#include "coordinator/roles/connections.h"
+#include "coordinator/roles/trafficreports.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
@@ -264,21 +268,7 @@ LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
                     public adapter::Optimizer,
-                    public adapter::ConnectionStatsProvider,
                     public adapter::ChartProvider,
-                    public adapter::ProtocolSettingsProvider,
-                    public adapter::OfflineCacheProvider,
-                    public adapter::LegShortageReporter,
-                    public adapter::PathScorer,
-                    public adapter::PreferredTransportProvider,
-                    public adapter::DeadEntryReporter,
-                    public adapter::DeadEntryFilter,
-                    public adapter::EntryRechecker,
-                    public adapter::PathDemoter,
-                    public adapter::PathMover,
-                    public adapter::LinkQualityReporter,
-                    public adapter::InternetPingReporter,
-                    public adapter::InterfaceOptimizeRetrier,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -305,7 +295,10 @@ class Coordinator : public adapter::Coordinator,
   adapter::LoadBalancing& Balancing() override { return *load_balance_; }
   adapter::InternetPingTarget& PingTarget() override { return *internet; }
   adapter::GamingMode& GameMode() override { return *gaming_; }
-  adapter::ConnectionStatsProvider& Stats() override { return *this; }
+  adapter::ConnectionStatsProvider& Stats() override { return *connection_desk_; }
+  adapter::SessionRatings& Ratings() override { return *stats; }
+  adapter::AppTrafficRules& Apps() override { return *app_rules_; }
+  adapter::TrafficReporter& Traffic() override { return *traffic_reports_; }
   adapter::ChartProvider& Charts() override { return *this; }
   adapter::WireGuardTunnels& WireGuard() override { return *dedicated; }
   adapter::TicketDesk& Support() override { return *tickets; }
@@ -319,7 +312,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
   std::unique_ptr<DedicatedTunnels> dedicated;
-  void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
   // User data, title states and visits (titles.h).
   std::unique_ptr<UserData> user_data;
 
@@ -339,7 +331,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Client settings, protocol settings and gaming priority (settings.h).
   std::unique_ptr<Settings> settings;
-  Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
 
   // Requests, the data sync and the listeners (messaging.h); the account's
   // role (accountdesk.h).
@@ -349,8 +340,6 @@ class Coordinator : public adapter::Coordinator,
   // offline cache (accounts.cpp).
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
-  Result<std::string> LoadOfflineCache() override;
-  void SetOfflineIdentity(std::string identity) override;
 
 
   // The interface choice (interfacechoice.h): the verified lists, the
@@ -359,19 +348,6 @@ class Coordinator : public adapter::Coordinator,
 
   // The usage statistics and crash reports (statistics.h).
   std::unique_ptr<Statistics> stats;
-  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override {
-    return stats->GetProfileStats(profile_id);
-  }
-  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override { return stats->GetTitleStats(title_id); }
-  bool HasRateableSession(std::string_view profile_id) override { return stats->HasRateableSession(profile_id); }
-  Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                    std::string_view comment) override {
-    return stats->RateSession(session_id, rating, std::move(tags), comment);
-  }
-  Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                           std::string_view comment) override {
-    return stats->RateProfileSession(profile_id, rating, std::move(tags), comment);
-  }
 
   // Support tickets (tickets.h).
   std::unique_ptr<Tickets> tickets;
@@ -420,37 +396,11 @@ class Coordinator : public adapter::Coordinator,
                                                               const adapter::InboundContext& metadata,
                                                               std::shared_ptr<adapter::Rule> matched_rule,
                                                               std::shared_ptr<adapter::Outbound> outbound) override;
-  RefList<data::ConnectionStats> Connections() override { return trackers_->Connections(); }
-  std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
-  // The relay issue of a direct flow that a profile switched on since would
-  // carry; its detail is the profile's id.
-  static constexpr std::string_view kOpenedBeforeProfile = "opened_before_profile";
-  std::map<std::string, std::string> ConnectionInterfaces() override { return trackers_->ConnectionInterfaces(); }
-  void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
-    trackers_->RecordConnectionInterface(connection_id, iface);
-  }
-  void CloseAllConnections() override { trackers_->CloseAllConnections(); }
-  void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
-  void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }
-  int64_t CloseConnections(std::vector<std::string> ids) override { return trackers_->CloseConnections(ids); }
-  Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
-  Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
-  Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
-  void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
-  void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
-  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
-    return app_traffic_->SetAppTrafficWatch(watch_key, on);
-  }
-  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view watch_key, bool on) override {
-    return app_traffic_->SetAllTrafficWatch(watch_key, on);
-  }
   trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
   std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view connection_id,
                                                              std::string_view range) override {
     return conn_charts_->GetConnectionChart(connection_id, range);
   }
-  // The mode from the trackers, the live legs from the route charts.
-  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view connection_id) override;
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   // Profile charts, route diagrams and location monitors (chartviews.cpp).
@@ -539,7 +489,6 @@ class Coordinator : public adapter::Coordinator,
     return route_policy_->FilterDomesticRoutes(routes, state, destination);
   }
   bool AllowLocalRoutes(Ref<data::ProfileState> state) override { return route_policy_->AllowLocalRoutes(state); }
-  std::map<std::string, std::string> ConnectionProtocols() override;
   void correctUDPRelays() { relay_geo_->correctUDPRelays(); }
   adapter::ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) override {
     return directory_->GetServerDirectory(iface, language);
@@ -551,19 +500,10 @@ class Coordinator : public adapter::Coordinator,
   // Re-measures one relay's routes and publishes the merged result (the
   // options' refresh_relay_route instead when set).
   void refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force);
-  void LegsRunningOut(std::string_view route_tag, std::string_view reason) override {
-    leg_shortage_->LegsRunningOut(route_tag, reason);
-  }
   LegShortage& Legs() { return *leg_shortage_; }
-  void ClearDNSCache() override;
   // The route observer (routeobserver.cpp, coordinator/observer).
   void StartWatchingRoute(std::string_view route_tag, Ref<data::RelayRoute> route,
                           const common::uuid::UUID& connection_id);
-  void StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id);
-  void UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route);
-  void StartRouteMonitoring();
-  void StopRouteMonitoring();
-  void NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download, float latency);
   observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
   charts::RouteChartStore* RouteChartsOf() { return options_.chart_store.get(); }
   // The watched-route keys of a relay node's live connections, and a forced
@@ -599,7 +539,6 @@ class Coordinator : public adapter::Coordinator,
   std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override {
     return monitors->SetOverviewRange(watch_key, range);
   }
-  std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
@@ -609,18 +548,9 @@ class Coordinator : public adapter::Coordinator,
   RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) override {
     return leg_planner_->RankRoutesForInterface(std::string(iface), std::move(routes));
   }
-  std::optional<adapter::PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
-                                                std::string_view transport) override {
-    return leg_planner_->PathScoreOn(std::string(iface), path_key, transport);
-  }
-  std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override {
-    return leg_planner_->PreferredTransportNetwork(state);
-  }
   std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
     return adapter_order_.orderedInterfaces(names);
   }
-  // The download peaks of the load balance.
-  void ReportNetworkTraffic(adapter::NetworkTraffic traffic) override;
   // GET_CLIENT_INFO through the interface, the hosts in rotation from the
   // next-host index (local hosts skipped); null when no host was tried.
   Result<legs::ClientInfoPtr> FetchClientInfoVia(const std::string& iface);
@@ -631,11 +561,6 @@ class Coordinator : public adapter::Coordinator,
                           std::string_view network, const data::NodeRoute& path);
 
   // Dead entries, suspect servers and dropped relays (deadentries.cpp).
-  void ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) override;
-  RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
-                                          RefList<data::NodeRoute> routes) override {
-    return dead_entries_->RoutesUsableOn(route_tag, iface, std::move(routes));
-  }
   deadentries::DeadEntryDesk& DeadEntryMemory() { return *dead_entries_; }
 
   // The lag fix and the replan generations (lagfixing.cpp, coordinator/lagfix).
@@ -658,7 +583,7 @@ class Coordinator : public adapter::Coordinator,
   // The hooks each service was assembled with.
   const HookWiring& Wiring() const { return wiring_; }
   bool AwaitClosedTasks(runtime::Duration limit, int* left = nullptr) override;
-  // Every optional contract, offered by this coordinator.
+  // Every optional contract, each answered by its service.
   adapter::OptionalContracts Optional() override;
   // Tasks of the coordinator still running (tests wait for them). The chart
   // loops and the route observer's loop and rounds run for the engine's
@@ -685,8 +610,6 @@ class Coordinator : public adapter::Coordinator,
   void InitLagFix();
   void InitProfileLogs();
   void InitAccount();
-  void FillOfflineSections(OfflineCacheRecord& record);
-  Error ReplayOfflineSection(const data::SMCMessage& m);
   void InitRelayChoice();
   void InitRelayGeo();
   void startUDPRelayCorrection();
@@ -756,12 +679,15 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<trackers::Rejections> rejections_;
   std::unique_ptr<trackers::AppTrafficView> app_traffic_;
   std::unique_ptr<trackers::ConnectionCharts> conn_charts_;
+  // The connection, apps and traffic-report roles over the services above.
+  std::unique_ptr<ConnectionDesk> connection_desk_;
+  std::unique_ptr<AppRules> app_rules_;
+  std::unique_ptr<TrafficReports> traffic_reports_;
   std::shared_ptr<views::ProfileCharts> profile_charts_;
   std::shared_ptr<views::LocationMonitors> location_monitors_;
-  Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
-      const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
   charts::StoreHooks StatsChartHooks();
   std::unique_ptr<OfflineCache> offline_cache_;
+  std::unique_ptr<OfflineStores> offline_stores_;  // the cache's sections in the stores
   std::unique_ptr<Account> account_;
   legs::AdapterOrder adapter_order_;
   std::unique_ptr<legs::LegPlanner> leg_planner_;
@@ -780,23 +706,6 @@ class Coordinator : public adapter::Coordinator,
   // Background server re-measurement, the relay route refresh and its
   // publication, probe figures into the relay routes (freshness.cpp,
   // coordinator/freshness).
-  void startServerRefreshLoop();
-  void RecheckEntry(const common::netip::Addr& entry) override;
-  // The interface retry of the shell (optimizing.cpp): false without
-  // interface runs (no internet checks), for an empty name, before the first
-  // optimisation finished or while one runs.
-  bool RetryInterfaceOptimize(std::string_view iface) override;
-  void markNodeMeasured(const std::string& node_id, std::string_view version);
-  bool nodeMeasurementFresh(const std::string& node_id);
-  // Every server route table received, changed or not.
-  void noteServerLatencies(const RouteTable& table);
-  std::optional<freshness::RelayRoutePatch> publishRelayRoutePatch(const std::string& relay_id,
-                                                                   freshness::RelayRoutePatch patch);
-  void syncCommittedRelayRoutes(const freshness::RelayRoutePatch& results);
-  std::optional<freshness::RelayRoutePatch> RefreshWatchedRelayRouteCandidates(const std::string& relay_id,
-                                                                              runtime::Duration limit);
-  std::optional<freshness::RelayRoutePatch> ApplySingleRouteReplacement(
-      const std::string& relay_id, int pos, const std::shared_ptr<const data::NodeRoute>& path);
   // The options' optimize_relay_fresh when set.
   void optimizeRelayFresh(const std::string& relay_id);
   std::vector<std::string> relayOptimizeItems(const std::string& relay_id, bool all_entries);
@@ -819,13 +728,8 @@ class Coordinator : public adapter::Coordinator,
  public:
   // Lag judgement and repair, leg probe records, the transport learner and
   // leg switching (lagrepairing.cpp, coordinator/lagrepair).
-  bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
-  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
-                                            std::string_view transport) override;
   // The tunnel's link reports go to the route charts, which hand them on
   // to feedLegProbes and feedLegCarry.
-  void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
-                              std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);
   void feedLegCarry(const adapter::LinkQuality* q);
   lagrepair::Allowance internetAllowance(std::string_view iface);

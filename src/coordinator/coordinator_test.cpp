@@ -307,7 +307,8 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
   EXPECT_FALSE(quiet.c->initialOptimizeDone());
   EXPECT_FALSE(quiet.c->GetOptimize());
   // Without the network checks there are no interface runs to retry.
-  EXPECT_FALSE(quiet.c->RetryInterfaceOptimize("lo"));
+  auto* none = adapter::OptionalOf(quiet.c).optimize_retrier;
+  EXPECT_FALSE(none && none->RetryInterfaceOptimize("lo"));
 }
 
 // A failed session check must not count as checked: the next connect checks
@@ -509,7 +510,7 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   // Application rules become router rules into the tunnel's endpoint: the
   // first "pc" rule only, none without a path; the next list drops them.
   const std::string id = added->Configs[0].ID;
-  f.c->SetAppTunnels({{"r1", "exe", "/opt/game/game", id, true},
+  f.c->Apps().SetAppTunnels({{"r1", "exe", "/opt/game/game", id, true},
                       {"r2", "pc", "", id, true},
                       {"r3", "pc", "", id, true},
                       {"r4", "exe", "", id, true},
@@ -526,7 +527,7 @@ TEST(Coordinator, DedicatedIPConfigurations) {
     ASSERT_NE(r1->Action(), nullptr);
     EXPECT_NE(r1->Action()->String().find("wg-" + id), std::string::npos) << r1->Action()->String();
   }
-  f.c->SetAppTunnels({});
+  f.c->Apps().SetAppTunnels({});
   EXPECT_FALSE(f.HasRule("wgapp-r1"));
   EXPECT_FALSE(f.HasRule("wgapp-r2"));
   EXPECT_FALSE(f.c->WireGuard().RemoveWireGuardConfig(added->Configs[0].ID));
@@ -755,37 +756,38 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   // A chunk is counted once its write returned, which may be after the peer
   // read it.
   EXPECT_TRUE(Eventually([&] {
-    auto l = f.c->Connections();
+    auto l = f.c->Stats().Connections();
     return l.size() == 1 && l[0]->upload() == int64_t(up.size()) && l[0]->download() == int64_t(down.size());
   }));
-  auto list = f.c->Connections();
+  auto list = f.c->Stats().Connections();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->profile_id(), "p1");
   EXPECT_EQ(list[0]->title_id(), "t1");
   EXPECT_EQ(list[0]->upload(), int64_t(up.size()));
   EXPECT_EQ(list[0]->download(), int64_t(down.size()));
   EXPECT_EQ(list[0]->type(), "");
-  f.c->CloseByProfile("p1");
+  f.c->Stats().CloseByProfile("p1");
   relay.join();
-  EXPECT_TRUE(f.c->Connections().empty());
-  EXPECT_EQ(f.c->CloseConnections({list[0]->id()}), 0);
-  EXPECT_EQ(f.c->GetConnectionLog(list[0]->id()).Err().Text(), "connection logs are for admins");
-  EXPECT_EQ(f.c->GetProfileLog("p1").Err().Text(), "connection logs are for admins");
+  EXPECT_TRUE(f.c->Stats().Connections().empty());
+  EXPECT_EQ(f.c->Stats().CloseConnections({list[0]->id()}), 0);
+  EXPECT_EQ(f.c->Stats().GetConnectionLog(list[0]->id()).Err().Text(), "connection logs are for admins");
+  EXPECT_EQ(f.c->Stats().GetProfileLog("p1").Err().Text(), "connection logs are for admins");
 
   // An administrator reads the ended connection's lines by its id, its
   // profile and its title; an empty id matches nothing.
   AccountRecord admin;
   admin.Abilities = std::vector<std::string>{"admin"};
   f.c->Accounts().Apply(admin);
-  for (auto got : {f.c->GetConnectionLog(list[0]->id()), f.c->GetProfileLog("p1"), f.c->GetTitleLog("t1")}) {
+  for (auto got : {f.c->Stats().GetConnectionLog(list[0]->id()), f.c->Stats().GetProfileLog("p1"),
+                   f.c->Stats().GetTitleLog("t1")}) {
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Text, "routed");
     EXPECT_EQ((*got)[0].At, 1700000000000);
   }
-  ASSERT_TRUE(f.c->GetProfileLog("").Ok());
-  EXPECT_TRUE(f.c->GetProfileLog("")->empty());
-  EXPECT_FALSE(f.c->GetConnectionLog("not an id").Ok());
+  ASSERT_TRUE(f.c->Stats().GetProfileLog("").Ok());
+  EXPECT_TRUE(f.c->Stats().GetProfileLog("")->empty());
+  EXPECT_FALSE(f.c->Stats().GetConnectionLog("not an id").Ok());
 }
 
 // A meter that lists one flow and keeps what it was told.
@@ -828,20 +830,20 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   ASSERT_TRUE(pair.Ok());
   auto tracked = f.c->RoutedConnection(f.ctx, pair->first, m, nullptr, nullptr);
 
-  auto rows = f.c->SetAllTrafficWatch("w", true);
+  auto rows = f.c->Apps().SetAllTrafficWatch("w", true);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].Routed);
   EXPECT_EQ(rows[0].ProfileID, "p1");
   EXPECT_EQ(rows[0].Rule, "direct");
-  f.c->SetAppLimits({adapter::AppLimitRule{.ID = "l1"}});
+  f.c->Apps().SetAppLimits({adapter::AppLimitRule{.ID = "l1"}});
   EXPECT_EQ(meter->limits.load(), 1u);
   EXPECT_TRUE(Eventually([&] {
     f.clock.Advance(std::chrono::seconds(1));
     return gaming_on.load() > 0;
   }));
   EXPECT_TRUE(f.c->GameMode().Gaming());
-  auto id = f.c->Connections().at(0)->id();
-  EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
+  auto id = f.c->Stats().Connections().at(0)->id();
+  EXPECT_EQ(f.c->Stats().GetConnectionDetails(id)->Mode, "single");
 
   // The coordinator's own chart store: the chart loop's samples (once a
   // second on its clock) give the connection its traffic series. The loop
@@ -1443,7 +1445,7 @@ TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnectio
   auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
   ASSERT_TRUE(rule);
   auto conn = RoutedStream::Of(f, rule, "/opt/games/game.exe");
-  ASSERT_EQ(f.c->Connections().size(), 1u);
+  ASSERT_EQ(f.c->Stats().Connections().size(), 1u);
   std::atomic<bool> told{false};
   f.c->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(),
                                              [&](Ref<data::RelayRoute> route) {
@@ -1452,11 +1454,11 @@ TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnectio
 
   SwitchProfile(f, true);
   EXPECT_TRUE(told.load());
-  EXPECT_EQ(f.c->Connections().size(), 1u) << "a routed profile switched on keeps its connections";
+  EXPECT_EQ(f.c->Stats().Connections().size(), 1u) << "a routed profile switched on keeps its connections";
 
   SwitchProfile(f, false);
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
-  ASSERT_TRUE(Eventually([&] { return f.c->Connections().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Stats().Connections().empty(); }));
   EXPECT_TRUE(conn.Closed());
 }
 
@@ -1471,24 +1473,24 @@ TEST(Coordinator, ADirectFlowOfAProfileSwitchedOnIsNamed) {
   ASSERT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
   auto game = RoutedStream::Of(f, nullptr, "/opt/games/game.exe");
   auto chat = RoutedStream::Of(f, nullptr, "/opt/tools/chat.exe");
-  ASSERT_EQ(f.c->Connections().size(), 2u);
+  ASSERT_EQ(f.c->Stats().Connections().size(), 2u);
   auto id_of = [&](const std::string& program) {  // of the direct one
-    for (const auto& c : f.c->Connections())
+    for (const auto& c : f.c->Stats().Connections())
       if (c->process() == program && c->profile_id().empty()) return c->id();
     return std::string();
   };
-  EXPECT_TRUE(f.c->ConnectionRelayIssues().empty()) << "off: nothing would carry them";
+  EXPECT_TRUE(f.c->Stats().ConnectionRelayIssues().empty()) << "off: nothing would carry them";
 
   SwitchProfile(f, true);
   auto carried = RoutedStream::Of(f, rule, "/opt/games/game.exe");
-  auto issues = f.c->ConnectionRelayIssues();
+  auto issues = f.c->Stats().ConnectionRelayIssues();
   ASSERT_EQ(issues.size(), 1u);
   const auto& issue = issues[id_of("/opt/games/game.exe")];
   EXPECT_EQ(issue.Code, "opened_before_profile");
   EXPECT_EQ(issue.Detail, "p1");
 
   SwitchProfile(f, false);
-  EXPECT_TRUE(Eventually([&] { return f.c->ConnectionRelayIssues().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return f.c->Stats().ConnectionRelayIssues().empty(); }));
   for (auto* c : {&game, &chat, &carried}) (void)c->tracked->Close();
 }
 
@@ -1505,8 +1507,8 @@ TEST(Coordinator, ADirectProfileClosesItsProgramsConnectionsWhenApplied) {
   // the game's connection first: the same effect.)
   SwitchProfile(f, true);
   EXPECT_TRUE(game.Closed());
-  ASSERT_TRUE(Eventually([&] { return f.c->Connections().size() == 1; }));
-  EXPECT_EQ(f.c->Connections()[0]->process(), "/opt/tools/chat.exe");
+  ASSERT_TRUE(Eventually([&] { return f.c->Stats().Connections().size() == 1; }));
+  EXPECT_EQ(f.c->Stats().Connections()[0]->process(), "/opt/tools/chat.exe");
   (void)other.tracked->Close();
 }
 

@@ -29,15 +29,12 @@ void Coordinator::InitDeadEntries() {
   h.refresh_watched_relay_route = [this](const std::string& relay, runtime::Duration limit, bool force) {
     refreshWatchedRelayRoute(relay, limit, force);
   };
-  h.republish_through_server = [this](const std::string& server) { relay_health_->republishThroughServer(server); };
+  h.republish_through_server = [this](const std::string& server) {
+    relay_health_->Servers().republishThroughServer(server);
+  };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
   wiring_.Note("dead_entries", h);
   dead_entries_ = std::make_unique<deadentries::DeadEntryDesk>(std::move(h));
-}
-
-// Called by the tunnel on a task of its own per report.
-void Coordinator::ReportDeadEntry(std::string_view route_tag, std::string_view entry, std::string_view witness) {
-  dead_entries_->ReportDeadEntry(route_tag, entry, witness);
 }
 
 }  // namespace velkor::coordinator

@@ -131,7 +131,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
   ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
   // Other relays answer over both transports here: the silence is this relay's.
-  for (const char* t : {"udp", "tcp"}) c->Relays().noteRelayCheckWorks("", 4, t);
+  for (const char* t : {"udp", "tcp"}) c->Relays().Marks().noteRelayCheckWorks("", 4, t);
 
   // The full verify's rounds wait 15 s and 45 s on the coordinator's clock.
   auto row = [&]() -> std::optional<adapter::DeadServerRecord> {
@@ -207,8 +207,8 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
 
   // No connected internet: two sessions ban the entry everywhere, and a
   // fresh run of the relay starts on a task of its own.
-  c->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
-  c->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
+  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
+  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: entry 10.7.0.1 carries nothing to relay r1 on every internet").size(),
             1u);
   ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
@@ -345,8 +345,8 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   ASSERT_TRUE(Within(60s, [&] { return event("chain-verify-unavailable").has_value(); }));
   EXPECT_EQ(event("chain-verify-unavailable")->RouteTag, "r1");
-  EXPECT_TRUE(c->Relays().isRelayRouteUnavailable("r1-ipv4-tcp"));
-  EXPECT_FALSE(c->Relays().isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_TRUE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-tcp"));
+  EXPECT_FALSE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   for (auto& e : entries) e->Stop();
 }
 
@@ -404,7 +404,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
     for (const auto& hop : p.hops()) EXPECT_NE(hop.ip(), b);
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
             1u);
-  c->StopWatchingRoute("r1-ipv4-udp", watcher);
+  c->Observer().StopWatching("r1-ipv4-udp", watcher);
 }
 
 // A plain profile's connections whose route (as a relay session's refresh

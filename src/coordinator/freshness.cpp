@@ -70,7 +70,9 @@ void Coordinator::InitFreshness() {
   rh.notify_relay_route_updated = [this](const std::string& key, freshness::RelayRoutePtr r) {
     relay_health_->notifyRelayRouteUpdated(key, std::move(r));
   };
-  rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) { UpdateRoute(relay, r); };
+  rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) {
+    if (observer_) observer_->UpdateRoute(relay, r);
+  };
   rh.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   // The patch is the front end's relay route map type.
   static_assert(std::is_same_v<freshness::RelayRoutePatch, adapter::RelayRouteMap>);
@@ -102,7 +104,9 @@ void Coordinator::InitFreshness() {
   ph.allowed_relay_route = [this](std::string_view relay, RelayRoutePtr r) {
     return server_routes_->allowedRelayRoute(relayIDOfRouteKey(relay), std::move(r));
   };
-  ph.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
+  ph.publish_relay_route_patch = [this](const RelayRoutePatch& patch) {
+    relay_refresh_->syncCommittedRelayRoutes(patch);
+  };
   ph.apply_probe_slot = [](data::NodeRoute* path, const charts::ProbedRouteSlot& s) {
     freshness::applyProbeSlotToNodeRoute(path, s);
   };
@@ -166,41 +170,6 @@ void Coordinator::InitFreshness() {
   server_refresh_ = std::make_unique<freshness::ServerRefresh>(std::move(sh));
 }
 
-void Coordinator::startServerRefreshLoop() { server_refresh_->startServerRefreshLoop(); }
-
-void Coordinator::RecheckEntry(const common::netip::Addr& entry) {
-  if (entry.IsValid()) server_refresh_->RecheckEntry(entry.Unmap().String());
-}
-
-void Coordinator::markNodeMeasured(const std::string& node_id, std::string_view version) {
-  server_refresh_->markNodeMeasured(node_id, version);
-}
-
-bool Coordinator::nodeMeasurementFresh(const std::string& node_id) {
-  return server_refresh_->nodeMeasurementFresh(node_id);
-}
-
-void Coordinator::noteServerLatencies(const RouteTable& table) { server_refresh_->noteServerLatencies(table); }
-
-std::optional<freshness::RelayRoutePatch> Coordinator::publishRelayRoutePatch(const std::string& relay_id,
-                                                                              freshness::RelayRoutePatch patch) {
-  return relay_refresh_->publishRelayRoutePatch(relay_id, std::move(patch));
-}
-
-void Coordinator::syncCommittedRelayRoutes(const freshness::RelayRoutePatch& results) {
-  relay_refresh_->syncCommittedRelayRoutes(results);
-}
-
-std::optional<freshness::RelayRoutePatch> Coordinator::RefreshWatchedRelayRouteCandidates(const std::string& relay_id,
-                                                                                         runtime::Duration limit) {
-  return relay_refresh_->RefreshWatchedRelayRouteCandidates(relay_id, limit);
-}
-
-std::optional<freshness::RelayRoutePatch> Coordinator::ApplySingleRouteReplacement(
-    const std::string& relay_id, int pos, const std::shared_ptr<const data::NodeRoute>& path) {
-  return relay_refresh_->ApplySingleRouteReplacement(relay_id, pos, path);
-}
-
 void Coordinator::optimizeRelayFresh(const std::string& relay_id) {
   if (options_.optimize_relay_fresh) {
     options_.optimize_relay_fresh(relay_id);
@@ -216,7 +185,7 @@ std::vector<std::string> Coordinator::relayOptimizeItems(const std::string& rela
   }
   const NodeMap entries = routeEntryNodes(all, edges, server_routes_->serverRoutes());
   return freshness::relayOptimizeItems(relay_id, all, entries, all_entries,
-                                       [this](const std::string& id) { return nodeMeasurementFresh(id); });
+                                       [this](const std::string& id) { return server_refresh_->nodeMeasurementFresh(id); });
 }
 
 int Coordinator::desiredRouteSlotsForNode(const std::string& relay_id) {

@@ -66,8 +66,8 @@ struct Freshness : ::testing::Test {
       m.set_payload(n.SerializeAsString());
       ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
       // Fresh: the background loop measures nothing here.
-      c->markNodeMeasured(id, "ipv4");
-      c->markNodeMeasured(id, "ipv6");
+      c->ServerRefreshing().markNodeMeasured(id, "ipv4");
+      c->ServerRefreshing().markNodeMeasured(id, "ipv6");
     }
   }
   void TearDown() override {

@@ -709,7 +709,7 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   }
   adapter::NetworkTraffic traffic;
   traffic.Interfaces = {{"eth0", 0, 0, 2000, 6000}};
-  f.c->ReportNetworkTraffic(traffic);
+  f.c->Traffic().ReportNetworkTraffic(traffic);
   auto m = f.c->monitors->SetNetworkMonitorRange("w", "1m");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Interfaces[0].Traffic.Download, 6000);

@@ -199,22 +199,8 @@ void Coordinator::CloseLagRepair() {
 
 std::map<std::string, observer::RelayRoutePtr> Coordinator::PublishLagPatch(
     const std::string& relay_id, std::map<std::string, observer::RelayRoutePtr> patch) {
-  auto published = publishRelayRoutePatch(relay_id, std::move(patch));
+  auto published = relay_refresh_->publishRelayRoutePatch(relay_id, std::move(patch));
   return published ? std::move(*published) : std::map<std::string, observer::RelayRoutePtr>{};
-}
-
-bool Coordinator::PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) {
-  return lag_repair_ && lag_repair_->PathDemoted(iface, transport, path_key);
-}
-
-std::optional<std::string> Coordinator::PathMoveTarget(std::string_view iface, std::string_view path_key,
-                                                       std::string_view transport) {
-  return lag_repair_ ? lag_repair_->PathMoveTarget(iface, transport, path_key) : std::nullopt;
-}
-
-void Coordinator::SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
-                                         std::shared_ptr<const adapter::LinkQuality> quality) {
-  if (options_.chart_store) options_.chart_store->SetRelaySessionQuality(profile_id, connection_id, std::move(quality));
 }
 
 namespace {

@@ -125,12 +125,6 @@ void Coordinator::NotifyAllRelayProfiles() {
   for (const auto& id : relay_health_->ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
 }
 
-void Coordinator::ReportNetworkTraffic(adapter::NetworkTraffic traffic) {
-  overview.AddTraffic(traffic.Interfaces, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               clock_.Wall().time_since_epoch()).count());
-  load_balance_->observeLoadBalanceTraffic(traffic.Interfaces, clock_.Now());
-}
-
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {
   data::ClientInfoRequest request;
   request.set_adapter_id(data::AdapterID(iface));

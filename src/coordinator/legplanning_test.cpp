@@ -95,7 +95,7 @@ TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   adapter::NetworkTraffic t;
   t.Interfaces.push_back({"eth0", 0, 0, 0, 10000000});
   t.Interfaces.push_back({"wlan0", 0, 0, 0, 3000000});
-  f.c->ReportNetworkTraffic(t);
+  f.c->Traffic().ReportNetworkTraffic(t);
   auto shares = f.c->Balancing().LoadBalanceShares({"eth0", "wlan0"});
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(shares[0].Weight, 10u);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "adapter/coordinator/optional.h"
 #include "common/logger/logger.h"
 #include "runtime/clock.h"
 
@@ -42,11 +43,11 @@ struct LegShortageHooks {
   std::function<void(std::function<void()>)> go;
 };
 
-class LegShortage {
+class LegShortage : public adapter::LegShortageReporter {
  public:
   explicit LegShortage(LegShortageHooks hooks);
   // route_tag: a relay route tag; reason follows ": a session " in the log.
-  void LegsRunningOut(std::string_view route_tag, std::string_view reason);
+  void LegsRunningOut(std::string_view route_tag, std::string_view reason) override;
   QuickOptimizes& Quick() { return quick_; }
 
  private:

@@ -44,7 +44,7 @@ struct MonitorSources {
   std::shared_ptr<charts::RouteChartStore> chart_store;
 };
 
-class NetworkMonitors {
+class NetworkMonitors : public adapter::InternetPingReporter {
  public:
   // adapter_info: the adapter details (the system's when empty).
   NetworkMonitors(runtime::Clock& clock, EventBus& events, TaskGroup& tasks, HookWiring& wiring,
@@ -63,7 +63,7 @@ class NetworkMonitors {
                                                                  int64_t now_ms);
   std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range);
   // The best ping of the "1m" network monitor; none when it is down.
-  std::optional<int32_t> BestInternetPing();
+  std::optional<int32_t> BestInternetPing() override;
   // One emit pass of the open monitors, and of the overview's watches.
   void EmitNetworkMonitor();
   void EmitOverview();

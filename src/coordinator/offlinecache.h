@@ -25,6 +25,7 @@
 #include "common/io/io.h"
 #include <vector>
 
+#include "adapter/coordinator/optional.h"
 #include "common/exceptions/error.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
@@ -106,7 +107,7 @@ struct OfflineCacheHooks {
   std::function<void(const char* name, std::function<void()> fn)> spawn;
 };
 
-class OfflineCache {
+class OfflineCache : public adapter::OfflineCacheProvider {
  public:
   explicit OfflineCache(OfflineCacheHooks hooks);
 
@@ -125,6 +126,8 @@ class OfflineCache {
   void Synced(std::function<void()> before_save = nullptr);
   // The saved identity, after replaying the snapshot into the stores.
   Result<std::string> Load();
+  Result<std::string> LoadOfflineCache() override { return Load(); }
+  void SetOfflineIdentity(std::string identity) override { SetIdentity(identity); }
   // A snapshot's account, sections, identity and watermarks, in the load's
   // order; what sections before a failing one stored stays.
   Result<std::string> Replay(const OfflineCacheRecord& record);

@@ -256,7 +256,7 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   runtime::FakeClock clock(runtime::MonoTime(1h), kSaved + 23h + 59min);
   {
     auto c = make(saved_clock, "t");
-    c->SetOfflineIdentity(identity);
+    c->Offline().SetOfflineIdentity(identity);
     c->session->AppendDiscoveredEndpoints({host});
     ASSERT_FALSE(c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return OfflineCacheSavedAt(File(), "t") != 0; }));
@@ -276,18 +276,18 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   }
   {
     auto c = make(stale_clock, "t");
-    EXPECT_EQ(c->LoadOfflineCache().Err().Text(), "offline data is out of date");
+    EXPECT_EQ(c->Offline().LoadOfflineCache().Err().Text(), "offline data is out of date");
     finish(c);
   }
   {
     auto c = make(other_clock, "another-token");
-    EXPECT_EQ(c->LoadOfflineCache().Err().Text(), "offline data belongs to another sign-in");
+    EXPECT_EQ(c->Offline().LoadOfflineCache().Err().Text(), "offline data belongs to another sign-in");
     finish(c);
   }
   EXPECT_TRUE(router.empty());
 
   auto c = make(clock, "t");
-  auto loaded = c->LoadOfflineCache();
+  auto loaded = c->Offline().LoadOfflineCache();
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
   EXPECT_EQ(*loaded, identity);
   {

@@ -41,9 +41,11 @@ void Coordinator::InitOptimizer() {
   };
   // A committing run has stored its routes; the watched routes, the
   // connections and the front end follow them here.
-  h.sync_committed = [this](const adapter::RelayRouteMap& routes) { syncCommittedRelayRoutes(routes); };
+  h.sync_committed = [this](const adapter::RelayRouteMap& routes) {
+    relay_refresh_->syncCommittedRelayRoutes(routes);
+  };
   h.mark_node_measured = [this](const std::string& node_id, const std::string& version) {
-    markNodeMeasured(node_id, version);
+    server_refresh_->markNodeMeasured(node_id, version);
   };
   h.heading = [this] { return chainHeading(); };
   h.banned = [this](std::string_view addr) { return dead_entries_->Record().serverBanned(addr, clock_.Now()); };
@@ -78,7 +80,7 @@ void Coordinator::InitOptimizer() {
                                 const std::string& transport, runtime::MonoTime at, int64_t paths) {
     dead_entries_->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
   };
-  h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
+  h.ban_dead_server = [this](const std::string& addr) { relay_health_->Servers().banDeadServer(addr); };
   h.report_failed_relay = [this](adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); };
   wiring_.Note("optimizer", h);
   optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
@@ -188,10 +190,6 @@ Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::
   h.routes = &optimizer_->NodeRoutes();
   h.cache = &path_pings_;
   return probePath(h, kind, from_id, to_id);
-}
-
-bool Coordinator::RetryInterfaceOptimize(std::string_view iface) {
-  return options_.iface_runs && options_.iface_runs->RetryInterfaceOptimize(iface);
 }
 
 }  // namespace velkor::coordinator

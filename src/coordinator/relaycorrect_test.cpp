@@ -99,12 +99,12 @@ TEST(RelayCorrection, FarUDPFlowIsClosedAfterTenSecondsAndRoutedAfresh) {
   auto tcp = common::socket::StreamPair();
   ASSERT_TRUE(tcp.Ok());
   auto kept = f.c->RoutedConnection(f.ctx, tcp->first, t, nullptr, nullptr);
-  ASSERT_EQ(f.c->Connections().size(), 2u);
+  ASSERT_EQ(f.c->Stats().Connections().size(), 2u);
 
   f.clock.Advance(9s);
-  EXPECT_EQ(f.c->Connections().size(), 2u);
+  EXPECT_EQ(f.c->Stats().Connections().size(), 2u);
   f.clock.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return f.c->Connections().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return f.c->Stats().Connections().size() == 1; }));
   EXPECT_TRUE(f.Logged("relay-correct: udp 192.0.2.50:27015 moves from far to near2 (nearer the game server)"));
 
   // Routed afresh, the flow gets the relay near the game server.

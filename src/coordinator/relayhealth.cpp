@@ -59,7 +59,7 @@ void Coordinator::InitRelayHealth() {
   h.ordered_interfaces = [this](std::vector<std::string> names) { return adapter_order_.orderedInterfaces(names); };
   // The route observer is assembled later; it follows republished routes.
   h.update_route = [this](std::string_view key, RelayRoutePtr route) {
-    if (observer_) UpdateRoute(key, std::move(route));
+    if (observer_) observer_->UpdateRoute(key, std::move(route));
   };
   h.interface_finder = probe.interface_finder;
   h.each_connection = [this](const std::function<void(const RelayConnView&)>& visit) {
@@ -98,7 +98,9 @@ void Coordinator::InitRelayHealth() {
   h.can_sync = [this] { return session->CanSyncWithServer(); };
   h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(*requests_, r); };
   h.device_hash = [this] { return device->DeviceHash(); };
-  h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
+  h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) {
+    relay_refresh_->syncCommittedRelayRoutes(patch);
+  };
   h.app_version = options_.core_version;
   h.client_version = options_.client_version;
   wiring_.Note("relay_health", h);
@@ -192,7 +194,7 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   if (server_routes_->setServerRoutes(std::move(table))) {
     Spawn("coordinator-routes-change", [this] { server_routes_->applyServerRouteChange(); });
   }
-  noteServerLatencies(received);
+  server_refresh_->noteServerLatencies(received);
   return {};
 }
 

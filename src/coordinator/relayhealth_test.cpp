@@ -170,16 +170,16 @@ TEST_F(RelayWiring, WorkingPathsReviveSuspectServers) {
     for (const auto& r : c->Selection().DeadServers()) out.push_back(r.Kind + " " + r.Key);
     return out;
   };
-  c->Relays().banDeadServer("10.0.0.2");
+  c->Relays().Servers().banDeadServer("10.0.0.2");
   EXPECT_EQ(rows(), std::vector<std::string>{"server 10.0.0.2"});
-  EXPECT_FALSE(c->Relays().serverAlive("10.0.0.2"));
+  EXPECT_FALSE(c->Relays().Servers().serverAlive("10.0.0.2"));
 
   auto working = path({"10.0.0.2", "10.9.0.1"});
-  c->Relays().noteRouteServersAlive(&working);
+  c->Relays().Servers().noteRouteServersAlive(&working);
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(c->Relays().serverAlive("10.0.0.2"));
-  EXPECT_TRUE(c->Relays().serverAlive("10.9.0.1"));
-  c->Relays().banDeadServer("10.0.0.2");
+  EXPECT_TRUE(c->Relays().Servers().serverAlive("10.0.0.2"));
+  EXPECT_TRUE(c->Relays().Servers().serverAlive("10.9.0.1"));
+  c->Relays().Servers().banDeadServer("10.0.0.2");
   EXPECT_TRUE(rows().empty());
   EXPECT_FALSE(c->DeadEntryMemory().Record().serverBanned("10.0.0.2", c->DeadEntryMemory().Now()));
 }

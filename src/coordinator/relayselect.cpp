@@ -73,7 +73,7 @@ void Coordinator::InitRelayChoice() {
   }
   if (!hooks.relay_route_unavailable) {
     hooks.relay_route_unavailable = [this](std::string_view key) {
-      return relay_health_ && relay_health_->isRelayRouteUnavailable(std::string(key));
+      return relay_health_ && relay_health_->Marks().isRelayRouteUnavailable(std::string(key));
     };
   }
   if (!hooks.keep_relays_on_the_way) {
@@ -209,7 +209,7 @@ void Coordinator::InitRelayGeo() {
     return RelayRouteStoreTag(id, d, network);
   };
   gs.relay_route_unavailable = [this](std::string_view key) {
-    return relay_health_ && relay_health_->isRelayRouteUnavailable(std::string(key));
+    return relay_health_ && relay_health_->Marks().isRelayRouteUnavailable(std::string(key));
   };
   gs.recover_relay = [this](const std::string& relay_id, runtime::Duration limit) {
     if (auto& hook = relayRecoveryHook()) hook(this, relay_id, limit);
@@ -249,7 +249,7 @@ void Coordinator::InitRelayGeo() {
   ds.entry_rtts = [this] { return entry_rtt_.Snapshot(); };
   ds.relay_routes = [this] { return relay_routes_.Snapshot(); };
   ds.relay_route_unavailable = [this](const std::string& key) {
-    return relay_health_ && relay_health_->isRelayRouteUnavailable(key);
+    return relay_health_ && relay_health_->Marks().isRelayRouteUnavailable(key);
   };
   ds.probed_interfaces = [this] {
     std::vector<std::string> out;
@@ -325,10 +325,6 @@ adapter::Ref<data::RelayRoute> Coordinator::storeAssembledRelayRoute(const std::
     relay_health_->notifyRelayRouteUpdated(key, allowed);
   }
   return allowed;
-}
-
-void Coordinator::ClearDNSCache() {
-  if (auto dns = service::FromContext<adapter::DNSRouter>(ctx_)) dns->ClearCache();
 }
 
 bool Coordinator::RouteCarriesGamePackets(const common::uuid::UUID& connection_id) {

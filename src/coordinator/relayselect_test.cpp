@@ -210,11 +210,11 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
 TEST(RelaySelect, LegShortageRunsOnATaskOfItsOwn) {
   Coord f;
   f.optimizing = true;
-  f.c->LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.c->Legs().LegsRunningOut("r1-ipv4-udp", "has no leg left");
   f.optimizing = false;
-  f.c->LegsRunningOut("r1-ipv4-udp", "has no leg left");
-  f.c->LegsRunningOut("r1-ipv6-tcp", "is down to its last leg");
-  f.c->LegsRunningOut("r2-ipv6-tcp", "is down to its last leg");
+  f.c->Legs().LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.c->Legs().LegsRunningOut("r1-ipv6-tcp", "is down to its last leg");
+  f.c->Legs().LegsRunningOut("r2-ipv6-tcp", "is down to its last leg");
   EXPECT_TRUE(Eventually([&] { return f.Calls().size() == 2 && f.c->RunningTasks() == 0; }));
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());
@@ -236,7 +236,7 @@ TEST(RelaySelect, ForwardedOperations) {
   EXPECT_TRUE(f.c->Interfaces().HasProbedInternet());  // IPv6 alone counts
   ASSERT_EQ(f.c->Planning().GetAvailableInterfaces().size(), 1u);
   EXPECT_EQ(f.c->Planning().GetAvailableInterfaces()[0].Name, "wlan0");
-  f.c->ClearDNSCache();  // no DNS router: nothing to clear
+  f.c->Stats().ClearDNSCache();  // no DNS router: nothing to clear
 
   // Profile states whose profiles ask for several paths or no disconnects.
   data::Title title;

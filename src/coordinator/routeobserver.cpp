@@ -162,7 +162,7 @@ void Coordinator::InitRouteObserver() {
     };
     ih.clock = &self->clock_;
     ih.mark_node_measured = [self](std::string_view id, std::string_view version) {
-      self->markNodeMeasured(std::string(id), version);
+      self->server_refresh_->markNodeMeasured(std::string(id), version);
     };
     ingestProbeSlotsIntoIfaceEntryRTT(self->entry_rtt_, key, slots, ih);
   };
@@ -212,7 +212,7 @@ void Coordinator::InitRouteObserver() {
   };
   h.refresh_candidates = [weak](const std::string& key, runtime::Duration limit) {
     auto self = weak.lock();
-    auto got = self ? self->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
+    auto got = self ? self->relay_refresh_->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
     return got ? std::map<std::string, observer::RelayRoutePtr>(got->begin(), got->end())
                : std::map<std::string, observer::RelayRoutePtr>{};
   };
@@ -235,27 +235,6 @@ void Coordinator::StartWatchingRoute(std::string_view route_tag, Ref<data::Relay
                                      const common::uuid::UUID& connection_id) {
   if (!observer_ || !route) return;
   observer_->StartWatching(route_tag, std::move(route), RouteCarriesGamePackets(connection_id), connection_id);
-}
-
-void Coordinator::StopWatchingRoute(std::string_view route_tag, const common::uuid::UUID& connection_id) {
-  if (observer_) observer_->StopWatching(route_tag, connection_id);
-}
-
-void Coordinator::UpdateRoute(std::string_view route_tag, Ref<data::RelayRoute> route) {
-  if (observer_) observer_->UpdateRoute(route_tag, std::move(route));
-}
-
-void Coordinator::StartRouteMonitoring() {
-  if (observer_) observer_->StartMonitoring(observer::kMonitorPeriod);
-}
-
-void Coordinator::StopRouteMonitoring() {
-  if (observer_) observer_->StopMonitoring();
-}
-
-void Coordinator::NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download,
-                                          float latency) {
-  if (observer_) observer_->NotifyDataActivity(route_tag, upload, download, latency);
 }
 
 std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view node_id) {

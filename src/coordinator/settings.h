@@ -66,7 +66,7 @@ struct SettingsHooks {
 };
 
 // The client, protocol and gaming settings the coordinator holds.
-class Settings : public adapter::ClientSettingsStore {
+class Settings : public adapter::ClientSettingsStore, public adapter::ProtocolSettingsProvider {
  public:
   Settings(std::shared_ptr<EventBus> events, std::shared_ptr<common::logger::Logger> logger, SettingsHooks hooks);
 
@@ -91,7 +91,7 @@ class Settings : public adapter::ClientSettingsStore {
   // when IPv6 is asked but no adapter reaches the internet over it).
   Ref<data::OptimizeRequest> NewOptimizeRequest(data::OptimizeSelection selection, std::vector<std::string> items);
   void SetProtocolSettings(Ref<option::VelkorProtocol> settings);
-  Ref<option::VelkorProtocol> GetProtocolSettings();
+  Ref<option::VelkorProtocol> GetProtocolSettings() override;
   bool GamingPriority() { return gaming_priority_.load(); }
   void SetGamingPriority(bool on);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/coordinator/session_ratings.h"
 #include "common/logger/logger.h"
 #include "coordinator/charts/store.h"
 #include "coordinator/events.h"
@@ -62,7 +63,7 @@ struct StatisticsHooks {
   std::function<bool()> is_admin;
 };
 
-class Statistics {
+class Statistics : public adapter::SessionRatings {
  public:
   Statistics(const runtime::Context& ctx, runtime::Clock& clock, InterfaceChoice& interfaces, Session& session,
              DeviceInfo& device, Requests& requests, EventBus& events, TaskGroup& tasks, HookWiring& wiring,
@@ -95,13 +96,14 @@ class Statistics {
   // traces, every session ended, the store saved, the loop joined).
   void StartStatsTick(runtime::Duration period);
   void CloseStats();
-  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id);
-  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id);
-  bool HasRateableSession(std::string_view profile_id) { return loop_->HasRateableSession(profile_id); }
+  // The live view and the ratings of the shell.
+  Result<adapter::LiveStats> GetProfileStats(std::string_view profile_id) override;
+  Result<adapter::LiveStats> GetTitleStats(std::string_view title_id) override;
+  bool HasRateableSession(std::string_view profile_id) override { return loop_->HasRateableSession(profile_id); }
   Error RateSession(std::string_view session_id, int64_t rating, std::vector<std::string> tags,
-                    std::string_view comment);
+                    std::string_view comment) override;
   Error RateProfileSession(std::string_view profile_id, int64_t rating, std::vector<std::string> tags,
-                           std::string_view comment);
+                           std::string_view comment) override;
   // One crash upload pass (reports.cpp); a pass while another runs returns.
   void SendCrashReports();
 

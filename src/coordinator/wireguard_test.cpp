@@ -361,7 +361,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
   ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", false));
-  f.c->SetAppTunnels({{"r1", "pc", "", id, true}});
+  f.c->Apps().SetAppTunnels({{"r1", "pc", "", id, true}});
   f.c->WireGuard().WireGuardReady();
   ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
   auto endpoint = f.endpoints->Fake(tag);
@@ -470,7 +470,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   ASSERT_TRUE(Eventually([&] { return endpoint->moves.load() == 2 && f.c->RunningTasks() == 0; }));
   EXPECT_TRUE(f.c->WireGuard().ProfileWireGuard("p1").Selected.empty());
   EXPECT_TRUE(f.SawStatus([&](const adapter::WireGuardStatus& s) { return s.Owner == "app:r1"; }));
-  f.c->SetAppTunnels({});
+  f.c->Apps().SetAppTunnels({});
   EXPECT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) == nullptr; }));
   (void)(*conn)->Close();
   (void)(*again)->Close();
@@ -595,7 +595,7 @@ TEST(WireGuardCarrier, ApplicationTunnelWithOnlyHomeRelays) {
     f.c->RelayRoutes().Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
     f.ServeVersion();
     f.ServeUser();
-    f.c->SetAppTunnels({{"r1", "pc", "", id, true}});
+    f.c->Apps().SetAppTunnels({{"r1", "pc", "", id, true}});
     f.c->WireGuard().WireGuardReady();
     ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
     auto endpoint = f.endpoints->Fake(tag);

@@ -310,7 +310,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
     path->add_hops()->set_ip("10.0.0.2");
     path->set_avg_latency(20);
   }
-  p.c->syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
+  p.c->RelayRefreshing().syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
   ASSERT_EQ(p.built->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes_size(), 2);
 
   // The server no longer measures e2 -> r1.
@@ -413,7 +413,7 @@ TEST(CoordinatorWiring, ProbeNodeRoutesMeasuresAnsweredPathsIntoTheStoredRoutes)
   direct->add_hops()->set_ip(relay);
   direct->set_udp_available(true);
   direct->set_avg_latency(250);
-  p.c->syncCommittedRelayRoutes({{"r1-ipv4-udp", stored}});
+  p.c->RelayRefreshing().syncCommittedRelayRoutes({{"r1-ipv4-udp", stored}});
 
   auto path = std::make_shared<data::NodeRoute>(*direct);
   auto silent = std::make_shared<data::NodeRoute>(*direct);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "adapter/charts.h"
+#include "adapter/coordinator/optional.h"
 #include "adapter/views.h"
 #include "common/uuid/uuid.h"
 #include "coordinator/charts/rings.h"
@@ -244,7 +245,7 @@ struct StoreHooks {
       actual_ping;
 };
 
-class RouteChartStore {
+class RouteChartStore : public adapter::LinkQualityReporter {
  public:
   explicit RouteChartStore(runtime::Clock& clock, StoreHooks hooks = {});
   RouteChartStore(const RouteChartStore&) = delete;
@@ -260,7 +261,7 @@ class RouteChartStore {
   std::pair<CountFunc, CountFunc> RelayLegCounters(std::string_view profile_id, std::string_view iface);
   void SampleTraffic(int64_t now);
   void SetRelaySessionQuality(std::string_view profile_id, const ConnID& conn,
-                              std::shared_ptr<const adapter::LinkQuality> q);
+                              std::shared_ptr<const adapter::LinkQuality> q) override;
 
   // Reading.
   std::vector<RelayTagLeg> LiveLegsForRelayTag(std::string_view route_tag);

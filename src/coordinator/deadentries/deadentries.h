@@ -126,16 +126,17 @@ struct DeskHooks {
   std::function<void(const char* name, std::function<void()> fn)> spawn;
 };
 
-class DeadEntryDesk {
+class DeadEntryDesk : public adapter::DeadEntryReporter, public adapter::DeadEntryFilter {
  public:
   explicit DeadEntryDesk(DeskHooks hooks);
 
   DeadEntries& Record() { return record_; }
   runtime::MonoTime Now() { return clock_.Now(); }
 
-  void ReportDeadEntry(std::string_view route_key, std::string_view entry, std::string_view witness);
+  // Called by the tunnel on a task of its own per report.
+  void ReportDeadEntry(std::string_view route_key, std::string_view entry, std::string_view witness) override;
   adapter::RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_key, std::string_view iface,
-                                                   adapter::RefList<data::NodeRoute> routes);
+                                                   adapter::RefList<data::NodeRoute> routes) override;
   RelayRoutePtr WithoutDeadEntries(std::string_view relay_id, RelayRoutePtr route);
   std::vector<std::shared_ptr<const data::NodeRoute>> SuspectServersLast(
       std::vector<std::shared_ptr<const data::NodeRoute>> routes);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/coordinator/optional.h"
 #include "coordinator/freshness/merge.h"
 #include "coordinator/latency/band.h"
 #include "coordinator/optimize/serverlegs.h"
@@ -73,12 +74,16 @@ struct ServerRefreshHooks {
   std::function<std::shared_ptr<const void>()> pin;
 };
 
-class ServerRefresh {
+class ServerRefresh : public adapter::EntryRechecker {
  public:
   explicit ServerRefresh(ServerRefreshHooks hooks);
 
   void startServerRefreshLoop();
   void RecheckEntry(const std::string& address);
+  // The tunnel's ask: a valid entry, unmapped, as above.
+  void RecheckEntry(const common::netip::Addr& entry) override {
+    if (entry.IsValid()) RecheckEntry(entry.Unmap().String());
+  }
   void markNodeMeasured(const std::string& node_id, std::string_view version);
   std::optional<runtime::MonoTime> nodeMeasuredAt(const std::string& node_id);
   bool nodeMeasurementFresh(const std::string& node_id);

@@ -208,12 +208,12 @@ void LagRepair::logLagFixSkip(const std::string& key, const std::string& from, c
                               static_cast<double>(net.AvgLatency), static_cast<double>(net.PacketLoss)));
 }
 
-bool LagRepair::PathDemoted(std::string_view iface, std::string_view network, std::string_view path_key) {
+bool LagRepair::PathDemoted(std::string_view iface, std::string_view path_key, std::string_view network) {
   return demoted_.demoted(iface, network, path_key, clock_.Now()).second;
 }
 
-std::optional<std::string> LagRepair::PathMoveTarget(std::string_view iface, std::string_view network,
-                                                     std::string_view path_key) {
+std::optional<std::string> LagRepair::PathMoveTarget(std::string_view iface, std::string_view path_key,
+                                                     std::string_view network) {
   auto [target, on] = demoted_.demoted(iface, network, path_key, clock_.Now());
   if (!on || target.empty()) return std::nullopt;
   return target;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/coordinator/optional.h"
 #include "common/logger/logger.h"
 #include "coordinator/lagrepair/lag.h"
 #include "coordinator/observer/observer.h"
@@ -45,7 +46,7 @@ struct RepairHooks {
   std::function<void(const char* name, std::function<void()> fn)> spawn;
 };
 
-class LagRepair {
+class LagRepair : public adapter::PathDemoter, public adapter::PathMover {
  public:
   explicit LagRepair(RepairHooks hooks);
   ~LagRepair();
@@ -64,9 +65,10 @@ class LagRepair {
                      const std::string& code, const std::string& detail, bool user_side);
 
   PathDemotions& Demotions() { return demoted_; }
-  bool PathDemoted(std::string_view iface, std::string_view network, std::string_view path_key);
-  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view network,
-                                            std::string_view path_key);
+  // Whether the leg's path is demoted on the interface, and where it moves.
+  bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view network) override;
+  std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
+                                            std::string_view network) override;
   // Re-plans still waiting for their timer.
   size_t PendingMoves();
   void Close();

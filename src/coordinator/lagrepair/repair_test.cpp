@@ -124,7 +124,7 @@ TEST(LagRepair, SevereLossSwapsDemotesAndMovesLegsAfterTwoSeconds) {
 
   // The demotion holds for 600 s from the swap; the re-plan waited 2 s.
   MonoTime at = swaps[0];
-  EXPECT_EQ(f.repair->PathMoveTarget("eth0", "udp", kLagging), kOther);
+  EXPECT_EQ(f.repair->PathMoveTarget("eth0", kLagging, "udp"), kOther);
   {
     std::lock_guard lock(f.mu);
     ASSERT_EQ(f.replans.size(), 2u);
@@ -138,10 +138,10 @@ TEST(LagRepair, SevereLossSwapsDemotesAndMovesLegsAfterTwoSeconds) {
     EXPECT_EQ(a->LagKey, "eth0|udp|" + kLagging);  // running again for the next confirmation
   }
   f.clock.Advance(at + 600s - f.clock.Now() - 1ms);
-  EXPECT_TRUE(f.repair->PathDemoted("eth0", "udp", kLagging));
+  EXPECT_TRUE(f.repair->PathDemoted("eth0", kLagging, "udp"));
   f.clock.Advance(1ms);
-  EXPECT_FALSE(f.repair->PathDemoted("eth0", "udp", kLagging));
-  EXPECT_FALSE(f.repair->PathMoveTarget("eth0", "udp", kLagging));
+  EXPECT_FALSE(f.repair->PathDemoted("eth0", kLagging, "udp"));
+  EXPECT_FALSE(f.repair->PathMoveTarget("eth0", kLagging, "udp"));
 }
 
 TEST(LagRepair, ReplanWaitsTwoSecondsAndCloseStopsIt) {
@@ -156,8 +156,8 @@ TEST(LagRepair, ReplanWaitsTwoSecondsAndCloseStopsIt) {
   EXPECT_EQ(f.repair->PendingMoves(), 0u);
 
   f.repair->moveLegsOff(kKey, "", f.clock.Now(), leg);
-  EXPECT_TRUE(f.repair->PathDemoted("eth0", "udp", kLagging));
-  EXPECT_FALSE(f.repair->PathMoveTarget("eth0", "udp", kLagging));  // demoted without a target
+  EXPECT_TRUE(f.repair->PathDemoted("eth0", kLagging, "udp"));
+  EXPECT_FALSE(f.repair->PathMoveTarget("eth0", kLagging, "udp"));  // demoted without a target
   f.repair->Close();
   EXPECT_EQ(f.repair->PendingMoves(), 0u);
   f.clock.Advance(3s);
@@ -210,10 +210,10 @@ TEST(LagRepair, FetchedCandidateIsPatchedIn) {
   EXPECT_EQ(f.patchedTo, std::vector<std::string>{kFetched});
   EXPECT_EQ(f.log->Containing(Level::kDebug, kLagging + " -> " + kFetched + " reason=apply_noop:severe_lag").size(),
             1u);
-  EXPECT_FALSE(f.repair->PathDemoted("eth0", "udp", kLagging));
+  EXPECT_FALSE(f.repair->PathDemoted("eth0", kLagging, "udp"));
   f.patchChanges = true;
   EXPECT_EQ(f.Run(1s, true, {kFetched}).size(), 1u);
-  EXPECT_EQ(f.repair->PathMoveTarget("eth0", "udp", kLagging), kFetched);
+  EXPECT_EQ(f.repair->PathMoveTarget("eth0", kLagging, "udp"), kFetched);
 }
 
 TEST(LagRepair, NoProvenCandidateIsASkip) {
@@ -250,8 +250,8 @@ TEST(LagRepair, QuestionsDuringSwapsAndClose) {
   });
   std::thread asker([&] {
     for (int i = 0; i < 200; i++) {
-      if (f.repair->PathDemoted("eth0", "udp", kLagging)) answered++;
-      (void)f.repair->PathMoveTarget("eth0", "udp", kLagging);
+      if (f.repair->PathDemoted("eth0", kLagging, "udp")) answered++;
+      (void)f.repair->PathMoveTarget("eth0", kLagging, "udp");
     }
   });
   std::thread ticker([&] {
@@ -265,7 +265,7 @@ TEST(LagRepair, QuestionsDuringSwapsAndClose) {
   f.clock.Advance(3s);
   EXPECT_EQ(f.Replans(), replans);
   EXPECT_EQ(f.repair->PendingMoves(), 0u);
-  EXPECT_TRUE(f.repair->PathDemoted("eth0", "udp", kLagging));
+  EXPECT_TRUE(f.repair->PathDemoted("eth0", kLagging, "udp"));
 }
 
 }  // namespace

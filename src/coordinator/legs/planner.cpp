@@ -237,11 +237,11 @@ uint32_t LegPlanner::effectiveRouteCap(const Ref<data::ProfileState>& state, Ref
 
 // Read-outs
 
-std::optional<adapter::PathScore> LegPlanner::PathScoreOn(const std::string& iface, std::string_view path_key,
+std::optional<adapter::PathScore> LegPlanner::PathScoreOn(std::string_view iface, std::string_view path_key,
                                                           std::string_view network) {
   std::string want = lowerNetwork(network);
   std::optional<transportCandidate> held;
-  for (auto& c : collectUnifiedCandidates(iface)) {
+  for (auto& c : collectUnifiedCandidates(std::string(iface))) {
     if (c.pathKey != path_key) continue;
     if (!held) {
       held = std::move(c);
@@ -732,7 +732,7 @@ std::map<std::string, Legs> LegPlanner::smartRouteLegs(uint32_t cap, const std::
 
 // Transport switches
 
-std::string LegPlanner::PreferredTransportNetwork(const Ref<data::ProfileState>& state) {
+std::string LegPlanner::PreferredTransportNetwork(Ref<data::ProfileState> state) {
   data::PreferredTransport p = data::PREFERRED_TRANSPORT_AUTO;
   auto s = Settings();
   if (state && state->has_preferred_transport()) {

@@ -84,7 +84,7 @@ struct DeadPairs {
   bool empty() const;
 };
 
-class LegPlanner {
+class LegPlanner : public adapter::PathScorer, public adapter::PreferredTransportProvider {
  public:
   explicit LegPlanner(LegHooks hooks);
 
@@ -101,8 +101,8 @@ class LegPlanner {
   Ref<data::Profile> profileForState(const Ref<data::ProfileState>& state);
 
   // Read-outs.
-  std::optional<adapter::PathScore> PathScoreOn(const std::string& iface, std::string_view path_key,
-                                                std::string_view network);
+  std::optional<adapter::PathScore> PathScoreOn(std::string_view iface, std::string_view path_key,
+                                                std::string_view network) override;
   adapter::RefList<data::NodeRoute> RankRoutesForInterface(const std::string& iface,
                                                            adapter::RefList<data::NodeRoute> routes);
   std::map<std::string, std::string> EntryTransports(const Ref<data::ProfileState>& state,
@@ -145,7 +145,7 @@ class LegPlanner {
   Candidates padTransportLegsToCap(Candidates selected, uint32_t cap, const std::vector<std::string>& path_keys);
 
   // Transport switches.
-  std::string PreferredTransportNetwork(const Ref<data::ProfileState>& state);
+  std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override;
   bool RelayTransportFallbackEnabled(const Ref<data::ProfileState>& state);
 
  private:

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter/coordinator/optional.h"
 #include "common/logger/logger.h"
 #include "coordinator/optimize/probing.h"
 #include "data/fwd.h"
@@ -68,7 +69,7 @@ struct IfaceRunHooks {
   std::function<std::map<std::string, float>()> entry_rtt_snapshot;
 };
 
-class IfaceOptimizer : public std::enable_shared_from_this<IfaceOptimizer> {
+class IfaceOptimizer : public adapter::InterfaceOptimizeRetrier, public std::enable_shared_from_this<IfaceOptimizer> {
  public:
   explicit IfaceOptimizer(IfaceRunHooks hooks);
 
@@ -83,7 +84,7 @@ class IfaceOptimizer : public std::enable_shared_from_this<IfaceOptimizer> {
   bool mayStart(std::string_view name) { return CanStart(name); }
   bool maybeReoptimizeInterface(std::string_view name);
   bool reoptimizeInterfaceForIPChange(std::string_view name);
-  bool RetryInterfaceOptimize(std::string_view name);
+  bool RetryInterfaceOptimize(std::string_view name) override;
   void runInterfaceOptimize(const std::string& name);
   // Runs on their tasks still going (tests wait for them).
   int RunningTasks() const { return tasks_.load(); }

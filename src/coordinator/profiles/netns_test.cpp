@@ -164,14 +164,14 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
   std::optional<trackers::TrackerMetadata> got;
   for (int i = 0; i < 100 && !(got = Draft(*c)); ++i) Sh("sleep 0.1");
   if (!got) {
-    for (const auto& s : c->Connections()) std::cerr << "tracked: " << data::WriteJSON(*s) << "\n";
+    for (const auto& s : c->Stats().Connections()) std::cerr << "tracked: " << data::WriteJSON(*s) << "\n";
   }
   ASSERT_TRUE(got) << Out("cat " + dir_ + "/engine.log") << Out("cat " + rc + " " + dir_ + "/http.log 2>&1");
   ASSERT_NE(got->Metadata.ProfileState, nullptr);
   EXPECT_EQ(got->Metadata.ProfileState->mode(), data::ROUTING_MODE_DIRECT);
   EXPECT_EQ(got->Metadata.Destination.String(), "198.51.100.1:8080");
   bool met_rule = false;
-  for (const auto& s : c->Connections()) {
+  for (const auto& s : c->Stats().Connections()) {
     if (s && s->profile_id() == kDraftCapture) met_rule = s->rule().find("process_path") != std::string::npos;
   }
   EXPECT_TRUE(met_rule);

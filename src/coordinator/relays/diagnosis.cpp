@@ -188,8 +188,8 @@ std::optional<ServiceAnswer> RelayHealth::askRelayService(const runtime::Context
           continue;
         }
         sh->cancel[job.iface]();
-        noteRelayCheckWorks(iface, ver, transport);
-        noteRouteServersAlive(job.path.get());
+        marks_->noteRelayCheckWorks(iface, ver, transport);
+        servers_->noteRouteServersAlive(job.path.get());
         bool offered = false;
         {
           std::lock_guard lock(sh->mu);
@@ -263,7 +263,7 @@ void RelayHealth::confirmSilentRelay(const std::string& key, const std::string& 
     Log(Level::kDebug, label + ": full verify round " + std::to_string(round) + ": silent on all " +
                            std::to_string(paths.size()) + " paths on " + std::to_string(ifaces.size()) +
                            " internet(s)");
-    if (serverAlive(addr)) {
+    if (servers_->serverAlive(addr)) {
       Log(Level::kInfo, label +
                             ": silent as a relay, but its server just carried another relay's path as an edge "
                             "(one container) — kept");
@@ -272,7 +272,7 @@ void RelayHealth::confirmSilentRelay(const std::string& key, const std::string& 
   }
   std::string unproven;
   for (const auto& i : ifaces) {
-    if (relayCheckProven(i, ver, transport, kCheckProvenForConfirm)) continue;
+    if (marks_->relayCheckProven(i, ver, transport, kCheckProvenForConfirm)) continue;
     if (!unproven.empty()) unproven += " ";
     unproven += i.empty() ? "this internet" : i;
   }
@@ -287,78 +287,6 @@ void RelayHealth::confirmSilentRelay(const std::string& key, const std::string& 
                         std::to_string(ifaces.size()) + " internet(s) in 3 rounds while other relays answer over " +
                         transport + " on each — confirmed down");
   if (confirm) confirm(key, addr, ver, transport, route);
-}
-
-// ---- Servers alive and banned ----
-
-void RelayHealth::banDeadServer(const std::string& addr) {
-  if (addr.empty() || serverAlive(addr)) return;
-  if (hooks_.ban_server) hooks_.ban_server(addr, kDeadServerBan);
-  Log(Level::kInfo, "routes: server " + addr + " answers as no relay; paths through it as an edge are tried last for " +
-                        compactDuration(kDeadServerBan));
-  republishThroughServer(addr);
-}
-
-void RelayHealth::reviveDeadServer(const std::string& addr) {
-  if (hooks_.unban_server && hooks_.unban_server(addr))
-    Log(Level::kInfo, "routes: server " + addr + " works again; its paths may be used");
-}
-
-void RelayHealth::noteRouteServersAlive(const data::NodeRoute* path) {
-  if (!path) return;
-  for (const auto& hop : path->hops()) {
-    if (hop.ip().empty()) continue;
-    reviveDeadServer(hop.ip());
-    if (hooks_.note_alive) hooks_.note_alive(hop.ip());
-  }
-}
-
-std::vector<std::string> RelayHealth::serverAddrs(const std::string& addr) {
-  std::vector<std::string> out{addr};
-  if (!hooks_.nodes) return out;
-  bool v4 = isIPv4Addr(addr);
-  for (const auto& [id, node] : hooks_.nodes()) {
-    if (!node || (node->ipv4() != addr && node->ipv6() != addr)) continue;
-    for (const std::string& other : {node->ipv4(), node->ipv6()}) {
-      if (!other.empty() && other != addr && isIPv4Addr(other) == v4) out.push_back(other);
-    }
-    break;
-  }
-  return out;
-}
-
-bool RelayHealth::serverAlive(const std::string& addr) {
-  return hooks_.alive_within && hooks_.alive_within(serverAddrs(addr), kServerAliveWindow);
-}
-
-void RelayHealth::republishThroughServer(const std::string& addr) {
-  if (!hooks_.relay_routes) return;
-  std::set<std::string> relays;
-  for (const auto& [key, route] : hooks_.relay_routes()) {
-    if (!route) continue;
-    for (const auto& path : route->routes()) {
-      bool through = false;
-      for (int h = 0; h + 1 < path.hops_size(); h++)
-        if (path.hops(h).ip() == addr) through = true;
-      if (path.hops_size() >= 2 && through) relays.insert(route->tag());
-    }
-  }
-  for (const auto& r : relays)
-    if (hooks_.republish_relay_routes) hooks_.republish_relay_routes(r);
-}
-
-void RelayHealth::noteRelayCheckWorks(const std::string& iface, int ver, const std::string& transport) {
-  runtime::MonoTime now = clock_.Now();
-  std::lock_guard lock(diagnosis_mu_);
-  check_worked_at_[iface + "|" + ipVersionName(ver) + "|" + transport] = now;
-}
-
-bool RelayHealth::relayCheckProven(const std::string& iface, int ver, const std::string& transport,
-                                   runtime::Duration window) {
-  runtime::MonoTime now = clock_.Now();
-  std::lock_guard lock(diagnosis_mu_);
-  auto it = check_worked_at_.find(iface + "|" + ipVersionName(ver) + "|" + transport);
-  return it != check_worked_at_.end() && now - it->second < window;
 }
 
 // ---- Diagnosis ----
@@ -423,8 +351,8 @@ DiagnosisResult RelayHealth::diagnoseRelay(const runtime::Context& ctx, const st
         auto [pc, pcancel] = runtime::WithTimeout(ctx, kServiceProbeTimeout, &clock_);
         auto r = checkRelayOn(pc, iface, dp.route.get(), port, dp.proto == "tcp", creds);
         pcancel();
-        if (r.Ok()) noteRelayCheckWorks(iface, dp.ver, dp.proto);
-        bool proven = !r.Ok() && relayCheckProven(iface, dp.ver, dp.proto, kCheckProvenForDiagnosis);
+        if (r.Ok()) marks_->noteRelayCheckWorks(iface, dp.ver, dp.proto);
+        bool proven = !r.Ok() && marks_->relayCheckProven(iface, dp.ver, dp.proto, kCheckProvenForDiagnosis);
         std::lock_guard lock(ps->mu);
         Tally& t = (*ps->tallies)[iface];
         t.echoed = true;
@@ -486,7 +414,7 @@ bool RelayHealth::scheduleRelayDiagnosis(const std::string& relay_id, const std:
   if (trigger == kLostSessionTrigger && relayConnectionsReceiving(relay_id) == 0) {
     held = now + kDiagnosisTimeout;
     for (const auto& row : kFamilies)
-      markRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto, kDiagnosisTimeout);
+      marks_->markRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto, kDiagnosisTimeout);
   }
   const bool started = Spawn("relay-diagnosis", [this, relay_id, trigger, held] {
     auto [ctx, cancel] = runtime::WithTimeout(runtime::WithClock(hooks_.ctx, clock_), kDiagnosisTimeout, &clock_);
@@ -501,11 +429,9 @@ bool RelayHealth::scheduleRelayDiagnosis(const std::string& relay_id, const std:
 }
 
 void RelayHealth::releaseHeld(const std::string& relay_id, runtime::MonoTime held) {
-  std::lock_guard lock(unavail_mu_);
-  for (const auto& row : kFamilies) {
-    auto it = unavail_until_.find(relay_id + "-" + row.family + "-" + row.proto);
-    if (it != unavail_until_.end() && it->second <= held) unavail_until_.erase(it);
-  }
+  std::vector<std::string> keys;
+  for (const auto& row : kFamilies) keys.push_back(relay_id + "-" + row.family + "-" + row.proto);
+  marks_->releaseUpTo(keys, held);
 }
 
 void RelayHealth::applyRelayDiagnosis(const std::string& relay_id, const std::string& trigger,
@@ -524,16 +450,17 @@ void RelayHealth::applyRelayDiagnosis(const std::string& relay_id, const std::st
   };
   switch (r.verdict) {
     case RelayVerdict::kFine:
-      forgetRelayDown(relay_id);
+      marks_->forgetRelayDown(relay_id);
       Log(Level::kInfo, "relay " + relay_id + ": relay service answers (after " + trigger + ") — the relay is fine");
       for (const auto& row : kFamilies)
-        clearRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto);
+        marks_->clearRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto);
       return;
     case RelayVerdict::kServiceDown: {
-      auto [d, fresh] = noteRelayDown(relay_id, clock_.Now());
+      auto [d, fresh] = marks_->noteRelayDown(relay_id, clock_.Now());
       Log(Level::kWarn, "relay " + relay_id + ": echo answers but this version's relay service does not (after " +
                             trigger + ") — avoiding it for " + compactDuration(d));
-      for (const auto& row : kFamilies) markRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto, d);
+      for (const auto& row : kFamilies)
+        marks_->markRelayRouteUnavailable(relay_id + "-" + row.family + "-" + row.proto, d);
       if (fresh) recheckRelayLater(relay_id, d);
       if (hooks_.notify_path_event) {
         adapter::RelayPathEvent e;
@@ -555,23 +482,6 @@ void RelayHealth::applyRelayDiagnosis(const std::string& relay_id, const std::st
       Log(Level::kDebug, "relay " + relay_id + ": diagnosis after " + trigger + ": unknown");
       return;
   }
-}
-
-std::pair<runtime::Duration, bool> RelayHealth::noteRelayDown(const std::string& relay_id, runtime::MonoTime now) {
-  std::lock_guard lock(diagnosis_mu_);
-  DownState& s = down_[relay_id];
-  if (s.until - now > kRelayDownKeep) return {s.until - now, false};
-  runtime::Duration d = kRelayDownFirst;
-  for (int i = 0; i < s.streak && d < kRelayDownMax; i++) d *= 2;
-  d = std::min(d, kRelayDownMax);
-  s.streak++;
-  s.until = now + d;
-  return {d, true};
-}
-
-void RelayHealth::forgetRelayDown(const std::string& relay_id) {
-  std::lock_guard lock(diagnosis_mu_);
-  down_.erase(relay_id);
 }
 
 void RelayHealth::recheckRelayLater(const std::string& relay_id, runtime::Duration d) {

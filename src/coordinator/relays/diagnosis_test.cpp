@@ -130,9 +130,9 @@ TEST_F(DiagnosisTest, FirstAnswerReturnsWhileTheOtherInternetGoesOn) {
   auto calls = Checks();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "eth0|10.0.0.2->10.9.0.1"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "wlan0|10.0.0.2->10.9.0.1"), 1);
-  EXPECT_TRUE(h->relayCheckProven("wlan0", 4, "udp", 1s));
-  EXPECT_TRUE(h->serverAlive("10.0.0.2"));
-  EXPECT_FALSE(h->relayCheckProven("wlan0", 4, "tcp", 1s));
+  EXPECT_TRUE(h->Marks().relayCheckProven("wlan0", 4, "udp", 1s));
+  EXPECT_TRUE(h->Servers().serverAlive("10.0.0.2"));
+  EXPECT_FALSE(h->Marks().relayCheckProven("wlan0", 4, "tcp", 1s));
 }
 
 TEST_F(DiagnosisTest, ServiceCheckResults) {
@@ -144,7 +144,7 @@ TEST_F(DiagnosisTest, ServiceCheckResults) {
     EXPECT_EQ(w.log->Containing(Level::kDebug, "relay 10.9.0.1 IPV4-udp: relay service answered in 12ms path=10.9.0.1")
                   .size(),
               1u);
-    EXPECT_TRUE(h->relayCheckProven("", 4, "udp", 1s));  // the unbound check's key begins with "|"
+    EXPECT_TRUE(h->Marks().relayCheckProven("", 4, "udp", 1s));  // the unbound check's key begins with "|"
   }
   service.clear();
   EXPECT_EQ(Health()->relayServiceCheck(w.ctx, "r1", "10.9.0.1", 4, "udp", paths), ServiceCheck::kSilent);
@@ -185,7 +185,7 @@ TEST_F(DiagnosisTest, SilentRelayConfirmedDownAfterThreeRounds) {
   auto route = MakeRelayRoute("r1", "10.9.0.1", {MakePath({"10.9.0.1"}, 30), MakePath({"10.0.0.1", "10.9.0.1"}, 30)});
   auto h = Health();
   auto start = w.clock.Now();
-  h->noteRelayCheckWorks("", 4, "udp");  // another relay answered lately
+  h->Marks().noteRelayCheckWorks("", 4, "udp");  // another relay answered lately
   RunConfirm(*this, h, route);
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_EQ(confirmed[0], "r1-ipv4-udp 10.9.0.1 4 udp");
@@ -234,7 +234,7 @@ TEST_F(DiagnosisTest, SilentRelayWhoseServerCarriedAnotherPathStays) {
   auto route = MakeRelayRoute("r1", "10.9.0.1", {MakePath({"10.9.0.1"}, 30)});
   auto h = Health();
   auto other = MakePath({"10.9.0.1", "10.8.0.1"}, 30);
-  h->noteRouteServersAlive(&other);
+  h->Servers().noteRouteServersAlive(&other);
   RunConfirm(*this, h, route);
   EXPECT_TRUE(confirmed.empty());
   EXPECT_EQ(Checks().size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(DiagnosisTest, Verdicts) {
     auto saved = w.creds;
     if (!tc.creds) w.creds = nullptr;
     auto h = Health();
-    for (const auto& i : tc.proven) h->noteRelayCheckWorks(i, 4, "udp");
+    for (const auto& i : tc.proven) h->Marks().noteRelayCheckWorks(i, 4, "udp");
     DiagnosisResult r = h->diagnoseRelay(w.ctx, "r1");
     w.creds = saved;
     EXPECT_EQ(VerdictText(r.verdict), VerdictText(tc.verdict));
@@ -312,20 +312,20 @@ TEST_F(DiagnosisTest, DownMarksDoubleUpTo1800s) {
   auto h = Health();
   const int want[] = {120, 240, 480, 960, 1800, 1800};
   for (int s : want) {
-    auto [d, fresh] = h->noteRelayDown("r1", w.clock.Now());
+    auto [d, fresh] = h->Marks().noteRelayDown("r1", w.clock.Now());
     EXPECT_EQ(d, std::chrono::seconds(s));
     EXPECT_TRUE(fresh);
     w.clock.Advance(d);
   }
-  h->forgetRelayDown("r1");
-  EXPECT_EQ(h->noteRelayDown("r1", w.clock.Now()).first, 120s);
+  h->Marks().forgetRelayDown("r1");
+  EXPECT_EQ(h->Marks().noteRelayDown("r1", w.clock.Now()).first, 120s);
   // 40 s left: kept; 20 s left: a new doubled mark.
   w.clock.Advance(80s);
-  auto kept = h->noteRelayDown("r1", w.clock.Now());
+  auto kept = h->Marks().noteRelayDown("r1", w.clock.Now());
   EXPECT_EQ(kept.first, 40s);
   EXPECT_FALSE(kept.second);
   w.clock.Advance(20s);
-  auto next = h->noteRelayDown("r1", w.clock.Now());
+  auto next = h->Marks().noteRelayDown("r1", w.clock.Now());
   EXPECT_EQ(next.first, 240s);
   EXPECT_TRUE(next.second);
 }
@@ -337,7 +337,8 @@ TEST_F(DiagnosisTest, ServiceDownMarksReportsAndRechecks) {
   w.creds = nullptr;  // the recheck's diagnosis ends "unknown" at once
   DiagnosisResult down{RelayVerdict::kServiceDown, true, 2, 1};
   h->applyRelayDiagnosis("r1", "dial-timeout", down);
-  for (auto key : {"r1-ipv4-udp", "r1-ipv4-tcp", "r1-ipv6-udp", "r1-ipv6-tcp"}) EXPECT_TRUE(h->isRelayRouteUnavailable(key));
+  for (auto key : {"r1-ipv4-udp", "r1-ipv4-tcp", "r1-ipv6-udp", "r1-ipv6-tcp"})
+    EXPECT_TRUE(h->Marks().isRelayRouteUnavailable(key));
   EXPECT_EQ(w.log->Containing(Level::kWarn, "relay r1: echo answers but this version's relay service does not "
                                             "(after dial-timeout) — avoiding it for 2m0s")
                 .size(),
@@ -369,14 +370,14 @@ TEST_F(DiagnosisTest, ServiceDownMarksReportsAndRechecks) {
 
   // Fine clears the marks and the streak.
   h->applyRelayDiagnosis("r1", "recheck", {RelayVerdict::kFine, true, 1, 0});
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv6-udp"));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r1-ipv6-udp"));
   EXPECT_EQ(w.log->Containing(Level::kInfo, "relay r1: relay service answers (after recheck) — the relay is fine")
                 .size(),
             1u);
-  EXPECT_EQ(h->noteRelayDown("r1", w.clock.Now()).first, 120s);
+  EXPECT_EQ(h->Marks().noteRelayDown("r1", w.clock.Now()).first, 120s);
 
   h->applyRelayDiagnosis("r2", "lost-session", {RelayVerdict::kUnreachable, false, 1, 0});
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r2-ipv4-udp"));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r2-ipv4-udp"));
   ASSERT_TRUE(w.Settle(*h));
   sent = w.Sent();
   ASSERT_EQ(sent.size(), 3u);  // the second verdict's trigger differs: reported too
@@ -424,9 +425,9 @@ TEST_F(DiagnosisTest, LostSessionHoldsTheRelayUntilTheVerdict) {
     service = tc.service;
     w.conns = {{"r1", false, 4096, nullptr, w.clock.Now() - tc.quiet}};
     auto h = Health();
-    h->noteRelayCheckWorks("", 4, "udp");
+    h->Marks().noteRelayCheckWorks("", 4, "udp");
     std::atomic<int> seen{-1};
-    before_chain = [&] { seen = h->isRelayRouteUnavailable("r1-ipv4-udp") ? 1 : 0; };
+    before_chain = [&] { seen = h->Marks().isRelayRouteUnavailable("r1-ipv4-udp") ? 1 : 0; };
     ASSERT_TRUE(h->scheduleRelayDiagnosis("r1", tc.trigger));
     ASSERT_TRUE(w.Settle(*h));
     before_chain = nullptr;
@@ -435,8 +436,8 @@ TEST_F(DiagnosisTest, LostSessionHoldsTheRelayUntilTheVerdict) {
     } else {
       EXPECT_EQ(seen.load(), tc.held_during ? 1 : 0);
     }
-    EXPECT_EQ(h->isRelayRouteUnavailable("r1-ipv4-udp"), tc.held_after);
-    EXPECT_EQ(h->isRelayRouteUnavailable("r1-ipv6-tcp"), tc.held_after);
+    EXPECT_EQ(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"), tc.held_after);
+    EXPECT_EQ(h->Marks().isRelayRouteUnavailable("r1-ipv6-tcp"), tc.held_after);
     w.clock.Advance(kDiagnosisEvery);
   }
 }
@@ -457,9 +458,9 @@ TEST_F(DiagnosisTest, BansAndRevivals) {
   w.store["r1-ipv4-udp"] = MakeRelayRoute("r1", "", {MakePath({"10.0.0.2", "10.9.0.1"}, 30)});
   w.store["r2-ipv4-udp"] = MakeRelayRoute("r2", "", {MakePath({"10.8.0.1", "10.0.0.2"}, 30)});
   auto h = std::make_shared<RelayHealth>(std::move(hooks));
-  EXPECT_EQ(h->serverAddrs("10.0.0.1"), std::vector<std::string>{"10.0.0.1"});
-  EXPECT_EQ(h->serverAddrs("10.0.0.2"), (std::vector<std::string>{"10.0.0.2", "10.0.0.9"}));
-  h->banDeadServer("10.0.0.2");
+  EXPECT_EQ(h->Servers().serverAddrs("10.0.0.1"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(h->Servers().serverAddrs("10.0.0.2"), (std::vector<std::string>{"10.0.0.2", "10.0.0.9"}));
+  h->Servers().banDeadServer("10.0.0.2");
   EXPECT_TRUE(banned.count("10.0.0.2"));
   EXPECT_EQ(republished, std::vector<std::string>{"r1"});  // r2's path ends there
   EXPECT_EQ(w.log->Containing(Level::kInfo, "routes: server 10.0.0.2 answers as no relay; paths through it as an edge "
@@ -467,16 +468,16 @@ TEST_F(DiagnosisTest, BansAndRevivals) {
                 .size(),
             1u);
   auto path = MakePath({"10.0.0.2"}, 1);
-  h->noteRouteServersAlive(&path);
+  h->Servers().noteRouteServersAlive(&path);
   EXPECT_TRUE(banned.empty());
   EXPECT_EQ(w.log->Containing(Level::kInfo, "routes: server 10.0.0.2 works again; its paths may be used").size(), 1u);
   // Its sibling address answered lately: no ban.
   auto sibling = MakePath({"10.0.0.9"}, 1);
-  h->noteRouteServersAlive(&sibling);
-  h->banDeadServer("10.0.0.2");
+  h->Servers().noteRouteServersAlive(&sibling);
+  h->Servers().banDeadServer("10.0.0.2");
   EXPECT_TRUE(banned.empty());
   w.clock.Advance(120s);
-  h->banDeadServer("10.0.0.2");
+  h->Servers().banDeadServer("10.0.0.2");
   EXPECT_TRUE(banned.count("10.0.0.2"));
 }
 

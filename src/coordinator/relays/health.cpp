@@ -44,7 +44,10 @@ ChainVerifyHook chainVerifyHook = [](RelayHealth& health, const runtime::Context
 };
 
 RelayHealth::RelayHealth(RelayHealthHooks hooks)
-    : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
+    : hooks_(std::move(hooks)),
+      clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()),
+      marks_(std::make_shared<RelayMarks>(clock_)),
+      servers_(std::make_shared<DeadServers>(hooks_)) {}
 
 void RelayHealth::Log(Level level, const std::string& text) {
   if (hooks_.logger) hooks_.logger->Log(level, text);
@@ -61,42 +64,6 @@ bool RelayHealth::Spawn(const char* name, std::function<void()> fn) {
 bool RelayHealth::Wait(runtime::Duration d) { return runtime::SleepUnlessDone(clock_, hooks_.ctx, d); }
 
 // ---- Unavailable marks ----
-
-void RelayHealth::markRelayRouteUnavailable(const std::string& key, runtime::Duration d) {
-  if (key.empty() || d <= runtime::Duration::zero()) return;
-  runtime::MonoTime until = clock_.Now() + d;
-  {
-    std::lock_guard lock(unavail_mu_);
-    unavail_until_[key] = until;
-  }
-  std::weak_ptr<RelayHealth> weak = weak_from_this();
-  clock_.Schedule(until, [weak, key, until] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->unavail_mu_);
-    auto it = self->unavail_until_.find(key);
-    // A later mark owns the key now; its own timer removes it.
-    if (it != self->unavail_until_.end() && it->second <= until) self->unavail_until_.erase(it);
-  });
-}
-
-bool RelayHealth::isRelayRouteUnavailable(const std::string& key) {
-  if (key.empty()) return false;
-  runtime::MonoTime now = clock_.Now();
-  std::lock_guard lock(unavail_mu_);
-  auto it = unavail_until_.find(key);
-  if (it == unavail_until_.end()) return false;
-  if (it->second <= now) {
-    unavail_until_.erase(it);
-    return false;
-  }
-  return true;
-}
-
-void RelayHealth::clearRelayRouteUnavailable(const std::string& key) {
-  std::lock_guard lock(unavail_mu_);
-  unavail_until_.erase(key);
-}
 
 // ---- Live chain verification ----
 
@@ -229,7 +196,7 @@ void RelayHealth::MarkRelayDataPlaneUnreachable(const std::string& relay_id,
   std::string net = lowerASCII(network);
   if (relay_id.empty() || (net != "udp" && net != "tcp")) return;
   std::string key = relay_id + "-" + std::string(FamilyOf(destination)) + "-" + net;
-  if (isRelayRouteUnavailable(key)) return;
+  if (marks_->isRelayRouteUnavailable(key)) return;
   if (int n = relayConnectionsReceiving(relay_id); n > 0) {
     Log(Level::kDebug, "relay data-plane check failed relay=" + relay_id + " " + net + " reason=" + reason +
                            " — not marking, " + std::to_string(n) + " connection(s) receiving on it");
@@ -240,7 +207,7 @@ void RelayHealth::MarkRelayDataPlaneUnreachable(const std::string& relay_id,
   std::string why = reason.empty() ? "data-plane-unreachable" : reason;
   Log(Level::kWarn, "relay data-plane unreachable relay=" + relay_id + " " + net + " addr=" + addr + " reason=" +
                         why + " — marking unavailable for " + compactDuration(kDataPlaneUnavailable));
-  markRelayRouteUnavailable(key, kDataPlaneUnavailable);
+  marks_->markRelayRouteUnavailable(key, kDataPlaneUnavailable);
   if (hooks_.notify_path_event) {
     adapter::RelayPathEvent e;
     e.Kind = why;

@@ -5,8 +5,8 @@
 // freshly chosen relay route, and the registry of running relay sessions
 // that republished routes and profile changes reach.
 //
-// Locks: diagnosis_mu_, live_verify_mu_, unavail_mu_, failures_.mu and
-// sessions_mu_ are leaf locks; none is held while probing, sending,
+// Locks: diagnosis_mu_, live_verify_mu_, failures_.mu, sessions_mu_ and
+// the marks' locks are leaf locks; none is held while probing, sending,
 // publishing or calling a hook. Work that probes runs on tasks of its own.
 #pragma once
 
@@ -30,6 +30,8 @@
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/probepublish.h"
 #include "coordinator/optimize/serverlegs.h"
+#include "coordinator/relays/marks.h"
+#include "coordinator/relays/servers.h"
 #include "data/fwd.h"
 #include "protocol/vrn/client/client.h"
 #include "runtime/clock.h"
@@ -261,14 +263,8 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
                                          const std::string& transport, RelayRoutePtr route)>;
   void confirmSilentRelay(const std::string& key, const std::string& addr, int ver, const std::string& transport,
                           RelayRoutePtr route, const ConfirmFunc& confirm);
-  void banDeadServer(const std::string& addr);
-  void reviveDeadServer(const std::string& addr);
-  void noteRouteServersAlive(const data::NodeRoute* path);
-  bool serverAlive(const std::string& addr);
-  std::vector<std::string> serverAddrs(const std::string& addr);
-  void republishThroughServer(const std::string& addr);
-  void noteRelayCheckWorks(const std::string& iface, int ver, const std::string& transport);
-  bool relayCheckProven(const std::string& iface, int ver, const std::string& transport, runtime::Duration window);
+  // The servers banned, revived and alive (servers.h).
+  DeadServers& Servers() { return *servers_; }
 
   // Diagnosis.
   std::vector<DiagnosisPath> relayDiagnosisPaths(const std::string& relay_id);
@@ -282,8 +278,6 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   void applyRelayDiagnosis(const std::string& relay_id, const std::string& trigger, const DiagnosisResult& r);
   // Lifts the marks of a relay that end no later than held.
   void releaseHeld(const std::string& relay_id, runtime::MonoTime held);
-  std::pair<runtime::Duration, bool> noteRelayDown(const std::string& relay_id, runtime::MonoTime now);
-  void forgetRelayDown(const std::string& relay_id);
   void recheckRelayLater(const std::string& relay_id, runtime::Duration d);
 
   // Live chain verification and data-plane failures.
@@ -298,10 +292,8 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   void MarkRelayDataPlaneUnreachable(const std::string& relay_id, const common::metadata::Socksaddr& destination,
                                      std::string_view network, const std::string& reason);
 
-  // Unavailable marks.
-  void markRelayRouteUnavailable(const std::string& key, runtime::Duration d);
-  bool isRelayRouteUnavailable(const std::string& key);
-  void clearRelayRouteUnavailable(const std::string& key);
+  // Unavailable marks, proven relay checks and down streaks (marks.h).
+  RelayMarks& Marks() { return *marks_; }
 
   // Failure reports.
   void ReportFailedRelay(const adapter::FailedRelayReport& report);
@@ -333,20 +325,14 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   runtime::Clock& clock_;
   std::atomic<int> tasks_{0};
 
+  std::shared_ptr<RelayMarks> marks_;
+  std::shared_ptr<DeadServers> servers_;
+
   std::mutex diagnosis_mu_;
   std::map<std::string, runtime::MonoTime> diagnosed_at_;
-  std::map<std::string, runtime::MonoTime> check_worked_at_;
-  struct DownState {
-    int streak = 0;
-    runtime::MonoTime until{};
-  };
-  std::map<std::string, DownState> down_;
 
   std::mutex live_verify_mu_;
   std::map<std::string, runtime::MonoTime> live_verify_last_;
-
-  std::mutex unavail_mu_;
-  std::map<std::string, runtime::MonoTime, std::less<>> unavail_until_;
 
   RelayFailureQueue failures_;
   RelaySessionRegistry route_sessions_;

@@ -42,24 +42,24 @@ struct HealthTest : ::testing::Test {
 
 TEST_F(HealthTest, UnavailableMarksEndWithTheirOwnTimer) {
   auto h = Health();
-  h->markRelayRouteUnavailable("", 10s);
-  h->markRelayRouteUnavailable("r-ipv4-udp", 0s);
-  EXPECT_FALSE(h->isRelayRouteUnavailable(""));
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r-ipv4-udp"));
+  h->Marks().markRelayRouteUnavailable("", 10s);
+  h->Marks().markRelayRouteUnavailable("r-ipv4-udp", 0s);
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable(""));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r-ipv4-udp"));
 
-  h->markRelayRouteUnavailable("r-ipv4-udp", 10s);
+  h->Marks().markRelayRouteUnavailable("r-ipv4-udp", 10s);
   w.clock.Advance(5s);
-  h->markRelayRouteUnavailable("r-ipv4-udp", 20s);  // ends at 25 s
+  h->Marks().markRelayRouteUnavailable("r-ipv4-udp", 20s);  // ends at 25 s
   w.clock.Advance(5s);                               // the first timer fires
-  EXPECT_TRUE(h->isRelayRouteUnavailable("r-ipv4-udp"));
+  EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r-ipv4-udp"));
   w.clock.Advance(14s);
-  EXPECT_TRUE(h->isRelayRouteUnavailable("r-ipv4-udp"));
+  EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r-ipv4-udp"));
   w.clock.Advance(1s);
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r-ipv4-udp"));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r-ipv4-udp"));
 
-  h->markRelayRouteUnavailable("r-ipv4-tcp", 30s);
-  h->clearRelayRouteUnavailable("r-ipv4-tcp");
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r-ipv4-tcp"));
+  h->Marks().markRelayRouteUnavailable("r-ipv4-tcp", 30s);
+  h->Marks().clearRelayRouteUnavailable("r-ipv4-tcp");
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r-ipv4-tcp"));
 }
 
 TEST_F(HealthTest, LiveChainVerification) {
@@ -130,14 +130,14 @@ TEST_F(HealthTest, LiveChainVerification) {
         EXPECT_EQ(events[0].IsTCP, tc.network == "tcp");
       }
     }
-    EXPECT_EQ(h->isRelayRouteUnavailable("r1-ipv4-" + tc.network), tc.marked);
+    EXPECT_EQ(h->Marks().isRelayRouteUnavailable("r1-ipv4-" + tc.network), tc.marked);
     if (tc.marked) {
       // The mark lasts 45 s, and a diagnosis was started with the reason.
       EXPECT_FALSE(h->scheduleRelayDiagnosis("r1", "again"));
       w.clock.Advance(44s);
-      EXPECT_TRUE(h->isRelayRouteUnavailable("r1-ipv4-" + tc.network));
+      EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-" + tc.network));
       w.clock.Advance(1s);
-      EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv4-" + tc.network));
+      EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r1-ipv4-" + tc.network));
     }
     ASSERT_TRUE(w.Settle(*h));
   }
@@ -177,7 +177,7 @@ TEST_F(HealthTest, ReceivingConnectionBlocksTheDataPlaneMark) {
              {"r1", true, 10, nullptr, w.clock.Now()}};
   auto dest = ParseSocksaddr("198.51.100.7:3074");
   h->MarkRelayDataPlaneUnreachable("r1", dest, "udp", "dial-timeout");
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   EXPECT_EQ(w.log->Containing(Level::kDebug, "relay data-plane check failed relay=r1 udp reason=dial-timeout — "
                                              "not marking, 1 connection(s) receiving on it")
                 .size(),
@@ -186,10 +186,10 @@ TEST_F(HealthTest, ReceivingConnectionBlocksTheDataPlaneMark) {
   // (a session gone quiet, the closed one beside it never counted) no more.
   w.clock.Advance(4900ms);
   h->MarkRelayDataPlaneUnreachable("r1", dest, "udp", "dial-timeout");
-  EXPECT_FALSE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_FALSE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   w.clock.Advance(100ms);
   h->MarkRelayDataPlaneUnreachable("r1", dest, "UDP", "");
-  EXPECT_TRUE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   EXPECT_EQ(w.log->Containing(Level::kWarn, "relay data-plane unreachable relay=r1 udp addr=10.9.0.1 "
                                             "reason=data-plane-unreachable — marking unavailable for 45s")
                 .size(),

@@ -60,6 +60,9 @@ StatsCollector::StatsCollector(std::shared_ptr<StatsStore> store, KindFunc kindO
                                IntervalFunc onInterval)
     : store_(std::move(store)), kindOf_(std::move(kindOf)), asnOf_(std::move(asnOf)), onInterval_(std::move(onInterval)) {
   if (!store_) store_ = StatsStore::Open("");
+  hourly_ = std::make_unique<HourlyQuality>(
+      store_, [this](const std::string& iface) { return KindLocked(iface); },
+      [this](const std::string& iface) { return ASNLocked(iface); }, outages_);
 }
 
 StatsCollector::~StatsCollector() = default;
@@ -78,9 +81,7 @@ void StatsCollector::SetEnabled(bool on) {
     if (!on) {
       sessions_.clear();
       pending_.clear();
-      routes_.clear();
-      internet_.clear();
-      edges_.clear();
+      hourly_->Clear();
     }
   }
   if (!on && wasOn) store_->Clear();
@@ -229,10 +230,11 @@ void StatsCollector::Probes(std::string_view nodeID, const std::map<std::string,
                             const std::map<std::string, std::vector<adapter::RelayLeg>>& legs, int64_t now) {
   std::lock_guard lock(mu_);
   if (!enabled_) return;
-  RollRoutesLocked(now);
+  hourly_->RollRoutes(now);
   for (const auto& [_, slot] : slots) {
-    RouteKey key{std::string(nodeID), slot.PathKey, slot.Network, KindLocked(slot.Iface), ASNLocked(slot.Iface)};
-    routes_[key].Add(slot.Latency <= 0 || slot.PacketLoss >= 100 ? 0.f : slot.Latency);
+    HourlyQuality::RouteKey key{std::string(nodeID), slot.PathKey, slot.Network, KindLocked(slot.Iface),
+                                ASNLocked(slot.Iface)};
+    hourly_->Route(key).Add(slot.Latency <= 0 || slot.PacketLoss >= 100 ? 0.f : slot.Latency);
   }
   for (const auto& [profile, profileLegs] : legs) {
     auto it = sessions_.find(profile);
@@ -280,14 +282,12 @@ void StatsCollector::ActualPing(std::string_view profileID, uint32_t ok, uint32_
   }
 }
 
-StatsCollector::InternetHour& StatsCollector::InternetHourLocked(const std::string& iface) { return internet_[iface]; }
-
 void StatsCollector::InternetPing(std::string_view iface, int64_t at, float ms) {
   if (iface.empty()) return;
   std::lock_guard lock(mu_);
   if (!enabled_) return;
-  RollInternetLocked(at);
-  InternetHourLocked(std::string(iface)).lat.Add(ms);
+  hourly_->RollInternet(at);
+  hourly_->Internet(std::string(iface)).lat.Add(ms);
 }
 
 void StatsCollector::InternetState(const std::vector<std::string>& present, const std::map<std::string, bool>& down,
@@ -305,15 +305,15 @@ void StatsCollector::InternetState(const std::vector<std::string>& present, cons
     if (outage && !open) {
       windows.push_back({now, 0, isDown});
       if (isDown) {
-        RollInternetLocked(now);
-        ++InternetHourLocked(name).outages;
+        hourly_->RollInternet(now);
+        ++hourly_->Internet(name).outages;
       }
     } else if (!outage && open) {
       // Rolled before closing, so that an hour boundary splits the window.
-      if (windows.back().health) RollInternetLocked(now);
+      if (windows.back().health) hourly_->RollInternet(now);
       Window& w = windows.back();
       w.end = now;
-      if (w.health) InternetHourLocked(name).outageMs += static_cast<uint32_t>(w.end - w.start);
+      if (w.health) hourly_->Internet(name).outageMs += static_cast<uint32_t>(w.end - w.start);
     }
     if (windows.empty()) outages_.erase(name);
   }
@@ -332,8 +332,8 @@ void StatsCollector::EdgePing(std::string_view iface, std::string_view node, std
   if (iface.empty() || node.empty()) return;
   std::lock_guard lock(mu_);
   if (!enabled_) return;
-  RollEdgesLocked(at);
-  edges_[EdgeKey{std::string(iface), std::string(node), std::string(ipVersion), std::string(network)}].Add(ms);
+  hourly_->RollEdges(at);
+  hourly_->Edge({std::string(iface), std::string(node), std::string(ipVersion), std::string(network)}).Add(ms);
 }
 
 int StatsCollector::CauseLocked(const Interruption& in) {
@@ -420,9 +420,9 @@ std::vector<::data::StatsGameSession> StatsCollector::Tick(int64_t now) {
     }
   }
   ResolveLocked(now, false);
-  RollRoutesLocked(now);
-  RollInternetLocked(now);
-  RollEdgesLocked(now);
+  hourly_->RollRoutes(now);
+  hourly_->RollInternet(now);
+  hourly_->RollEdges(now);
   PruneOutagesLocked(now);
   return ended;
 }
@@ -465,93 +465,7 @@ void StatsCollector::Shutdown(int64_t now) {
                      now);
   }
   ResolveLocked(now, true);
-  if (routeHour_ != 0) FlushRoutesLocked();
-  if (netHour_ != 0) FlushInternetLocked(now);
-  if (edgeHour_ != 0) FlushEdgesLocked();
-}
-
-void StatsCollector::RollRoutesLocked(int64_t t) {
-  int64_t h = StatsHour(t);
-  if (h == routeHour_) return;
-  if (routeHour_ != 0) FlushRoutesLocked();
-  routeHour_ = h;
-}
-
-void StatsCollector::RollInternetLocked(int64_t t) {
-  int64_t h = StatsHour(t);
-  if (h == netHour_) return;
-  if (netHour_ != 0) FlushInternetLocked(t);
-  netHour_ = h;
-}
-
-void StatsCollector::RollEdgesLocked(int64_t t) {
-  int64_t h = StatsHour(t);
-  if (h == edgeHour_) return;
-  if (edgeHour_ != 0) FlushEdgesLocked();
-  edgeHour_ = h;
-}
-
-void StatsCollector::FlushRoutesLocked() {
-  std::vector<::data::StatsRouteQuality> out;
-  for (const auto& [k, lat] : routes_) {
-    if (lat.samples == 0) continue;
-    auto& r = out.emplace_back();
-    r.set_hour(routeHour_);
-    r.set_relay_node_id(k.node);
-    r.set_path(k.path);
-    r.set_network(k.network);
-    r.set_network_kind(static_cast<::data::StatsNetworkKind>(k.kind));
-    lat.Proto(r.mutable_latency());
-    r.set_asn(k.asn);
-  }
-  routes_.clear();
-  if (!out.empty()) store_->AddRoutes(out);
-}
-
-void StatsCollector::FlushInternetLocked(int64_t at) {
-  // An outage still running is split at the hour's end.
-  int64_t cut = std::min(at, netHour_ + kHourMs);
-  for (auto& [name, hour] : internet_) {
-    auto it = outages_.find(name);
-    if (it == outages_.end() || it->second.empty()) continue;
-    Window& w = it->second.back();
-    if (w.Open() && w.health && w.start < cut) {
-      hour.outageMs += static_cast<uint32_t>(cut - w.start);
-      w.start = cut;
-    }
-  }
-  std::vector<::data::StatsInternetQuality> out;
-  for (const auto& [name, hour] : internet_) {
-    if (hour.lat.samples == 0 && hour.outages == 0 && hour.outageMs == 0) continue;
-    auto& r = out.emplace_back();
-    r.set_hour(netHour_);
-    r.set_network_kind(static_cast<::data::StatsNetworkKind>(KindLocked(name)));
-    r.set_adapter_id(StatsAdapterID(name));
-    hour.lat.Proto(r.mutable_latency());
-    r.set_outages(hour.outages);
-    r.set_outage_ms(hour.outageMs);
-    r.set_asn(ASNLocked(name));
-  }
-  internet_.clear();
-  if (!out.empty()) store_->AddInternet(out);
-}
-
-void StatsCollector::FlushEdgesLocked() {
-  std::vector<::data::StatsEdgeQuality> out;
-  for (const auto& [k, lat] : edges_) {
-    if (lat.samples == 0) continue;
-    auto& r = out.emplace_back();
-    r.set_hour(edgeHour_);
-    r.set_adapter_id(StatsAdapterID(k.adapter));
-    r.set_network_kind(static_cast<::data::StatsNetworkKind>(KindLocked(k.adapter)));
-    r.set_asn(ASNLocked(k.adapter));
-    r.set_edge_node_id(k.node);
-    r.set_ip_version(k.ipVersion);
-    r.set_network(k.network);
-    lat.Proto(r.mutable_latency());
-  }
-  edges_.clear();
-  if (!out.empty()) store_->AddEdges(out);
+  hourly_->FlushHeld(now);
 }
 
 void StatsCollector::PruneOutagesLocked(int64_t now) {

@@ -19,6 +19,7 @@
 
 #include "adapter/views.h"
 #include "coordinator/charts/store.h"
+#include "coordinator/stats/hourly.h"
 #include "coordinator/stats/latency.h"
 #include "coordinator/stats/store.h"
 #include "coordinator/trackers/tracker.h"
@@ -109,27 +110,7 @@ class StatsCollector {
  private:
   struct Session;
   struct Interruption;
-  struct Window {
-    int64_t start = 0, end = 0;
-    bool health = false;
-    bool Open() const { return end == 0; }
-    bool Overlaps(int64_t from, int64_t to) const { return start <= to && (end == 0 || end >= from); }
-  };
-  struct InternetHour {
-    StatsLatency lat;
-    uint32_t outages = 0;
-    uint32_t outageMs = 0;
-  };
-  struct RouteKey {
-    std::string node, path, network;
-    int kind = 0;
-    uint32_t asn = 0;
-    auto operator<=>(const RouteKey&) const = default;
-  };
-  struct EdgeKey {
-    std::string adapter, node, ipVersion, network;
-    auto operator<=>(const EdgeKey&) const = default;
-  };
+  using Window = StatsWindow;
   struct Ended {
     std::string id;
     int64_t at = 0;
@@ -144,14 +125,7 @@ class StatsCollector {
   void CutIntervalLocked(Session& s, int64_t at);
   void ResolveLocked(int64_t now, bool force);
   int CauseLocked(const Interruption& in);
-  void RollRoutesLocked(int64_t t);
-  void RollInternetLocked(int64_t t);
-  void RollEdgesLocked(int64_t t);
-  void FlushRoutesLocked();
-  void FlushInternetLocked(int64_t at);
-  void FlushEdgesLocked();
   void PruneOutagesLocked(int64_t now);
-  InternetHour& InternetHourLocked(const std::string& iface);
 
   std::mutex mu_;
   bool enabled_ = false;
@@ -162,13 +136,9 @@ class StatsCollector {
   std::map<std::string, std::unique_ptr<Session>, std::less<>> sessions_;
   std::map<std::string, Ended, std::less<>> lastEnded_;
   std::vector<std::shared_ptr<Interruption>> pending_;
-  int64_t routeHour_ = 0;
-  std::map<RouteKey, StatsLatency> routes_;
-  int64_t netHour_ = 0;
-  std::map<std::string, InternetHour, std::less<>> internet_;
-  int64_t edgeHour_ = 0;
-  std::map<EdgeKey, StatsLatency> edges_;
-  std::map<std::string, std::vector<Window>, std::less<>> outages_;
+  StatsOutages outages_;
+  // The running hour's route, internet and edge figures (under mu_).
+  std::unique_ptr<HourlyQuality> hourly_;
   std::vector<Window> allDown_;
   IntervalFunc onInterval_;
   std::set<std::string, std::less<>> known_;

@@ -10,27 +10,27 @@ std::vector<Entry> AppTrafficMethods() {
       Method("SetAppTrafficWatch", {"watcher", "watch"},
              [](Shell& s, std::string watcher, bool on) {
                C_OR(Raw("null"));
-               return Val(c->Stats().SetAppTrafficWatch(watcher, on));
+               return Val(c->Apps().SetAppTrafficWatch(watcher, on));
              }),
       Method("SetAllTrafficWatch", {"watcher", "watch"},
              [](Shell& s, std::string watcher, bool on) {
                auto c = s.Coordinator();
                if (!c || !s.AdminToolsEnabled()) return Raw("[]");
-               return Val(c->Stats().SetAllTrafficWatch(watcher, on));
+               return Val(c->Apps().SetAllTrafficWatch(watcher, on));
              }),
       Method("SetAppLimits", {"rules"},
              [](Shell& s, std::vector<adapter::AppLimitRule> rules) {
-               if (auto c = s.Coordinator()) c->Stats().SetAppLimits(std::move(rules));
+               if (auto c = s.Coordinator()) c->Apps().SetAppLimits(std::move(rules));
                return None();
              }),
       Method("SetAppRoutes", {"rules"},
              [](Shell& s, std::vector<adapter::AppRouteRule> rules) {
-               if (auto c = s.Coordinator()) c->Stats().SetAppRoutes(std::move(rules));
+               if (auto c = s.Coordinator()) c->Apps().SetAppRoutes(std::move(rules));
                return None();
              }),
       Method("SetAppTunnels", {"rules"},
              [](Shell& s, std::vector<adapter::AppTunnelRule> rules) {
-               if (auto c = s.Coordinator()) c->Stats().SetAppTunnels(std::move(rules));
+               if (auto c = s.Coordinator()) c->Apps().SetAppTunnels(std::move(rules));
                return None();
              }),
       Method("Gaming",

@@ -8,17 +8,17 @@ std::vector<Entry> StatsMethods() {
       Method("RateSession", {"sessionID", "stars", "reasons", "comment"},
              [](Shell& s, std::string id, int64_t stars, std::vector<std::string> reasons, std::string comment) {
                C_OR(None());
-               return Fail(c->Stats().RateSession(id, stars, std::move(reasons), comment));
+               return Fail(c->Ratings().RateSession(id, stars, std::move(reasons), comment));
              }),
       Method("RateProfileSession", {"profileID", "stars", "reasons", "comment"},
              [](Shell& s, std::string id, int64_t stars, std::vector<std::string> reasons, std::string comment) {
                C_OR(None());
-               return Fail(c->Stats().RateProfileSession(id, stars, std::move(reasons), comment));
+               return Fail(c->Ratings().RateProfileSession(id, stars, std::move(reasons), comment));
              }),
       Method("HasRateableSession", {"profileID"},
              [](Shell& s, std::string id) {
                C_OR(Val(false));
-               return Val(c->Stats().HasRateableSession(id));
+               return Val(c->Ratings().HasRateableSession(id));
              }),
       Method("GetConnectionDetails", {"id"},
              [](Shell& s, std::string id) {
@@ -48,12 +48,12 @@ std::vector<Entry> StatsMethods() {
       Method("GetProfileStats", {"profileID"},
              [](Shell& s, std::string id) {
                C_OR(Val(adapter::LiveStats{}));
-               return Res(c->Stats().GetProfileStats(id));
+               return Res(c->Ratings().GetProfileStats(id));
              }),
       Method("GetTitleStats", {"titleID"},
              [](Shell& s, std::string id) {
                C_OR(Val(adapter::LiveStats{}));
-               return Res(c->Stats().GetTitleStats(id));
+               return Res(c->Ratings().GetTitleStats(id));
              }),
       Method("WatchProfileChart", {"profileID", "rangeKey", "iface", "connectionID"},
              [](Shell& s, std::string id, std::string range, std::string iface, std::string conn) {

@@ -113,7 +113,7 @@ Error Inbound::Start(adapter::StartStage stage) {
   if (auto coordinator = service::FromContext<adapter::Coordinator>(ctx_)) {
     std::weak_ptr<adapter::Coordinator> weak = coordinator;
     stack_->SetTrafficReport([weak](adapter::NetworkTraffic t) {
-      if (auto c = weak.lock()) c->Stats().ReportNetworkTraffic(std::move(t));
+      if (auto c = weak.lock()) c->Traffic().ReportNetworkTraffic(std::move(t));
     });
     auto settings = coordinator->ClientSettings().GetClientSettings();
     if (settings && settings->has_proxy_dns_requests())

@@ -298,7 +298,7 @@ void Inbound::Report(const runtime::Context& ctx, CaptureFeed& feed) {
     if (runtime::Select({&done, &ticked}) == 0) break;
     adapter::NetworkTraffic traffic = feed.Sample(tick ? *tick : clock.Now());
     if (auto coordinator = service::FromContext<adapter::Coordinator>(ctx)) {
-      coordinator->Stats().ReportNetworkTraffic(std::move(traffic));
+      coordinator->Traffic().ReportNetworkTraffic(std::move(traffic));
     }
   }
   ticker->Stop();

@@ -47,11 +47,11 @@ class TunnelSide final : public adapter::testing::FakeCoordinator {
   explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
   void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
     reports++;
-    c_->ReportDeadEntry(tag, entry, witness);
+    c_->DeadEntryMemory().ReportDeadEntry(tag, entry, witness);
   }
   adapter::RefList<data::NodeRoute> RoutesUsableOn(std::string_view tag, std::string_view iface,
                                                    adapter::RefList<data::NodeRoute> routes) override {
-    return c_->RoutesUsableOn(tag, iface, std::move(routes));
+    return c_->DeadEntryMemory().RoutesUsableOn(tag, iface, std::move(routes));
   }
   std::atomic<int> reports{0};
 
@@ -181,8 +181,8 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
 
   adapter::RefList<data::NodeRoute> both;
   for (const auto& p : route_->routes()) both.push_back(std::shared_ptr<const data::NodeRoute>(route_, &p));
-  EXPECT_EQ(coord_->RoutesUsableOn(kTag, "eth0", both).size(), 1u);
-  EXPECT_EQ(coord_->RoutesUsableOn(kTag, "wlan0", both).size(), 2u) << "wlan0 keeps the entry";
+  EXPECT_EQ(coord_->DeadEntryMemory().RoutesUsableOn(kTag, "eth0", both).size(), 1u);
+  EXPECT_EQ(coord_->DeadEntryMemory().RoutesUsableOn(kTag, "wlan0", both).size(), 2u) << "wlan0 keeps the entry";
 
   // The entry works again, but the ban alone keeps it off eth0's next legs.
   DropEthToDeadEntry(false);

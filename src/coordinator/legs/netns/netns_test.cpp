@@ -220,7 +220,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
     t.DownloadSpeed = speed;
     traffic.Interfaces.push_back(t);
   }
-  c_->ReportNetworkTraffic(traffic);
+  c_->Traffic().ReportNetworkTraffic(traffic);
   auto shares = c_->Balancing().LoadBalanceShares({"eth0", "wlan0"});
   EXPECT_EQ(shares[0].Percent, 77);
   EXPECT_EQ(shares[1].Percent, 23);

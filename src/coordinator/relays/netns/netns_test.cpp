@@ -214,8 +214,8 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   // The first answer wins: eth0's as a rule, wlan0's when a loaded host
   // runs eth0's probe late.
   EXPECT_EQ(live.log->Containing(Level::kDebug, "relay 10.76.0.1 IPV4-udp: relay service answered on ").size(), 1u);
-  EXPECT_TRUE(h->relayCheckProven("eth0", 4, "udp", 1h));
-  EXPECT_TRUE(WaitFor([&] { return h->relayCheckProven("wlan0", 4, "udp", 1h); }));
+  EXPECT_TRUE(h->Marks().relayCheckProven("eth0", 4, "udp", 1h));
+  EXPECT_TRUE(WaitFor([&] { return h->Marks().relayCheckProven("wlan0", 4, "udp", 1h); }));
   EXPECT_TRUE(WaitFor([&] { return h->RunningTasks() == 0; }));
 
   // The relay service stops; its host still answers echo probes.
@@ -228,7 +228,7 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
     ServiceCheck silent = ServiceCheck::kUnknown;
     WhileAdvancing(fake.clock, [&] { silent = fh->relayServiceCheck(fake.ctx, "r1", kRelayIP, 4, "udp", DirectPath()); });
     EXPECT_EQ(silent, ServiceCheck::kSilent);
-    for (const char* i : {"eth0", "wlan0"}) fh->noteRelayCheckWorks(i, 4, "udp");  // other relays answer there
+    for (const char* i : {"eth0", "wlan0"}) fh->Marks().noteRelayCheckWorks(i, 4, "udp");  // other relays answer there
     std::vector<runtime::MonoTime> confirmed;
     auto start = fake.clock.Now();
     auto route = MakeRelayRoute("r1", kRelayIP, {MakePath({kRelayIP}, 10)});
@@ -251,7 +251,7 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
     live.store["r1-ipv4-udp"] = MakeRelayRoute("r1", kRelayIP, {MakePath({kRelayIP}, 10)});
   }
   h->MarkRelayDataPlaneUnreachable("r1", common::metadata::ParseSocksaddr("10.79.0.1:7"), "udp", "dial-timeout");
-  EXPECT_TRUE(h->isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   ASSERT_TRUE(WaitFor([&] {
     return !live.log->Containing(Level::kWarn, "relay r1: echo answers but this version's relay service does not "
                                                "(after dial-timeout) — avoiding it for 2m0s")
@@ -259,7 +259,7 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   })) << "no service-down verdict";
   // The verdict is logged just before its routes are marked.
   for (auto key : {"r1-ipv4-udp", "r1-ipv4-tcp", "r1-ipv6-udp", "r1-ipv6-tcp"})
-    EXPECT_TRUE(WaitFor([&] { return h->isRelayRouteUnavailable(key); })) << key;
+    EXPECT_TRUE(WaitFor([&] { return h->Marks().isRelayRouteUnavailable(key); })) << key;
   std::string received;
   ASSERT_TRUE(WaitFor([&] {
     received = server.Control("GET", "/received");
