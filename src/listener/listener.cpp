@@ -17,6 +17,7 @@
 #include "common/held.h"
 #include "listener/control.h"
 #include "listener/host_addresses.h"
+#include "listener/internal.h"
 #include "common/network/network.h"
 #include "common/network/write_round.h"
 #include "log/id.h"
@@ -114,19 +115,11 @@ bool PerDatagramError(const Error& err) {
 
 Result<common::socket::Address> ToAddress(const Socksaddr& s) { return common::socket::FromSocksaddr(s); }
 
-size_t HashAddress(const std::array<uint8_t, 16>& ip, uint16_t port) {
-  uint64_t a, b;
-  std::memcpy(&a, ip.data(), 8);
-  std::memcpy(&b, ip.data() + 8, 8);
-  return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL) ^ (uint64_t(port) << 48));
-}
 
 }  // namespace
 
 namespace {
 
-// Datagrams one receive call takes, and so one send call gives back.
-constexpr size_t kReadBatch = 32;
 // Batches a loop reads off its socket in one turn.
 constexpr int kPortTurns = 8;
 
@@ -137,78 +130,7 @@ thread_local Listener* batching = nullptr;
 
 }  // namespace
 
-// Datagrams from one client address go to one socket of the group (the
-// kernel's own choice hashes the port too): a client's legs over one
-// address then reach one loop in the order they came. The program reads the
-// source address from the network header (IPv4, or the last word of IPv6)
-// and takes it modulo the group's size, the sockets' order of binding. A
-// kernel that refuses it leaves the kernel's choice.
-void SteerBySource(common::socket::UDPConn& conn, size_t sockets) {
-  const uint32_t n = uint32_t(sockets);
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, uint32_t(SKF_NET_OFF)),
-      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 12)),
-      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_NET_OFF + 20)),
-      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
-      BPF_STMT(BPF_RET | BPF_A, 0),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  (void)conn.Control([&](int fd) { (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog); });
-}
 
-// The slots of a read batch: a buffer each (reused unless the handler
-// owns what it gets), the source, and room for the control data.
-struct Listener::ReadSlots {
-  struct Slot {
-    common::buf::BufferPtr buffer;
-    sockaddr_storage from{};
-    iovec iov{};
-    std::vector<uint8_t> oob;
-  };
-  ReadSlots(bool owned, bool with_control, size_t oob_size) : owned(owned), with_control(with_control) {
-    slots.resize(kReadBatch);
-    msgs.resize(kReadBatch);
-    for (Slot& slot : slots) {
-      slot.oob.resize(oob_size);
-      if (!owned) {
-        // One buffer per slot, reused: handlers copy what they keep.
-        slot.buffer = common::buf::NewSize(kReceiveBufferSize);
-        slot.buffer->IncRef();
-      }
-    }
-  }
-  ~ReadSlots() {
-    for (Slot& slot : slots) {
-      if (!owned && slot.buffer) slot.buffer->DecRef();
-      slot.buffer.Release();
-    }
-  }
-  void Arm() {
-    for (size_t i = 0; i < kReadBatch; i++) {
-      Slot& slot = slots[i];
-      if (owned && !slot.buffer) slot.buffer = common::buf::NewSize(kReceiveBufferSize);
-      slot.buffer->Reset();
-      common::io::Bytes space = slot.buffer->FreeBytes();
-      slot.iov = {space.data(), space.size()};
-      msgs[i] = {};
-      msghdr& m = msgs[i].msg_hdr;
-      m.msg_name = &slot.from;
-      m.msg_namelen = sizeof slot.from;
-      m.msg_iov = &slot.iov;
-      m.msg_iovlen = 1;
-      if (with_control) {
-        m.msg_control = slot.oob.data();
-        m.msg_controllen = slot.oob.size();
-      }
-    }
-  }
-  const bool owned, with_control;
-  std::vector<Slot> slots;
-  std::vector<mmsghdr> msgs;
-};
 
 // A loop's socket of the listener: read by the loop, its replies batched
 // and sent when the loop's round ends.
@@ -778,50 +700,6 @@ void Listener::LoopUDPIn() {
   packet_outbound_closed_.Fire();
 }
 
-ReplySources::Key ReplySources::KeyOf(const Socksaddr& source) {
-  return Key{source.Addr.Unmap().As16(), source.Port};
-}
-
-size_t ReplySources::KeyHash::operator()(const Key& k) const { return HashAddress(k.ip, k.port); }
-
-namespace {
-bool SameLocal(const ReplySources::Local& a, const ReplySources::Local& b) {
-  return a.v4 == b.v4 && a.addr == b.addr && a.ifindex == b.ifindex;
-}
-}  // namespace
-
-bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (locked_) lock.lock();
-  auto [it, added] = newer_.try_emplace(KeyOf(source), local);
-  bool changed = true;
-  if (!added) {
-    if (SameLocal(it->second, local)) return false;
-    it->second = local;
-  } else if (auto old = older_.find(it->first); old != older_.end() && SameLocal(old->second, local)) {
-    changed = false;
-  }
-  if (newer_.size() >= kGeneration) {
-    older_ = std::move(newer_);
-    newer_.clear();
-  }
-  return changed;
-}
-
-std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
-  const Key k = KeyOf(source);
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (locked_) lock.lock();
-  if (auto it = newer_.find(k); it != newer_.end()) return it->second;
-  if (auto it = older_.find(k); it != older_.end()) return it->second;
-  return std::nullopt;
-}
-
-size_t ReplySources::Size() {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (locked_) lock.lock();
-  return newer_.size() + older_.size();
-}
 
 namespace {
 
@@ -1071,69 +949,5 @@ Result<std::shared_ptr<common::network::DatagramConn>> Listener::ListenPacket(co
       });
 }
 
-bool IsLoopbackDestination(const Socksaddr& destination) {
-  if (destination.IsIP()) {
-    common::netip::Addr a = destination.Addr.Unmap();
-    return a.IsLoopback() || a.IsUnspecified();
-  }
-  std::string name = destination.Fqdn;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"));
-}
-
-namespace {
-const runtime::ContextKey<bool> kLoopbackRefused;
-const runtime::ContextKey<std::vector<uint16_t>> kHostPortsAllowed;
-}  // namespace
-
-runtime::Context WithHostPortsAllowed(const runtime::Context& ctx, std::vector<uint16_t> ports) {
-  return runtime::WithValue(ctx, kHostPortsAllowed, std::move(ports));
-}
-
-const std::vector<uint16_t>& HostPortsAllowed(const runtime::Context& ctx) {
-  static const std::vector<uint16_t> none;
-  const auto* ports = ctx.Get(kHostPortsAllowed);
-  return ports ? *ports : none;
-}
-
-runtime::Context WithLoopbackRefused(const runtime::Context& ctx, bool refused) {
-  if (!refused && !LoopbackRefused(ctx)) return ctx;
-  return runtime::WithValue(ctx, kLoopbackRefused, refused);
-}
-
-bool LoopbackRefused(const runtime::Context& ctx) {
-  const bool* refused = ctx.Get(kLoopbackRefused);
-  return refused && *refused;
-}
-
-bool IsThisHost(const common::netip::Addr& address) {
-  common::netip::Addr a = address.Unmap();
-  return a.IsLoopback() || a.IsUnspecified() || IsHostAddress(a);
-}
-
-Error CheckDialAddress(const runtime::Context& ctx, const Socksaddr& address) {
-  if (!address.IsIP() || !LoopbackRefused(ctx)) return {};
-  common::netip::Addr a = address.Addr.Unmap();
-  if (a.IsLoopback() || a.IsUnspecified()) {
-    return common::exceptions::New("destination not allowed: ", address.String(), " is on this host's loopback");
-  }
-  if (IsHostAddress(a)) {
-    const auto& open = HostPortsAllowed(ctx);
-    if (std::find(open.begin(), open.end(), address.Port) != open.end()) return {};
-    return common::exceptions::New("destination not allowed: ", address.String(), " is an address of this host");
-  }
-  return {};
-}
-
-
-void WarnIfOpenProxy(const std::shared_ptr<common::logger::ContextLogger>& logger, const Listener& listener, bool has_users) {
-  auto ln = listener.TCPListener();
-  if (!logger || !ln || has_users) return;
-  Socksaddr at = common::socket::ToSocksaddr(ln->LocalAddress());
-  if (at.Addr.Unmap().IsLoopback()) return;
-  logger->Warn("listening on ", at.String(),
-               " without users: anyone who reaches this address can use the proxy; set users or listen on loopback");
-}
 
 }  // namespace velkor::listener
