@@ -6,6 +6,7 @@
 #include "common/exceptions/exceptions.h"
 #include "coordinator/account.h"
 #include "coordinator/profiles.h"
+#include "coordinator/profiles/desk.h"
 #include "coordinator/profiles/profiles.h"
 #include "coordinator/stores.h"
 #include "coordinator/titles.h"
