@@ -508,11 +508,12 @@ TEST_F(RelayWireNetns, AClientWhoseFirstAnswersAreLostStillGetsItsAnswer) {
     const auto sent = std::chrono::steady_clock::now();
     std::vector<uint8_t> b(4096);
     std::string got;
-    (void)pipe->SetReadDeadline(In(30s));
-    for (int i = 0; i < 10 && got != request; i++) {
+    // Reads of a second each, up to 30 s: each looks at what the pipe holds
+    // afresh.
+    for (int i = 0; i < 30 && got != request; i++) {
+      (void)pipe->SetReadDeadline(In(1s));
       auto r = pipe->Read(b);
-      if (!r.Ok()) break;
-      got.assign(b.begin(), b.begin() + r.n);
+      if (r.Ok()) got.assign(b.begin(), b.begin() + r.n);
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::cout << "figure: " << lost << " answers lost: the answer " << (got == request ? "came" : "never came")
