@@ -1,8 +1,9 @@
 // A live velkor-relay with two users in the relay namespace of the multi-leg
 // topology, attacked through its packet intake from the client namespace:
 // sources the attacker does not own, a leg whose copies always come second,
-// a flood of leg lists, an uplink stamped beyond the relay's memory, a user
-// without a key and names from the wire in the log. The attacker is the
+// a client whose first answers to challenges are lost, a flood of leg
+// lists, an uplink stamped beyond the relay's memory, a user without a key
+// and names from the wire in the log. The attacker is the
 // first user, on the second leg; the second user's game traffic (echoed
 // datagrams, answering the relay's challenges as a client does) runs on the
 // first leg beside each attack, and the relay's threads, descriptors and
@@ -24,9 +25,11 @@
 #include "common/socket/socket.h"
 #include "impair/legs.h"
 #include "impair/relay_process.h"
+#include "protocol/vrn/server/proof.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
+#include "transport/vrn/segment.h"
 #include "vrnclient/client.h"
 
 namespace velkor::cmd {
@@ -380,19 +383,50 @@ TEST_F(RelayWireNetns, AddressesThatNeverAnswerGetNothingButChallenges) {
   std::this_thread::sleep_for(1s);
   own.Stop();
   const size_t echoed = size_t(own.Large() - own_before);
+  const uint64_t by_stream = victim_bytes() - before_stream;
+
+  // A pipe that only they speak for: its first segment (a download's
+  // request) from each. The download waits with no leg to go to, and the
+  // relay asks again on the pipe's resends, a few times for each datagram.
+  auto only = AttackerConn(LegTopology::kHTTPPort);
+  const std::string get = "GET /blob.bin HTTP/1.0\r\nHost: game\r\n\r\n";
+  std::vector<uint8_t> segment(transport::vrn::kOverhead);
+  transport::vrn::SegmentHeader{wire::pipeConversation(only.ConnectionID), transport::vrn::kCmdPush, 0, 256, 1, 0, 0,
+                                uint32_t(get.size())}
+      .Encode(segment.data());
+  segment.insert(segment.end(), get.begin(), get.end());
+  std::vector<uint64_t> got_before;
+  for (auto& v : victims) {
+    got_before.push_back(v->Datagrams());
+    (void)v->Conn().WriteToAddress(
+        wire::buildRelayPacket(FlowOf(only), "tcp", only.Destination, {}, common::uuid::NewV6(), segment).Value(),
+        Relay(1));
+  }
+  // Its resends go on; the retries, on doubling gaps, are over in some 3 s.
+  std::this_thread::sleep_for(8s);
   game.Stop();
   for (auto& v : victims) v->Stop();
-  const uint64_t by_stream = victim_bytes() - before_stream;
+  uint64_t by_waiting = 0, most = 0;
+  for (size_t i = 0; i < victims.size(); i++) {
+    by_waiting += victims[i]->Datagrams() - got_before[i];
+    most = std::max(most, victims[i]->Datagrams() - got_before[i]);
+  }
   std::cout << "figure: bytes the relay sent at 15 addresses that never answered: " << by_pipe
             << " during a 200,000-byte pipe download (" << forged_pipe << " bytes sent from them), "
             << before_stream - by_pipe << " while they sent " << forged_plain << " bytes of a plain flow, " << by_stream
             << " during 200 plain echoes of 1,000 bytes; the attacker's echoes answered " << echoed
-            << "; the other user's flow: " << game.Figure() << "\n";
+            << "; datagrams at them while a download waited for a pipe only they spoke for: " << by_waiting
+            << " (at most " << most << " at one); the other user's flow: " << game.Figure() << "\n";
   // Nothing but challenges (two at most for a datagram, one before the pipe
-  // was there and a ping), and no reply to anyone but the sender.
-  EXPECT_LE(by_pipe, victims.size() * 2 * 128);
+  // was there and a ping, and a few more while the pipe had data and no
+  // leg, as it may before the attacker's own leg answered), and no reply to
+  // anyone but the sender.
+  const uint64_t per_datagram = 2 + protocol::vrn::server::kChallengeRetries;
+  EXPECT_LE(by_pipe, victims.size() * per_datagram * 128);
   EXPECT_LE(before_stream - by_pipe, 2 * forged_plain);
   EXPECT_LE(by_stream, 1000u);
+  // However long the pipe's resends go on.
+  EXPECT_LE(most, per_datagram);
   // Plain datagrams a loaded host may drop: four in five, as for the other
   // user's flow, tell that the sender's own address is answered.
   EXPECT_GE(echoed, 160u) << "the attacker's own address gets its replies";
@@ -444,6 +478,53 @@ TEST_F(RelayWireSlowLegNetns, ALegWhoseCopiesAlwaysComeSecondGetsTheDownlink) {
   ExpectServed(game);
   CloseFromClient(*c);
   ExpectHeldBack("a slow leg");
+}
+
+// A game's one request at the start of its session, and its answers to the
+// relay's first challenges lost on the way (a relay whose socket overflows
+// as thousands of sessions start loses them so). The challenge had
+// acknowledged the request, so the client sent nothing more, and the relay
+// sent its answer and every resend of it to no leg: the game never got it.
+// Now the relay asks again while the answer waits, and the client's pipe
+// answers a repeated challenge as it did the first.
+TEST_F(RelayWireNetns, AClientWhoseFirstAnswersAreLostStillGetsItsAnswer) {
+  GameFlow game(*topo_, Relay(0), 50);
+  for (const int lost : {1, 2}) {
+    SCOPED_TRACE(std::to_string(lost) + " answers lost");
+    auto m = AttackerConn(LegTopology::kEchoPort);
+    auto c = tools::vrnclient::Client::New(m, "udp");
+    // The answers to challenges are the client's datagrams that carry only
+    // acknowledgements: no data comes to it before a leg is proven.
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    c->LoseUplinks([dropped, lost](std::span<const uint8_t> d) {
+      if (*dropped >= lost || protocol::vrn::server::carriesPipeData(d)) return false;
+      ++*dropped;
+      return true;
+    });
+    topo_->RunInClient([&] { ASSERT_TRUE(c->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), Relay(0)).Ok()); });
+    auto pipe = c->Pipe();
+    const std::string request = "the one request " + std::to_string(lost);
+    ASSERT_TRUE(pipe->Write(Bytes(request)).Ok());
+    const auto sent = std::chrono::steady_clock::now();
+    std::vector<uint8_t> b(4096);
+    std::string got;
+    // Reads of a second each, up to 30 s: each looks at what the pipe holds
+    // afresh.
+    for (int i = 0; i < 30 && got != request; i++) {
+      (void)pipe->SetReadDeadline(In(1s));
+      auto r = pipe->Read(b);
+      if (r.Ok()) got.assign(b.begin(), b.begin() + r.n);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    std::cout << "figure: " << lost << " answers lost: the answer " << (got == request ? "came" : "never came")
+              << " after " << ms.count() << " ms, downlink packets " << c->Received(0) << "\n";
+    EXPECT_EQ(got, request) << Log();
+    EXPECT_EQ(dropped->load(), lost);
+    CloseFromClient(*c);
+  }
+  game.Stop();
+  ExpectServed(game);
+  ExpectHeldBack("lost answers");
 }
 
 // 2,000 leg lists a second for three seconds from one user, each a new

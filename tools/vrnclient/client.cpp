@@ -125,6 +125,11 @@ void Client::MuteLeg(size_t index) {
   if (index < legs_.size()) legs_[index]->muted = true;
 }
 
+void Client::LoseUplinks(std::function<bool(std::span<const uint8_t>)> lose) {
+  std::lock_guard lock(mu_);
+  lose_ = std::move(lose);
+}
+
 std::shared_ptr<transport::vrn::UDPSession> Client::Pipe(int mtu) {
   std::lock_guard lock(mu_);
   if (!pipe_) {
@@ -150,13 +155,14 @@ Error Client::sendPacket(size_t index, const std::vector<uint8_t>& packet) {
 }
 
 Error Client::sendAll(std::span<const uint8_t> payload) {
-  auto pkt = packetOf(payload);
-  if (!pkt.Ok()) return pkt.Err();
   size_t n;
   {
     std::lock_guard lock(mu_);
+    if (lose_ && lose_(payload)) return {};
     n = legs_.size();
   }
+  auto pkt = packetOf(payload);
+  if (!pkt.Ok()) return pkt.Err();
   Error first;
   bool sent = false;
   for (size_t i = 0; i < n; i++) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,9 @@ class Client final : public std::enable_shared_from_this<Client> {
   void SetHops(std::vector<Socksaddr> hops);
   // Stops sending on a leg (its reader keeps reading).
   void MuteLeg(size_t leg);
+  // Each pipe datagram lose picks is lost on the way, on every leg (the
+  // pipe sees it sent). Set before the pipe's first write.
+  void LoseUplinks(std::function<bool(std::span<const uint8_t> datagram)> lose);
 
   // The pipe session over the legs, made on first use with the relay's
   // tuning and the given MTU.
@@ -98,6 +103,7 @@ class Client final : public std::enable_shared_from_this<Client> {
   std::vector<std::unique_ptr<leg>> legs_;  // appended under mu_, never removed before Close
   std::vector<Control> controls_;           // guarded by mu_
   std::vector<Socksaddr> hops_;             // guarded by mu_
+  std::function<bool(std::span<const uint8_t>)> lose_;  // guarded by mu_
   std::unique_ptr<protocol::vrn::wire::DedupCache> dedup_;
   std::shared_ptr<legsConn> conn_;
   std::shared_ptr<transport::vrn::UDPSession> pipe_;

@@ -416,6 +416,12 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
       (void)down->WritePacket(std::move(*pkt), *last);
     }
   }
+  if (!to_unproven && snap.unproven && carriesPipeData(payload)) {
+    // Data that no leg gets (there is none): the answer to a challenge that acknowledged the
+    // client's message may have been lost, and the client sends nothing
+    // more. Its source is asked again on these resends, within its bound.
+    for (const legKey& key : rs->retriesDue()) challengeLeg(*rs, key, nullptr, destination, connection);
+  }
   auto& usage = rs->usage();
   if (snap.carriers.empty()) {
     if (usage) usage->relayDown += udp_sum;

@@ -281,6 +281,27 @@ TEST(VrnHub, PacketSessionEchoesInOrderAndEverySegmentReachesEveryLeg) {
   EXPECT_GT(rs->usage()->relayDown.load(), 0u);
 }
 
+// The client's answers to its first two challenges lost, after one of them
+// acknowledged its only message: the echo waited for a leg that nothing
+// would prove. The relay asks again while it waits.
+TEST(VrnHub, AnEchoReachesAClientWhoseFirstAnswersWereLost) {
+  HubFixture f;
+  auto c = f.NewClient("127.0.0.1:27015");
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  c->LoseUplinks([dropped](std::span<const uint8_t> d) {
+    if (*dropped >= 2 || carriesPipeData(d)) return false;
+    ++*dropped;
+    return true;
+  });
+  (void)f.UDPLeg(*c);
+  auto pipe = c->Pipe();
+  EXPECT_EQ(EchoOnce(*pipe, "the one request", 60s), "the one request");
+  EXPECT_EQ(dropped->load(), 2);
+  auto rs = f.in->intake().session(MustUUID(kConn), false);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->sourcesForTest().size(), 1u);
+}
+
 TEST(VrnHub, StreamSessionOverACarrierAloneIsByteExact) {
   HubFixture f;
   auto c = f.NewClient("127.0.0.1:8080", "tcp");

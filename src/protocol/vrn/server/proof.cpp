@@ -79,6 +79,17 @@ size_t takePingAnswers(std::span<uint8_t> payload, uint32_t conv,
   return end;
 }
 
+bool carriesPipeData(std::span<const uint8_t> datagram) {
+  using transport::vrn::kOverhead;
+  while (datagram.size() >= kOverhead) {
+    auto h = transport::vrn::SegmentHeader::Parse(datagram);
+    if (!h || h->len > datagram.size() - kOverhead) return false;
+    if (h->cmd == transport::vrn::kCmdPush && h->len > 0) return true;
+    datagram = datagram.subspan(kOverhead + h->len);
+  }
+  return false;
+}
+
 bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now,
                         bool fresh) {
   auto it = std::find_if(list_.begin(), list_.end(), [&](const candidate& c) { return c.key == key; });
@@ -93,6 +104,7 @@ bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& wr
     c.seen = now;
     if (fresh) c.fresh_at = now;
     c.next = now + c.gap;
+    c.retries = kChallengeRetries;
     list_.push_back(std::move(c));
     return true;
   }
@@ -100,6 +112,8 @@ bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& wr
   list_.erase(it);
   c.seen = now;
   if (fresh) c.fresh_at = now;
+  // Set, not added to: what a source sent long ago buys it nothing now.
+  c.retries = kChallengeRetries;
   bool due = now >= c.next;
   if (due) {
     c.gap = std::min(c.gap * 2, kChallengeGapMax);
@@ -107,6 +121,19 @@ bool sourceProof::heard(const legKey& key, const std::shared_ptr<syncWriter>& wr
   }
   list_.push_back(std::move(c));
   return due;
+}
+
+std::vector<legKey> sourceProof::retriesDue(runtime::MonoTime now, runtime::Duration age) {
+  std::vector<legKey> out;
+  for (auto& c : list_) {
+    if (c.key.carrier != nullptr || !c.fresh_at || now - *c.fresh_at > age) continue;
+    if (c.retries <= 0 || now < c.next) continue;
+    c.retries--;
+    c.gap = std::min(c.gap * 2, kChallengeGapMax);
+    c.next = now + c.gap;
+    out.push_back(c.key);
+  }
+  return out;
 }
 
 void sourceProof::issued(const legKey& key, const ProofToken& token) {

@@ -51,10 +51,18 @@ inline constexpr size_t kProofCandidates = 16;
 // an answer to one that crossed a retry still counts.
 inline constexpr size_t kProofTokensPerLeg = 2;
 // A leg is challenged on the first packet it sends and then on a later one
-// at most once per gap, which doubles from the first up to the last: the
-// relay never sends an address more challenges than packets came from it.
+// at most once per gap, which doubles from the first up to the last: its
+// packets draw no more challenges than there are of them (retries aside).
 inline constexpr runtime::Duration kChallengeGap = std::chrono::milliseconds(200);
 inline constexpr runtime::Duration kChallengeGapMax = std::chrono::seconds(3);
+// While the pipe has data for a connection with no proven leg, each UDP
+// source with a fresh packet of its own lately is challenged again on the
+// pipe's resends (on the same gaps), at most this many times for each packet
+// it sent: a lost answer no longer strands a client whose only message the
+// challenge acknowledged. With the two a packet may draw (one before the pipe was
+// there, one on the gap), an address gets at most 2 + kChallengeRetries
+// challenges, each a small datagram, for every datagram sent from it.
+inline constexpr int kChallengeRetries = 3;
 
 // The pipe's conversation number of a connection (wire::pipeConversation).
 inline uint32_t conversationOf(const UUID& connection) { return wire::pipeConversation(connection); }
@@ -70,6 +78,7 @@ class sourceProof {
     std::optional<runtime::MonoTime> fresh_at;
     runtime::MonoTime next{};  // when the next challenge may go
     runtime::Duration gap = kChallengeGap;
+    int retries = 0;  // challenges left to it before it sends again
     std::deque<ProofToken> tokens;  // newest last
   };
 
@@ -78,6 +87,10 @@ class sourceProof {
   // pushes out the one heard longest ago.
   bool heard(const legKey& key, const std::shared_ptr<syncWriter>& writer, runtime::MonoTime now,
              bool fresh = false);
+  // The UDP candidates to challenge again now that the pipe has data and no
+  // leg: those whose own packet came within age of now, whose gap is over
+  // and that have retries left (each spends one and doubles its gap).
+  std::vector<legKey> retriesDue(runtime::MonoTime now, runtime::Duration age);
   // The challenge sent over key carries token.
   void issued(const legKey& key, const ProofToken& token);
   // The last challenge over key was a ping.
@@ -123,5 +136,9 @@ std::optional<std::pair<std::vector<uint8_t>, ProofToken>> challengeFromPing(std
 // a cut one, end the walk and are left as they are.
 size_t takePingAnswers(std::span<uint8_t> payload, uint32_t conv,
                        const std::function<bool(const ProofToken&)>& answered);
+
+// A datagram of the pipe's holds a segment with data (sent or sent again),
+// not only acknowledgements or window talk.
+bool carriesPipeData(std::span<const uint8_t> datagram);
 
 }  // namespace velkor::protocol::vrn::server

@@ -65,6 +65,43 @@ TEST(SourceProof, ChallengesComeNoFasterThanPacketsAndAnAnswerProvesOnlyItsLeg) 
   EXPECT_EQ(p.sizeForTest(), 0u);
 }
 
+// While the pipe has data and no leg, a source is asked again on the gaps,
+// a few times for each packet it sent: never more, however often the pipe
+// resends; a packet gives it its few again, not a few more.
+TEST(SourceProof, RetriesAreAFewForEachPacketOnDoublingGaps) {
+  runtime::FakeClock clock;
+  sourceProof p;
+  const legKey a{Addr("10.77.0.1:5000")};
+  auto t = clock.Now();
+  ASSERT_TRUE(p.heard(a, nullptr, t, true));
+  auto retries_until = [&](runtime::MonoTime end) {
+    std::vector<runtime::MonoTime> at;
+    for (; t < end; t += 10ms) {
+      if (!p.retriesDue(t, 15s).empty()) at.push_back(t);
+    }
+    return at;
+  };
+  auto at = retries_until(t + 60s);
+  ASSERT_EQ(at.size(), size_t(kChallengeRetries)) << "resends every 10 ms for a minute";
+  EXPECT_GE(at[0] - clock.Now(), kChallengeGap);
+  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], (2 << (i - 1)) * kChallengeGap);
+  (void)p.heard(a, nullptr, t, true);
+  (void)p.heard(a, nullptr, t, true);
+  EXPECT_EQ(retries_until(t + 60s).size(), size_t(kChallengeRetries)) << "two packets at once";
+
+  // None to a source that only sent copies, one heard too long ago, or a carrier.
+  sourceProof q;
+  const legKey copies{Addr("10.66.0.9:4000")}, old{Addr("10.77.1.1:5001")};
+  int writer = 0;  // a carrier is keyed by its writer's address alone
+  const legKey carrier{{}, reinterpret_cast<const wire::syncWriter*>(&writer)};
+  auto t0 = clock.Now();
+  (void)q.heard(copies, nullptr, t0);
+  (void)q.heard(old, nullptr, t0, true);
+  (void)q.heard(carrier, nullptr, t0, true);
+  EXPECT_EQ(q.retriesDue(t0 + 10s, 15s).size(), 1u) << "the old one, still within its age";
+  EXPECT_TRUE(q.retriesDue(t0 + 30s, 15s).empty());
+}
+
 TEST(SourceProof, ForgedSourcesPushOutOnlyEachOther) {
   runtime::FakeClock clock;
   sourceProof p;

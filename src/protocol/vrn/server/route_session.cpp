@@ -122,6 +122,11 @@ bool routeSession::noteLegAt(const legKey& key, const std::shared_ptr<syncWriter
   return due;
 }
 
+std::vector<legKey> routeSession::retriesDueAt(runtime::MonoTime now) {
+  std::lock_guard lock(mu_);
+  return proof_.retriesDue(now, kSnapshotSourceAge);
+}
+
 void routeSession::issued(const legKey& key, const ProofToken& token) {
   std::lock_guard lock(mu_);
   proof_.issued(key, token);

@@ -142,6 +142,10 @@ class routeSession {
   bool noteLeg(const legKey& key, const std::shared_ptr<syncWriter>& carrier, bool fresh) {
     return noteLegAt(key, carrier, fresh, clock_.Now());
   }
+  // The sources to challenge again as the pipe sends data that no leg gets
+  // (sourceProof::retriesDue).
+  std::vector<legKey> retriesDueAt(runtime::MonoTime now);
+  std::vector<legKey> retriesDue() { return retriesDueAt(clock_.Now()); }
   // The challenge over key carries token.
   void issued(const legKey& key, const ProofToken& token);
   // The last challenge over key was the pipe's ping.
