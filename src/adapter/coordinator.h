@@ -23,6 +23,11 @@
 #include <vector>
 
 #include "adapter/adapter.h"
+#include "adapter/coordinator/chart_provider.h"
+#include "adapter/coordinator/optimize_runs.h"
+#include "adapter/coordinator/optimizer.h"
+#include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/route_monitor.h"
 #include "adapter/inbound.h"
 #include "adapter/views.h"
 #include "common/control/interface.h"
@@ -38,18 +43,9 @@ struct VelkorProtocol;
 
 namespace velkor::adapter {
 
-template <class T>
-using Ref = std::shared_ptr<const T>;
-template <class T>
-using RefList = std::vector<Ref<T>>;
-template <class T>
-using RefMap = std::map<std::string, Ref<T>>;
-// Relay routes keyed by relay route tag (relay id, "-ipv4-"/"-ipv6-", "udp"/"tcp").
-using RelayRouteMap = RefMap<data::RelayRoute>;
 
 // Receives every event the coordinator emits: its name and value.
 using ListenerFunc = std::function<void(std::string_view event, const std::any& value)>;
-using OptimizeProgressFunc = std::function<void(Ref<data::Optimize> state, Ref<data::NodeRoute> measured)>;
 using RelayRouteCallback = std::function<void(Ref<data::RelayRoute> route)>;
 
 struct TicketList {
@@ -150,46 +146,8 @@ class ServerData {
   virtual int64_t NodeGroupNodeCount(std::string_view node_group_id) = 0;
 };
 
-// Optimisation runs and relay routes.
-class Optimizer {
- public:
-  virtual ~Optimizer() = default;
-  virtual void StartOptimizing(bool refresh) = 0;
-  virtual Ref<data::Optimize> GetOptimize() = 0;
-  virtual Ref<data::Optimize> GetProgress() = 0;
-  virtual void SetOptimize(Ref<data::Optimize> state) = 0;
-  virtual RelayRouteMap Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                 OptimizeProgressFunc progress) = 0;
-  virtual RelayRouteMap OptimizeBySelection(data::OptimizeSelection selection, data::OptimizeProtocol protocol,
-                                            data::OptimizeIPVersion ip_version, data::OptimizeAccuracy accuracy,
-                                            std::vector<std::string> ids) = 0;
-  virtual Result<RelayRouteMap> OptimizeSpecificNode(std::string_view node_id) = 0;
-  virtual Ref<data::NodeRoute> OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                             Ref<data::Node> node) = 0;
-  virtual RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) = 0;
-  virtual Result<PathPingRow> ProbePath(std::string_view kind, std::string_view from_id, std::string_view to_id) = 0;
-  virtual Result<std::vector<PathPingRow>> ListPathPings(bool refresh) = 0;
-  virtual Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const Socksaddr& destination,
-                                              std::string_view transport) = 0;
-  virtual RelayRouteMap GetRelayRoutes() = 0;
-  virtual std::string RelayRouteStoreTag(std::string_view relay_id, const Socksaddr& destination,
-                                         std::string_view transport) = 0;
-  virtual RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) = 0;
-  virtual RefList<data::NodeRoute> DomesticRoutesOn(std::string_view iface, RefList<data::NodeRoute> routes,
-                                                    Ref<data::ProfileState> state, const Socksaddr& destination) = 0;
-  virtual RefList<data::NodeRoute> FilterDomesticRoutes(RefList<data::NodeRoute> routes, Ref<data::ProfileState> state,
-                                                        const Socksaddr& destination) = 0;
-  virtual bool AllowLocalRoutes(Ref<data::ProfileState> state) = 0;
-  virtual std::map<std::string, float> SnapshotIfaceEntryRTTs() = 0;
-  virtual std::map<std::string, float> RelayProbePings() = 0;
-  virtual std::vector<RouteProbeEvent> GetLatestRouteProbes() = 0;
-  virtual RouteMonitoringStatus GetRouteMonitoringData() = 0;
-  virtual void ForceProbeRelay(std::string_view relay_id) = 0;
-  virtual void FixProfileLag(std::string_view profile_id) = 0;
-  virtual void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) = 0;
-  virtual uint64_t ProfileReplanGeneration(std::string_view profile_id) = 0;
-  virtual uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) = 0;
-};
+// Relay routes for the tunnel (optimizer.h), the optimisation runs
+// (optimize_runs.h) and the route monitoring (route_monitor.h).
 
 // Relays and legs for connections.
 class RelaySelector {
@@ -290,28 +248,7 @@ class ConnectionStatsProvider {
   virtual void ClearDNSCache() = 0;
 };
 
-// Charts, monitors and the server directory.
-class ChartProvider {
- public:
-  virtual ~ChartProvider() = default;
-  virtual std::optional<ConnectionChart> GetConnectionChart(std::string_view connection_id, std::string_view range) = 0;
-  virtual std::optional<ProfileChart> WatchProfileChart(std::string_view profile_id, std::string_view range,
-                                                        std::string_view iface, std::string_view diagram_key) = 0;
-  virtual void ProbeProfileRoutes(std::string_view profile_id, std::string_view iface) = 0;
-  virtual std::optional<OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) = 0;
-  virtual std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
-                                                                        std::string_view range) = 0;
-  virtual std::optional<InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
-                                                                         std::string_view iface, std::string_view range,
-                                                                         std::string_view language) = 0;
-  virtual std::optional<LocationMonitor> SetLocationMonitor(std::string_view watch_key, std::string_view location_key,
-                                                            std::string_view range, std::string_view language,
-                                                            bool manual) = 0;
-  virtual ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) = 0;
-  virtual std::optional<ServerCityDetails> GetServerCityDetails(std::string_view city_key,
-                                                                std::string_view language) = 0;
-  virtual void SetUIBackground(bool background) = 0;
-};
+// Charts, monitors and the server directory (chart_provider.h).
 
 // Dedicated WireGuard tunnels.
 class WireGuardTunnels {
@@ -480,6 +417,8 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   virtual CoordinatorLink& ServerLink() = 0;
   virtual ServerData& Data() = 0;
   virtual Optimizer& Optimization() = 0;
+  virtual OptimizeRuns& Runs() = 0;
+  virtual RouteMonitor& Monitoring() = 0;
   virtual RelaySelector& Selection() = 0;
   virtual InterfacePlanner& Planning() = 0;
   virtual ConnectionStatsProvider& Stats() = 0;

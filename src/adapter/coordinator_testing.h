@@ -18,6 +18,8 @@ class NoopCoordinator : public Coordinator,
                         public CoordinatorLink,
                         public ServerData,
                         public Optimizer,
+                        public OptimizeRuns,
+                        public RouteMonitor,
                         public RelaySelector,
                         public InterfacePlanner,
                         public ConnectionStatsProvider,
@@ -28,6 +30,8 @@ class NoopCoordinator : public Coordinator,
   CoordinatorLink& ServerLink() override { return *this; }
   ServerData& Data() override { return *this; }
   Optimizer& Optimization() override { return *this; }
+  OptimizeRuns& Runs() override { return *this; }
+  RouteMonitor& Monitoring() override { return *this; }
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
   ConnectionStatsProvider& Stats() override { return *this; }

@@ -242,7 +242,7 @@ void Coordinator::Init() {
     std::lock_guard lock(mu_);
     return first_iface_probe_;
   };
-  dh.start_optimizing = [this] { StartOptimizing(false); };
+  dh.start_optimizing = [this] { optimizer_->StartOptimizing(false); };
   wiring_.Note("data_sync", dh);
   data_sync = std::make_unique<DataSync>(
       ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
@@ -267,6 +267,7 @@ void Coordinator::Init() {
       DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
                               options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
+  InitOptimizationRoles();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -541,14 +542,6 @@ Answer Coordinator::Received(data::ServerMessage type) {
   std::lock_guard lock(received_mu_);
   auto it = received_.find(type);
   return it == received_.end() ? nullptr : it->second;
-}
-
-std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
-                                            std::string_view transport) {
-  RelayKeyLookups lookups;
-  lookups.node = [this](std::string_view id) { return catalog_->GetNode(id); };
-  lookups.relay_route = [this](std::string_view key) { return relay_routes_.Load(key); };
-  return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
 void Coordinator::FlushOfflineQueue() {

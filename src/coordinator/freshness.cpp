@@ -78,7 +78,7 @@ void Coordinator::InitFreshness() {
   rh.optimize = [this](const runtime::Context& ctx, const std::vector<std::string>& items) {
     auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
     if (options_.optimize_run) return options_.optimize_run(ctx, request);
-    return Optimize(ctx, request, nullptr);
+    return request ? optimizer_->Optimize(ctx, *request, nullptr) : adapter::RelayRouteMap{};
   };
   rh.relay_optimize_items = [this](const std::string& relay, bool all) { return relayOptimizeItems(relay, all); };
   rh.desired_slots = [this](const std::string& relay) { return desiredRouteSlotsForNode(relay); };
@@ -150,7 +150,7 @@ void Coordinator::InitFreshness() {
     (void)relay_refresh_->refreshWatchedRelayRoute(relay, freshness::kRefreshLimit, false);
   };
   sh.emit_entry_rtts = [this] {
-    auto snap = SnapshotIfaceEntryRTTs();
+    auto snap = entry_rtt_.Snapshot();
     if (!snap.empty()) events_->Emit("iface-entry-rtt", std::move(snap));
   };
   sh.realtime = [this] {

@@ -442,7 +442,7 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
   (void)f.c->SaveProfileState(state);
   ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
-  auto chart = f.c->WatchProfileChart("p1", "1m", "", "");
+  auto chart = f.c->Charts().WatchProfileChart("p1", "1m", "", "");
   ASSERT_TRUE(chart);
   ASSERT_NE(chart->Diagram.Preview, nullptr);
   EXPECT_EQ(chart->Diagram.Preview->Interfaces, (IfaceNames{"eth0", "wlan0"}));

@@ -42,7 +42,7 @@ void Coordinator::InitLegs() {
   h.penalty = [learner = transports_](std::string_view iface, std::string_view hop, std::string_view network) {
     return learner->penalty(iface, hop, network);
   };
-  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.relay_routes = [this] { return relay_routes_.Snapshot(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.profile_states = [this] { return rules_->GetProfileStates(); };
   h.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };

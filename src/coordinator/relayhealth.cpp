@@ -45,11 +45,11 @@ void Coordinator::InitRelayHealth() {
   h.clock = &clock_;
   h.logger = options_.logger;
   h.relay_route = [this](std::string_view key) -> RelayRoutePtr {
-    auto all = GetRelayRoutes();
+    auto all = relay_routes_.Snapshot();
     auto it = all.find(std::string(key));
     return it == all.end() ? nullptr : it->second;
   };
-  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.relay_routes = [this] { return relay_routes_.Snapshot(); };
   h.credentials = [this] { return GetCredentials(); };
   h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
