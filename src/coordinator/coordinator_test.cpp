@@ -910,7 +910,7 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   EXPECT_EQ(status.Routes[0].Connections, 1);
   EXPECT_EQ(status.Routes[0].NodeRoutes, 1);
   ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(300, 'd'))).err);
-  auto a = c->RouteObserverOf()->Activity("relay1-ipv6-udp");
+  auto a = c->RouteObserverOf()->Routes().Activity("relay1-ipv6-udp");
   ASSERT_NE(a, nullptr);
   {
     std::shared_lock lock(a->Mutex);

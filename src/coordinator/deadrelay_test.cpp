@@ -451,12 +451,12 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
     tracked.push_back(c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr));
   }
   const std::string watched = route->tag();
-  auto keys = c->Observer().WatchedKeys();
+  auto keys = c->Observer().Routes().WatchedKeys();
   std::sort(keys.begin(), keys.end());
   ASSERT_EQ(keys, (std::vector<std::string>{"r1", "r1-ipv4-udp"}));
 
   auto explored_at = [&](const std::string& key) {
-    auto a = c->Observer().Activity(key);
+    auto a = c->Observer().Routes().Activity(key);
     std::shared_lock lock(a->Mutex);
     return a->ExploreAt;
   };

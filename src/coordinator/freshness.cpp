@@ -37,7 +37,7 @@ void Coordinator::EachRouteFlow(const std::function<void(const freshness::RouteF
 freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   freshness::ProbeMetricSources s;
   s.store = [this] { return relay_routes_.Snapshot(); };
-  s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Route(key) : nullptr; };
+  s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Routes().Route(key) : nullptr; };
   s.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   s.default_iface = [this] {
     auto d = interfaces->DefaultInterface();

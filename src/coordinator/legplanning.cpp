@@ -37,7 +37,7 @@ void Coordinator::InitLegs() {
   legs::LegHooks h;
   h.clock = &clock_;
   h.settings = [this] { return GetClientSettings(); };
-  h.snapshot = [this] { return observer_ ? observer_->ProbedSlotsSnapshot() : nullptr; };
+  h.snapshot = [this] { return observer_ ? observer_->Reports().ProbedSlotsSnapshot() : nullptr; };
   h.qualities = observer_ ? &observer_->Quality() : nullptr;
   h.penalty = [learner = transports_](std::string_view iface, std::string_view hop, std::string_view network) {
     return learner->penalty(iface, hop, network);

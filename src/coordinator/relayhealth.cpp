@@ -120,7 +120,7 @@ void Coordinator::InitRelayHealth() {
   wh.client_settings = [this] { return GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
   // The route observer comes later in Init; these run after it.
-  wh.watched_routes = [this] { return observer_ ? observer_->WatchedKeys() : std::vector<std::string>{}; };
+  wh.watched_routes = [this] { return observer_ ? observer_->Routes().WatchedKeys() : std::vector<std::string>{}; };
   wh.force_probe_route = [this](std::string_view key) {
     if (observer_) observer_->forceProbeRoute(std::string(key));
   };

@@ -194,7 +194,7 @@ void Coordinator::InitRouteObserver() {
     if (!self || !self->observer_) return out;
     float last = 0;
     std::vector<charts::ProbedRouteSlot> slots;
-    auto activity = self->observer_->Activity(key);
+    auto activity = self->observer_->Routes().Activity(key);
     if (activity) {
       std::shared_lock lock(activity->Mutex);
       last = activity->LastLatency;
@@ -254,7 +254,7 @@ void Coordinator::StopRouteMonitoring() {
 
 void Coordinator::NotifyRouteDataActivity(const std::string& route_tag, int64_t upload, int64_t download,
                                           float latency) {
-  if (observer_) observer_->NotifyDataActivity(route_tag, upload, download, latency);
+  if (observer_) observer_->Routes().NotifyDataActivity(route_tag, upload, download, latency);
 }
 
 std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view node_id) {

@@ -7,11 +7,11 @@
 namespace velkor::coordinator::roles {
 
 std::vector<adapter::RouteProbeEvent> RouteMonitoring::GetLatestRouteProbes() {
-  return p_.observer ? p_.observer->LatestRouteProbes() : std::vector<adapter::RouteProbeEvent>{};
+  return p_.observer ? p_.observer->Reports().LatestRouteProbes() : std::vector<adapter::RouteProbeEvent>{};
 }
 
 adapter::RouteMonitoringStatus RouteMonitoring::GetRouteMonitoringData() {
-  if (p_.observer) return p_.observer->GetMonitoringData();
+  if (p_.observer) return p_.observer->Reports().GetMonitoringData();
   adapter::RouteMonitoringStatus status;
   status.Timestamp.time = p_.clock.Wall();
   return status;
