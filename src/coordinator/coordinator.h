@@ -837,7 +837,8 @@ class Coordinator : public adapter::Coordinator,
   OptimizeProgress optimize_progress_;
   void InitOptimizer();
   // The roles of the relay routes, the optimisation runs, the route
-  // monitoring and the charts, over the services above; made last in Init.
+  // monitoring and the charts, over this coordinator's services; made last
+  // in Init, once every service they hold exists.
   void InitOptimizationRoles();
   std::unique_ptr<roles::RelayRoutePlans> relay_route_plans_;
   std::unique_ptr<roles::Optimizing> optimizing_;
