@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     };
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     auto c = coordinator::Coordinator::New(ctx, o);
-    c->Listen([&](std::string_view event, const std::any& value) {
+    c->Messages().Listen([&](std::string_view event, const std::any& value) {
       if (event == "sync-state" && std::any_cast<adapter::SyncState>(value).Done) progress.Synced();
     });
     // Stage 3's heartbeats keep the link's write deadline, and so its pings, alive.

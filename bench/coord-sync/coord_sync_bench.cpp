@@ -228,7 +228,7 @@ double FirstSyncMs() {
   auto began = std::chrono::steady_clock::now();
   Error err = c->session->Connect();
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-  bool whole = c->GetNodes().size() == size_t(kNodes);
+  bool whole = c->Catalogue().GetNodes().size() == size_t(kNodes);
   cancel();
   (void)c->Close();
   return err || !whole ? -1 : ms;

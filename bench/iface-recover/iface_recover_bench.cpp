@@ -83,7 +83,7 @@ struct Run {
     return {};
   }
   bool WlanReady() {
-    auto r = c->FilterRelayReadyInterfaces({"eth0", "wlan0"});
+    auto r = c->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"});
     return std::find(r.begin(), r.end(), "wlan0") != r.end();
   }
 };
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
     // A probe run (what a link watch would start) drops wlan0 from the
     // lists, so coming back goes through verification and warm-up.
-    topo->RunInClient([&] { run.c->FindAvailableInterfaces(); });
+    topo->RunInClient([&] { run.c->Interfaces().FindAvailableInterfaces(); });
     bool dropped = names(false) == 1 && names(true) == 1;
 
     auto t1 = Steady::now();
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
       // Probe runs every 250 ms until wlan0 is verified again.
       bool verified = WaitFor(
           [&] {
-            topo->RunInClient([&] { run.c->FindAvailableInterfaces(); });
+            topo->RunInClient([&] { run.c->Interfaces().FindAvailableInterfaces(); });
             return names(false) == 2;
           },
           limit, 250ms);

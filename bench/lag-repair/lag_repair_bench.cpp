@@ -174,7 +174,7 @@ class Run {
       route_ = Route();
       c_->RelayRoutes().Store(kTag, route_);
       // The profile's relay session: a null route is a re-plan.
-      c_->RegisterRelayRouteSession(kTag, kProfile, session_, [this](auto route) {
+      c_->Selection().RegisterRelayRouteSession(kTag, kProfile, session_, [this](auto route) {
         if (route) return;
         std::lock_guard lock(mu_);
         replans_.push_back(Steady::now());
@@ -293,7 +293,7 @@ class Run {
     if (!c_) return;
     topo_.RunInClient([&] {
       cancel_();
-      c_->UnregisterRelayRouteSession(kTag, kProfile, session_);
+      c_->Selection().UnregisterRelayRouteSession(kTag, kProfile, session_);
       (void)c_->Close();
     });
     for (int i = 0; i < 200 && c_->RunningTasks() > 0; i++) std::this_thread::sleep_for(50ms);
@@ -308,7 +308,7 @@ class Run {
     const std::vector<adapter::RelayLeg> legs = {{"eth0", "udp", kE1, false}, {"eth0", "tcp", kE2, false}};
     const std::string payload(64, 'g');
     for (int i = 0; !stop_.load(); i++) {
-      if (i % 20 == 0) c_->SetRelaySessionLegs(kProfile, kTag, session_, legs);
+      if (i % 20 == 0) c_->Selection().SetRelaySessionLegs(kProfile, kTag, session_, legs);
       (void)game_->WritePacket(common::buf::As(common::io::AsBytes(payload)), to);
       std::this_thread::sleep_for(50ms);
     }

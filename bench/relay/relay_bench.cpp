@@ -28,6 +28,9 @@
 // per session and its threads with 1,000 (goals: 32 KiB, 2 x cores + 16
 // threads), then 10,000 held, and the start of a new session beside them
 // (its first message to its first answer) against that of the first ones.
+// Sessions are made as players arrive, a few waiting for their first
+// answer at a time per generator thread: made in one burst they overflowed
+// the relay's socket.
 //
 //   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S] [--cores K] [--idle N]
 #include <arpa/inet.h>
@@ -324,6 +327,24 @@ uint64_t ThreadCpuNs(long tid) {
   return ns;
 }
 
+// A namespace's UDP counters: datagrams received, and those dropped for a
+// full receive buffer.
+struct UdpCounts {
+  uint64_t in = 0, rcvbuf_errors = 0;
+};
+UdpCounts UdpOf(const std::string& ns) {
+  std::istringstream lines(Out("ip netns exec " + ns + " cat /proc/net/snmp"));
+  std::string line;
+  UdpCounts c;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Udp: ", 0) != 0 || line.find("InDatagrams") != std::string::npos) continue;
+    std::istringstream f(line.substr(5));
+    uint64_t no_ports = 0, in_errors = 0, out = 0;
+    f >> c.in >> no_ports >> in_errors >> out >> c.rcvbuf_errors;
+  }
+  return c;
+}
+
 uint64_t RSSKiB(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/status");
   std::string line;
@@ -422,6 +443,10 @@ struct GenSession {
   bool answered = false;
 };
 
+// Sessions of one generator thread that wait for their first answer at
+// once, at most.
+constexpr size_t kStartsWaiting = 32;
+
 // The relay's load: sessions i = t, t + T, ... of thread t; made up to
 // `want` (each sends one message when made), sending from then on while i <
 // `active`.
@@ -459,6 +484,7 @@ struct RelayLoad {
     std::vector<uint8_t> rx(65536);
     uint8_t msg[kPayload] = {};
     epoll_event events[256];
+    size_t waiting = 0;  // sessions made, not answered yet
     auto deliver = [&](GenSession& s, uint32_t ms) {
       for (int size; (size = s.vrn->PeekSize()) > 0;) {
         uint8_t b[2048];
@@ -474,14 +500,17 @@ struct RelayLoad {
           }
           starts++;
           answered++;
+          waiting--;
         }
         if (g.window.In(at)) h.Got(NowNs() - at);
       }
       (void)ms;
     };
     while (!g.stop.load(std::memory_order_relaxed)) {
-      // New sessions, a few a turn.
-      for (int k = 0; k < 16; k++) {
+      // New sessions, a few a turn, and only while few of this thread's
+      // wait for their first answer: players arrive, they do not all start
+      // in one burst that the relay's socket cannot hold.
+      for (int k = 0; k < 16 && waiting < kStartsWaiting; k++) {
         const size_t i = t + mine.size() * T;
         if (i >= want.load()) break;
         auto s = std::make_unique<GenSession>();
@@ -521,6 +550,7 @@ struct RelayLoad {
         s->next_flush = transport::vrn::CurrentMs() + 40;
         mine.push_back(std::move(s));
         made++;
+        waiting++;
       }
       const uint64_t now = NowNs();
       const uint32_t ms = transport::vrn::CurrentMs();
@@ -856,11 +886,18 @@ int main(int argc, char** argv) {
                   2 * long(relay_k) + 16);
       std::printf("relay cpu with 1000 idle sessions: %.0f %%\n", idle_cpu);
       if (idle_many > 1000) {
+        const UdpCounts relay0 = UdpOf(r), game0 = UdpOf(g);
         const bool many = grow(load, idle_many, 120);
+        const UdpCounts relay1 = UdpOf(r), game1 = UdpOf(g);
+        std::printf("growing to %zu: the relay took %llu datagrams and dropped %llu for a full buffer, the game server took %llu\n",
+                    idle_many, (unsigned long long)(relay1.in - relay0.in),
+                    (unsigned long long)(relay1.rcvbuf_errors - relay0.rcvbuf_errors),
+                    (unsigned long long)(game1.in - game0.in));
         std::this_thread::sleep_for(2s);
-        std::printf("relay with %zu idle sessions: %s, %llu KiB resident, %s threads\n", idle_many,
-                    many ? "all held" : "not all answered", (unsigned long long)RSSKiB(pid),
-                    Out("ls /proc/" + pid + "/task | wc -l | tr -d '\\n'").c_str());
+        std::printf("relay with %zu idle sessions: %s (%zu answered of %zu made), %llu KiB resident, %s threads, %s descriptors\n",
+                    idle_many, many ? "all held" : "not all answered", load.answered.load(), load.made.load(),
+                    (unsigned long long)RSSKiB(pid), Out("ls /proc/" + pid + "/task | wc -l | tr -d '\\n'").c_str(),
+                    Out("ls /proc/" + pid + "/fd | wc -l | tr -d '\\n'").c_str());
         // A new session beside them, against the first ones' start.
         load.ResetStarts();
         const bool started = grow(load, idle_many + 8);

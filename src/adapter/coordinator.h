@@ -24,10 +24,21 @@
 
 #include "adapter/adapter.h"
 #include "adapter/coordinator/chart_provider.h"
+#include "adapter/coordinator/coordinator_link.h"
+#include "adapter/coordinator/gaming_mode.h"
+#include "adapter/coordinator/interface_list.h"
+#include "adapter/coordinator/interface_planner.h"
+#include "adapter/coordinator/internet_ping_target.h"
+#include "adapter/coordinator/load_balancing.h"
 #include "adapter/coordinator/optimize_runs.h"
 #include "adapter/coordinator/optimizer.h"
 #include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/relay_selector.h"
 #include "adapter/coordinator/route_monitor.h"
+#include "adapter/coordinator/server_account.h"
+#include "adapter/coordinator/server_messages.h"
+#include "adapter/coordinator/ticket_desk.h"
+#include "adapter/coordinator/wireguard_tunnels.h"
 #include "adapter/inbound.h"
 #include "adapter/views.h"
 #include "common/control/interface.h"
@@ -36,6 +47,13 @@
 #include "common/network/upstream.h"
 #include "common/uuid/uuid.h"
 #include "data/fwd.h"  // records of the coordination schema
+#include "adapter/coordinator/refs.h"
+#include "adapter/coordinator/server_data.h"
+#include "adapter/coordinator/catalogue.h"
+#include "adapter/coordinator/user_states.h"
+#include "adapter/coordinator/client_settings.h"
+#include "adapter/coordinator/route_table.h"
+#include "adapter/coordinator/drafts.h"
 
 namespace velkor::option {
 struct VelkorProtocol;
@@ -44,176 +62,11 @@ struct VelkorProtocol;
 namespace velkor::adapter {
 
 
-// Receives every event the coordinator emits: its name and value.
-using ListenerFunc = std::function<void(std::string_view event, const std::any& value)>;
-using RelayRouteCallback = std::function<void(Ref<data::RelayRoute> route)>;
-
-struct TicketList {
-  RefList<data::Ticket> Tickets;
-  int64_t Unread = 0;
-  int64_t UnreadMessages = 0;
-};
-
-// What the server said of a new gamer tag it refused.
-struct NameError {
-  std::string Code;
-  std::string Message;
-  std::string UnlocksAt;
-};
-// The gamer tag the server accepted, or its refusal.
-struct NameChange {
-  std::string Name;
-  std::optional<NameError> Error;
-};
-
-// The server link, the session and events.
-class CoordinatorLink {
- public:
-  virtual ~CoordinatorLink() = default;
-  virtual Error Connect() = 0;
-  virtual void CancelConnect() = 0;
-  virtual void Disconnect() = 0;
-  virtual bool IsConnecting() = 0;
-  virtual ConnectionStatus Status() = 0;
-  virtual std::vector<std::string> Endpoints() = 0;
-  virtual void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) = 0;
-  virtual void SetToken(std::string token) = 0;
-  virtual void SetSyncTransportMode(SyncTransportMode mode) = 0;
-  virtual void SetHTTPPolling(bool on) = 0;
-  virtual Error Request(data::ClientMessage type, const std::any& payload) = 0;
-  virtual Error Send(data::ClientMessage type, const std::any& payload) = 0;
-  virtual Error SyncData(bool optimize_follows) = 0;
-  virtual Error RetryAccount() = 0;
-  virtual Ref<data::CredentialsPayload> GetCredentials() = 0;
-  virtual Ref<data::ServerVersion> GetServerVersion() = 0;
-  virtual Ref<data::ClientInfo> GetClientInfo() = 0;
-  virtual void Listen(ListenerFunc listener) = 0;
-  virtual bool IsAdmin() = 0;
-  // After a failed Connect: the link tries again with its growing waits, as
-  // after a lost connection.
-  virtual void Reconnect() = 0;
-  virtual NameChange SetGamerTag(std::string_view name) = 0;
-};
-
-// Server data, profiles and titles.
-class ServerData {
- public:
-  virtual ~ServerData() = default;
-  virtual Ref<data::Node> GetNode(std::string_view id) = 0;
-  virtual Ref<data::NodeGroup> GetNodeGroup(std::string_view id) = 0;
-  virtual Ref<data::Region> GetRegion(std::string_view tag) = 0;
-  virtual Ref<data::Profile> GetProfile(std::string_view id) = 0;
-  virtual Ref<data::Title> GetTitle(std::string_view id) = 0;
-  virtual Ref<data::ProfileState> GetProfileState(std::string_view id) = 0;
-  virtual Ref<data::TitleState> GetTitleState(std::string_view id) = 0;
-  virtual RefMap<data::Node> GetNodes() = 0;
-  virtual RefMap<data::NodeGroup> GetNodeGroups() = 0;
-  virtual RefMap<data::Region> GetRegions() = 0;
-  virtual RefMap<data::Profile> GetProfiles() = 0;
-  virtual RefMap<data::Title> GetTitles() = 0;
-  virtual RefMap<data::ProfileState> GetProfileStates() = 0;
-  virtual RefMap<data::TitleState> GetTitleStates() = 0;
-  virtual Error UpdateNodes() = 0;
-  virtual Error UpdateNodeGroups() = 0;
-  virtual Error UpdateProfiles() = 0;
-  virtual Error UpdateRegions() = 0;
-  virtual Error UpdateTitles() = 0;
-  virtual Error UpdateRoutes() = 0;
-  virtual Error UpdateServerVersions() = 0;
-  virtual Error UpdateUserData() = 0;
-  virtual Result<RefList<data::Route>> GetRoutes() = 0;
-  virtual Error ApplyProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error ApplyAllProfileStates() = 0;
-  virtual Error ApplyAllTitleStates() = 0;
-  virtual Error ApplyTitleState(Ref<data::TitleState> state) = 0;
-  virtual Error SaveProfileState(Ref<data::ProfileState> state) = 0;
-  virtual Error SaveTitleState(Ref<data::TitleState> state) = 0;
-  virtual void VisitTitle(std::string_view title_id) = 0;
-  virtual std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view rule_tag) = 0;
-  virtual std::vector<std::string> RouterRules() = 0;
-  virtual Error SetProfileOverride(ProfileOverride override_record) = 0;
-  virtual void ClearProfileOverride(std::string_view profile_id) = 0;
-  virtual void ClearProfileOverrides() = 0;
-  virtual Ref<data::ClientSettings> GetClientSettings() = 0;
-  virtual void SetClientSettings(Ref<data::ClientSettings> settings) = 0;
-  // The front end's settings, parsed and as the JSON text it sent: an
-  // emptied list clears the stored one, which only the text tells.
-  virtual Error ApplyClientSettings(Ref<data::ClientSettings> settings, std::string_view json) = 0;
-  virtual std::vector<DetectedTitle> DetectedTitles() = 0;
-  virtual Error StartDraftCapture(DraftCapture draft) = 0;
-  virtual void StopDraftCapture() = 0;
-  virtual DraftPreview PreviewDraftRule(std::string_view rule) = 0;
-  virtual int64_t NodeGroupNodeCount(std::string_view node_group_id) = 0;
-};
+// The server link and the session (coordinator_link.h), the messages and
+// events (server_messages.h), the account (server_account.h).
 
 // Relay routes for the tunnel (optimizer.h), the optimisation runs
 // (optimize_runs.h) and the route monitoring (route_monitor.h).
-
-// Relays and legs for connections.
-class RelaySelector {
- public:
-  virtual ~RelaySelector() = default;
-  virtual void FindBestNode(InboundContext& metadata) = 0;
-  virtual void FindBestNodeForDNS(InboundContext& metadata) = 0;
-  virtual bool NextRelay(InboundContext& metadata) = 0;
-  virtual Error RejectConnection(InboundContext& metadata) = 0;
-  virtual void TunnelSession(std::string_view tunnel_tag, InboundContext& metadata) = 0;
-  virtual std::string DNSServerForMetadata(const InboundContext& metadata) = 0;
-  virtual void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                         const common::uuid::UUID& connection_id, RelayRouteCallback callback) = 0;
-  virtual void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                           const common::uuid::UUID& connection_id) = 0;
-  // legs: none withdraws the connection's legs (it closed); an empty list
-  // reports a connection without legs.
-  virtual void SetRelaySessionLegs(std::string_view route_tag, std::string_view key,
-                                   const common::uuid::UUID& connection_id,
-                                   std::optional<std::vector<RelayLeg>> legs) = 0;
-  virtual std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
-      std::string_view route_tag, std::string_view path_key) = 0;
-  virtual void NotifyRelayPathEvent(RelayPathEvent event) = 0;
-  virtual void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
-                                             std::string_view transport, std::string_view reason) = 0;
-  virtual void ReportFailedRelay(FailedRelayReport report) = 0;
-  virtual std::vector<DeadServerRecord> DeadServers() = 0;
-  virtual bool ClearDeadServer(std::string_view kind, std::string_view key) = 0;
-};
-
-// Interfaces, load balance and the internet ping.
-class InterfacePlanner {
- public:
-  virtual ~InterfacePlanner() = default;
-  virtual std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) = 0;
-  virtual std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
-                                                                     Ref<data::ProfileState> state) = 0;
-  virtual uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
-  virtual uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) = 0;
-  virtual std::vector<RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
-                                                                      std::string_view iface,
-                                                                      std::vector<std::string> interfaces) = 0;
-  virtual std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
-                                                             std::vector<std::string> interfaces) = 0;
-  virtual std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) = 0;
-  virtual std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) = 0;
-  virtual bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) = 0;
-  virtual std::vector<LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) = 0;
-  virtual void SetLoadBalancePool(std::vector<std::string> interfaces) = 0;
-  virtual void SetMeteredInterfaces(std::vector<std::string> interfaces) = 0;
-  virtual void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) = 0;
-  virtual void SetAdapterOrder(std::vector<std::string> names) = 0;
-  virtual std::vector<common::control::Interface> GetAvailableInterfaces() = 0;
-  virtual std::optional<common::control::Interface> GetDefaultInterface() = 0;
-  virtual void FindAvailableInterfaces() = 0;
-  virtual bool HasProbedInternet() = 0;
-  virtual bool InterfaceInternetFault(std::string_view iface) = 0;
-  virtual adapter::DefaultInterfaceFallback DefaultInterfaceFallback() = 0;
-  virtual Ref<data::Latency> GetLatency() = 0;
-  virtual std::string InternetPingTargetID() = 0;
-  virtual void SetInternetPingTarget(std::string target_id) = 0;
-  virtual adapter::TrafficTakeover TrafficTakeover() = 0;
-  virtual bool GamingPriority() = 0;
-  virtual void SetGamingPriority(bool on) = 0;
-  virtual bool Gaming() = 0;
-};
 
 // Connections, applications and statistics.
 class ConnectionStatsProvider {
@@ -250,41 +103,8 @@ class ConnectionStatsProvider {
 
 // Charts, monitors and the server directory (chart_provider.h).
 
-// Dedicated WireGuard tunnels.
-class WireGuardTunnels {
- public:
-  virtual ~WireGuardTunnels() = default;
-  virtual Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                                std::string_view config) = 0;
-  virtual Error RemoveWireGuardConfig(std::string_view config_id) = 0;
-  virtual adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) = 0;
-  virtual Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) = 0;
-  virtual Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) = 0;
-  virtual int64_t CheckWireGuard(std::string_view config_id) = 0;
-  virtual std::map<std::string, int64_t> WireGuardConfigPings() = 0;
-  virtual void WireGuardReady() = 0;
-  virtual adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) = 0;
-};
-
-// Support tickets.
-class TicketDesk {
- public:
-  virtual ~TicketDesk() = default;
-  virtual Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
-                                                 std::optional<std::string> requestable_type,
-                                                 std::optional<std::string> requestable_id) = 0;
-  virtual Result<TicketList> ListMyTickets() = 0;
-  virtual Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) = 0;
-  virtual Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                                    std::string_view after_id, int64_t limit) = 0;
-  virtual Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                                std::string_view reply_to_id, std::string_view client_id) = 0;
-  virtual Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                                       std::string_view emoji) = 0;
-  virtual Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) = 0;
-  virtual Error SetTicketTyping(std::string_view ticket_id, bool typing) = 0;
-  virtual void SetHelpCenterView(std::string_view view) = 0;
-};
+// Dedicated WireGuard tunnels (wireguard_tunnels.h) and support tickets
+// (ticket_desk.h).
 
 // Optional contracts: a coordinator names the ones it offers in
 // OptionalContracts, so a caller meets an absent one as a null, never by
@@ -415,12 +235,23 @@ class Coordinator : public LifecycleService, public ConnectionTracker {
   // Each role as the part that answers it; they live as long as the
   // coordinator does.
   virtual CoordinatorLink& ServerLink() = 0;
+  virtual ServerMessages& Messages() = 0;
+  virtual ServerAccount& UserAccount() = 0;
   virtual ServerData& Data() = 0;
+  virtual ServerCatalogue& Catalogue() = 0;
+  virtual UserStates& User() = 0;
+  virtual ClientSettingsStore& ClientSettings() = 0;
+  virtual ServerRouteTable& RouteList() = 0;
+  virtual ProfileDrafts& Drafts() = 0;
   virtual Optimizer& Optimization() = 0;
   virtual OptimizeRuns& Runs() = 0;
   virtual RouteMonitor& Monitoring() = 0;
   virtual RelaySelector& Selection() = 0;
   virtual InterfacePlanner& Planning() = 0;
+  virtual InterfaceList& Interfaces() = 0;
+  virtual LoadBalancing& Balancing() = 0;
+  virtual InternetPingTarget& PingTarget() = 0;
+  virtual GamingMode& GameMode() = 0;
   virtual ConnectionStatsProvider& Stats() = 0;
   virtual ChartProvider& Charts() = 0;
   virtual WireGuardTunnels& WireGuard() = 0;

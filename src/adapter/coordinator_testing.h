@@ -16,24 +16,46 @@ namespace velkor::adapter {
 // It offers none of the optional contracts.
 class NoopCoordinator : public Coordinator,
                         public CoordinatorLink,
+                        public ServerMessages,
+                        public ServerAccount,
                         public ServerData,
+                        public ServerCatalogue,
+                        public UserStates,
+                        public ClientSettingsStore,
+                        public ServerRouteTable,
+                        public ProfileDrafts,
                         public Optimizer,
                         public OptimizeRuns,
                         public RouteMonitor,
                         public RelaySelector,
                         public InterfacePlanner,
+                        public InterfaceList,
+                        public LoadBalancing,
+                        public InternetPingTarget,
+                        public GamingMode,
                         public ConnectionStatsProvider,
                         public ChartProvider,
                         public WireGuardTunnels,
                         public TicketDesk {
  public:
   CoordinatorLink& ServerLink() override { return *this; }
+  ServerMessages& Messages() override { return *this; }
+  ServerAccount& UserAccount() override { return *this; }
   ServerData& Data() override { return *this; }
+  ServerCatalogue& Catalogue() override { return *this; }
+  UserStates& User() override { return *this; }
+  ClientSettingsStore& ClientSettings() override { return *this; }
+  ServerRouteTable& RouteList() override { return *this; }
+  ProfileDrafts& Drafts() override { return *this; }
   Optimizer& Optimization() override { return *this; }
   OptimizeRuns& Runs() override { return *this; }
   RouteMonitor& Monitoring() override { return *this; }
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
+  InterfaceList& Interfaces() override { return *this; }
+  LoadBalancing& Balancing() override { return *this; }
+  InternetPingTarget& PingTarget() override { return *this; }
+  GamingMode& GameMode() override { return *this; }
   ConnectionStatsProvider& Stats() override { return *this; }
   ChartProvider& Charts() override { return *this; }
   WireGuardTunnels& WireGuard() override { return *this; }
@@ -94,7 +116,6 @@ class NoopCoordinator : public Coordinator,
   Error UpdateRegions() override { return {}; }
   Error UpdateTitles() override { return {}; }
   Error UpdateRoutes() override { return {}; }
-  Error UpdateServerVersions() override { return {}; }
   Error UpdateUserData() override { return {}; }
   Result<RefList<data::Route>> GetRoutes() override { return RefList<data::Route>{}; }
   Error ApplyProfileState(Ref<data::ProfileState>) override { return {}; }

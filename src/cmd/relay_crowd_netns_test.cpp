@@ -229,8 +229,12 @@ TEST_F(RelayCrowdNetns, StreamsToASilentServerEndSoonAfterTheirClientLeaves) {
   for (int i = 0; i < 300; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
   auto fds = OpenStreams(topo_->ClientNs(), {kAttackerAddrs[0]}, Relay(), heads);
   ASSERT_EQ(fds.size(), heads.size());
-  // Every stream reached the silent server once the relay holds both ends.
-  ASSERT_TRUE(Await([&] { return Counts().descriptors >= base.descriptors + 2 * int(heads.size()); }, 60))
+  // Half the streams or more reached the silent server once the relay holds
+  // both ends, two sockets each. Not all: one address is admitted at most a
+  // quarter of the listener's 1,024 slots, and fewer when over 32 of its
+  // streams wait for their heads at once.
+  const int held = int(heads.size() / 2);
+  ASSERT_TRUE(Await([&] { return Counts().descriptors >= base.descriptors + 2 * held; }, 60))
       << Text(Counts()) << "\n" << crowd::Tail(Log());
   const auto during = Counts();
   CloseAll(fds);
@@ -238,6 +242,47 @@ TEST_F(RelayCrowdNetns, StreamsToASilentServerEndSoonAfterTheirClientLeaves) {
   (void)BackTo(base, during, 30);
   std::cout << "figure: relay with 300 streams to a silent server " << Text(during) << "; 30 s after their clients left "
             << Text(Counts()) << " (before the attack " << Text(base) << ")\n";
+  EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
+}
+
+// Plain streams to the TCP echo, mid-stream: they are records of the
+// relay's loops, so its threads stay where they were while 200 are open
+// (a copy task each way held 400 more), and their clients leaving with
+// an answer unread (a reset) gives every descriptor back.
+TEST_F(RelayCrowdNetns, OpenStreamsHoldNoThreadAndClientsLeavingMidStreamGiveAllBack) {
+  const auto base = Baseline();
+  const std::string line(64, 'e');
+  // A few from each address at a time: the relay refuses a source's
+  // streams beyond 32 waiting for their heads.
+  std::vector<int> fds;
+  for (int round = 0; round < 25; round++) {
+    std::vector<std::vector<uint8_t>> heads;
+    for (int i = 0; i < 8; i++) heads.push_back(StreamHead(Attacker(GameAt(LegTopology::kEchoPort)), line));
+    auto opened = OpenStreams(topo_->ClientNs(), kAttackerAddrs, Relay(), heads);
+    ASSERT_EQ(opened.size(), heads.size());
+    ASSERT_EQ(crowd::ReadEach(opened, line.size(), 30s), opened.size()) << crowd::Tail(Log());
+    fds.insert(fds.end(), opened.begin(), opened.end());
+  }
+  ASSERT_EQ(fds.size(), 200u);
+  // The dial workers leave once idle; the streams stay, both ends held (the
+  // few descriptors of the baseline's lingering worker aside).
+  const bool flat = Await(
+      [&] {
+        auto c = Counts();
+        return c.threads <= base.threads + 2 && c.descriptors >= base.descriptors + 2 * int(fds.size()) - 4;
+      },
+      30);
+  const auto during = Counts();
+  EXPECT_TRUE(flat) << "with " << fds.size() << " streams open " << Text(during) << " against " << Text(base)
+                    << "; threads " << crowd::ThreadNames(relay_->Pid());
+  // Still carried after the wait.
+  for (int fd : fds) ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  EXPECT_EQ(crowd::ReadEach(fds, line.size(), 30s), fds.size()) << crowd::Tail(Log());
+  // Mid-stream: more than the sockets hold on its way back, never read.
+  const std::string bulk(256 << 10, 'b');
+  for (int fd : fds) (void)::send(fd, bulk.data(), bulk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  CloseAll(fds);
+  EXPECT_TRUE(BackTo(base, during, 30)) << crowd::Tail(Log());
   EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
 }
 

@@ -190,7 +190,7 @@ class CoordinatorRun {
     coordinator->ServerLink().AppendDiscoveredEndpoints(session_.endpoints);
     auto logger = engine.Logger()->NewLogger("coordinator");
     // The shell shows these to the user; here they are log lines.
-    coordinator->ServerLink().Listen([logger](std::string_view event, const std::any& value) {
+    coordinator->Messages().Listen([logger](std::string_view event, const std::any& value) {
       if (event == "status") {
         if (auto s = std::any_cast<int64_t>(&value)) logger->Info("event status: " + std::to_string(*s));
       } else if (event == "sync-state") {

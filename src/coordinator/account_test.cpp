@@ -346,9 +346,9 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
             "{}");
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
-  EXPECT_FALSE(c->IsAdmin());
+  EXPECT_FALSE(c->UserAccount().IsAdmin());
   ASSERT_FALSE(c->session->Connect());
-  ASSERT_TRUE(Eventually([&] { return c->IsAdmin(); }));
+  ASSERT_TRUE(Eventually([&] { return c->UserAccount().IsAdmin(); }));
   auto p = c->settings->GetProtocolSettings();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->IntervalMs, 20u);
@@ -385,7 +385,7 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
   ASSERT_TRUE(Eventually([&] { return c->session->Status().value == 1; }));
   std::mutex mu;
   std::vector<AccountRecord> told;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "account") return;
     std::lock_guard lock(mu);
     told.push_back(std::any_cast<AccountRecord>(value));
@@ -398,11 +398,11 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
   c->Routes().checkAccount();  // the same record
   EXPECT_TRUE(Eventually([&] { return c->Events().Pending() == 0; }));
   EXPECT_EQ(count(), 0u);
-  EXPECT_FALSE(c->IsAdmin());
+  EXPECT_FALSE(c->UserAccount().IsAdmin());
   account(R"(["user","admin"])");
   c->Routes().checkAccount();
   ASSERT_TRUE(Eventually([&] { return count() == 1; }));
-  EXPECT_TRUE(c->IsAdmin());
+  EXPECT_TRUE(c->UserAccount().IsAdmin());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));

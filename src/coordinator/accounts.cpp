@@ -60,9 +60,9 @@ void Coordinator::InitAccount() {
   o.replay = [this](const data::SMCMessage& m) { return ReplayOfflineSection(m); };
   o.apply_account = [this](const AccountRecord& record) { account_->Apply(record); };
   o.forget_watermarks = [this] {
-    for (auto kind : kOfflineKinds) catalog_->ForgetWatermark(kind);
+    for (auto kind : kOfflineKinds) catalog_->Marks().ForgetWatermark(kind);
   };
-  o.connected = [this] { return Status().value == 1; };
+  o.connected = [this] { return session->Status().value == 1; };
   o.spawn = spawn;
   wiring_.Note("offline_cache", o);
   offline_cache_ = std::make_unique<OfflineCache>(std::move(o));
@@ -76,7 +76,7 @@ void Coordinator::InitAccount() {
   if (!a.exchange) {
     a.exchange = [this](const runtime::Context& ctx, const std::string& host, common::http::Request request,
                         runtime::Duration timeout, bool* dial_failed) {
-      return HTTPRequestHost(ctx, session->EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
+      return HTTPRequestHost(ctx, session->Dialing().EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
     };
   }
   a.headers = [this] { return session->DeviceHTTPHeaders(std::nullopt); };
@@ -96,26 +96,13 @@ void Coordinator::InitAccount() {
   account_ = std::make_unique<Account>(std::move(a));
 }
 
-Error Coordinator::RetryAccount() { return account_->Retry(); }
-
-bool Coordinator::IsAdmin() { return account_->IsAdmin(); }
-
-NameResult Coordinator::SetName(std::string_view name) { return account_->SetName(name); }
-
-adapter::NameChange Coordinator::SetGamerTag(std::string_view name) {
-  auto r = account_->SetName(name);
-  adapter::NameChange out{r.Name, std::nullopt};
-  if (r.Error) out.Error = adapter::NameError{r.Error->Code, r.Error->Message, r.Error->UnlocksAt};
-  return out;
-}
-
 Result<std::string> Coordinator::LoadOfflineCache() { return offline_cache_->Load(); }
 
 void Coordinator::SetOfflineIdentity(std::string identity) { offline_cache_->SetIdentity(identity); }
 
 void Coordinator::FillOfflineSections(OfflineCacheRecord& record) {
   auto watermark = [this](data::UpdateType kind, data::UpdatePayload* update) {
-    auto at = catalog_->Watermark(kind);
+    auto at = catalog_->Marks().Watermark(kind);
     SetOfflineTimestamp(at && *at != runtime::WallTime() ? *at : clock_.Wall(), update->mutable_last_update_at());
   };
   {
@@ -184,9 +171,9 @@ void Coordinator::FillOfflineSections(OfflineCacheRecord& record) {
   }
   {
     data::UserData u;
-    for (const auto& [key, v] : GetTitleStates()) (*u.mutable_title_states())[key] = *v;
-    for (const auto& [key, v] : GetProfileStates()) (*u.mutable_profile_states())[key] = *v;
-    if (auto info = GetClientInfo()) *u.mutable_client_info() = *info;
+    for (const auto& [key, v] : user_data->GetTitleStates()) (*u.mutable_title_states())[key] = *v;
+    for (const auto& [key, v] : user_data->GetProfileStates()) (*u.mutable_profile_states())[key] = *v;
+    if (auto info = user_data->GetClientInfo()) *u.mutable_client_info() = *info;
     watermark(data::UPDATE_TYPE_USER_DATA, u.mutable_update());
     EncodeOfflineSection(u, record.UserData);
   }

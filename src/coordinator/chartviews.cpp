@@ -128,7 +128,7 @@ void Coordinator::InitChartViews() {
     if (!self || !self->relay_chooser_ || !nodeMatchesProfileSelection(&node, state)) return false;
     if (profile == nullptr) return true;
     std::vector<std::string> groups(profile->node_group_ids().begin(), profile->node_group_ids().end());
-    return self->relay_chooser_->relayNodeRejection(&node, profile, groups, false).empty();
+    return self->relay_chooser_->Groups().relayNodeRejection(&node, profile, groups, false).empty();
   };
   h.preview_selection_rank = [](const data::Node& node, const data::ProfileState& state) {
     for (int i = 0; i < state.cities_size(); i++) {
@@ -180,8 +180,8 @@ void Coordinator::InitChartViews() {
   h.effective_interfaces = [weak](const data::Profile* profile, const data::ProfileState* state) {
     auto self = weak.lock();
     if (!self || profile == nullptr) return std::vector<std::string>{};
-    return self->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile->id()),
-                                                   state ? self->rules_->GetProfileState(profile->id()) : nullptr);
+    auto stored = state ? self->rules_->GetProfileState(profile->id()) : nullptr;
+    return self->leg_planner_->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile->id()), stored);
   };
   h.default_interface = [weak] {
     auto self = weak.lock();

@@ -43,7 +43,7 @@ void Session::EndAttempt(uint64_t id, const runtime::CancelFunc& cancel) {
 
 // An ended attempt: unless a newer one has taken over, the link is cleared
 // and reconnection stays off.
-Error Session::Canceled(uint64_t id, const Context& attempt) {
+Error Session::Canceled(uint64_t id, const runtime::Context& attempt) {
   bool newer;
   {
     std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ Error Session::Canceled(uint64_t id, const Context& attempt) {
   return ex::Cause(attempt.Err(), "connection canceled");
 }
 
-uint64_t Session::NewAttemptLocked(Context& attempt, runtime::CancelFunc& cancel) {
+uint64_t Session::NewAttemptLocked(runtime::Context& attempt, runtime::CancelFunc& cancel) {
   std::tie(attempt, cancel) = runtime::WithCancel(ctx_);
   const uint64_t id = ++next_connect_id_;
   connect_ctx_ = attempt;
@@ -68,7 +68,7 @@ uint64_t Session::NewAttemptLocked(Context& attempt, runtime::CancelFunc& cancel
   return id;
 }
 
-bool Session::Pause(const Context& ctx, Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
+bool Session::Pause(const runtime::Context& ctx, runtime::Duration d) { return runtime::SleepUnlessDone(clock_, ctx, d); }
 
 std::vector<size_t> WebSocketEndpointOrder(size_t n, size_t start, const std::set<size_t>& blocked) {
   std::vector<size_t> order, later;
@@ -272,7 +272,7 @@ Error Session::ConnectHTTP() {
     id = NewAttemptLocked(c, cancel);
     attempt = c;
   }
-  (void)EnsureHTTPClient();
+  (void)dial_->EnsureHTTPClient();
   struct End {
     Session* c;
     uint64_t id;

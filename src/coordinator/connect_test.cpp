@@ -661,7 +661,7 @@ struct IfaceFixture {
     };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "default-interface-fallback") return;
       std::lock_guard lock(mu);
       fallbacks.push_back(std::any_cast<adapter::DefaultInterfaceFallback>(value));
@@ -732,7 +732,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
   f.c->interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
-  auto fb = f.c->DefaultInterfaceFallback();
+  auto fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_FALSE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "wlan0");
@@ -741,7 +741,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
   f.c->interfaces->RefreshDefaultInterface();
-  fb = f.c->DefaultInterfaceFallback();
+  fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_TRUE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "eth0");
@@ -749,7 +749,7 @@ TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   f.c->interfaces->RefreshDefaultInterface();  // nothing changed: no second event
   f.c->interfaces->SetInterfaceInternetDown("wlan0", false);
   f.c->interfaces->RefreshDefaultInterface();
-  EXPECT_FALSE(f.c->DefaultInterfaceFallback().Active);
+  EXPECT_FALSE(f.c->Interfaces().DefaultInterfaceFallback().Active);
   EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
   ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
 
@@ -774,9 +774,9 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
   f.c->interfaces->RefreshDefaultInterface();
-  auto before = f.c->session->EnsureHTTPClient();
+  auto before = f.c->session->Dialing().EnsureHTTPClient();
   EXPECT_EQ(before->iface, "eth0");
-  EXPECT_EQ(f.c->session->EnsureHTTPClient(), before);  // kept while the interface stays
+  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient(), before);  // kept while the interface stays
   auto conn = std::make_shared<FakeConn>(f.clock);
   f.c->Link().SetConnection(conn);
 
@@ -788,7 +788,7 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
-  EXPECT_EQ(f.c->session->EnsureHTTPClient()->iface, "wlan0");
+  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient()->iface, "wlan0");
   EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
 }
 
@@ -966,21 +966,21 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
   Store(*f.c, State("pb", "eth0", {"wlan0"}));
   Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
 
-  auto held = f.c->GetProfileState("pa");
+  auto held = f.c->Data().GetProfileState("pa");
   f.Verified({"eth0"});
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_TRUE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
-  auto pa = f.c->GetProfileState("pa");
+  auto pa = f.c->Data().GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "eth0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"*"}));
-  EXPECT_EQ(f.c->GetProfileState("pb")->default_interface(), "eth0");
-  EXPECT_EQ(ListOf(f.c->GetProfileState("pb")), (std::vector<std::string>{"eth0"}));  // the preferred one
-  EXPECT_EQ(ListOf(f.c->GetProfileState("pc")), (std::vector<std::string>{"eth0", "-", "*"}));
+  EXPECT_EQ(f.c->Data().GetProfileState("pb")->default_interface(), "eth0");
+  EXPECT_EQ(ListOf(f.c->Data().GetProfileState("pb")), (std::vector<std::string>{"eth0"}));  // the preferred one
+  EXPECT_EQ(ListOf(f.c->Data().GetProfileState("pc")), (std::vector<std::string>{"eth0", "-", "*"}));
 }
 
 // Wi-Fi reconnecting leaves no verified interface for a moment: the
@@ -991,9 +991,9 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.Verified({"eth0", "wlan0"});
   Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
   f.c->interfaces->SetAvailableInterfaces({}, {});
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->ReconcileProfileNetworkInterfaces());
-  auto pa = f.c->GetProfileState("pa");
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
+  auto pa = f.c->Data().GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
   // Neither is the fallback record touched.

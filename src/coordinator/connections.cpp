@@ -52,7 +52,7 @@ void Coordinator::InitChartStore() {
     if (profile_logs_) profile_logs_->sendProfileLogs();
   };
   sh.session_interface = [this](Ref<data::ProfileState> state) {
-    return leg_planner_ ? EffectiveProfileDefaultInterface(std::move(state)) : std::string();
+    return leg_planner_ ? leg_planner_->EffectiveProfileDefaultInterface(state) : std::string();
   };
   sh.flush_traces = [this](int64_t now, bool force) {
     if (options_.chart_store) stats->FlushTraces(*options_.chart_store, now, force);
@@ -248,9 +248,9 @@ std::map<std::string, adapter::RelayIssue> Coordinator::ConnectionRelayIssues() 
     auto profile = catalog_->GetProfile(id);
     if (!profile || profile->route_action() != "route") continue;
     auto title = catalog_->GetTitle(state->titleid());
-    auto title_state = GetTitleState(state->titleid());
+    auto title_state = user_data->GetTitleState(state->titleid());
     if (!title || !title->enabled() || !title_state || !title_state->active()) continue;
-    if (auto rules = profiles_->PublishedRules(profile)) carrying.emplace_back(id, std::move(*rules));
+    if (auto rules = profiles_->Preview().PublishedRules(profile)) carrying.emplace_back(id, std::move(*rules));
   }
   std::map<std::string, adapter::RelayIssue> out;
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
@@ -283,7 +283,7 @@ std::map<std::string, std::string> Coordinator::ConnectionProtocols() {
 }
 
 Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GetConnectionLog(std::string_view connection_id) {
-  if (!IsAdmin()) return ex::New("connection logs are for admins");
+  if (!account_->IsAdmin()) return ex::New("connection logs are for admins");
   auto id = common::uuid::Parse(connection_id);
   if (!id.Ok()) return id.Err();
   uint32_t log_id = 0;
@@ -297,7 +297,7 @@ Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GetConnectionLog(st
 
 Result<std::vector<adapter::ConnectionLogLine>> Coordinator::GroupLog(
     const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred) {
-  if (!IsAdmin()) return ex::New("connection logs are for admins");
+  if (!account_->IsAdmin()) return ex::New("connection logs are for admins");
   std::vector<uint32_t> ids = trackers_->Ended().Matching(pred);
   trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     auto r = t->Metadata();

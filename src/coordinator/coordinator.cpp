@@ -52,7 +52,7 @@ void Coordinator::Init() {
   tasks_.Own(weak_from_this());
   SettingsHooks settings_hooks;
   settings_hooks.statistics = [this](bool on) { stats->SetStatisticsEnabled(on); };
-  settings_hooks.ping_target = [this](std::string id) { SetInternetPingTarget(std::move(id)); };
+  settings_hooks.ping_target = [this](std::string id) { internet->SetInternetPingTarget(std::move(id)); };
   settings_hooks.default_interface_changed = [this] {
     if (Network()) interfaces->RefreshDefaultInterface();
   };
@@ -106,10 +106,10 @@ void Coordinator::Init() {
   ProfileSinks sinks = options_.profile_sinks;
   sinks.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   sinks.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
-  sinks.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  sinks.title_state = [this](std::string_view id) { return user_data->GetTitleState(id); };
   sinks.profiles = [this] { return catalog_->GetProfiles(); };
   sinks.effective_profile = [this](std::string_view id) {
-    return profiles_ ? profiles_->EffectiveProfile(id) : catalog_->GetProfile(id);
+    return profiles_ ? profiles_->Overrides().EffectiveProfile(id) : catalog_->GetProfile(id);
   };
   sinks.save_state = [this](const data::ProfileState& state) {
     return offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
@@ -148,7 +148,7 @@ void Coordinator::Init() {
   // The link leaves an interface the choice left: a new HTTP client, and
   // between two names the WebSocket redialled on the new one.
   choice.default_moved = [this](const std::string& from, const std::string& to) {
-    session->InvalidateHTTPClient();
+    session->Dialing().InvalidateHTTPClient();
     if (!from.empty() && !to.empty()) session->RebindCoordinatorConnection(from, to);
   };
   interfaces = std::make_unique<InterfaceChoice>(*settings, adapter_order_, *events_, *rules_, *catalog_,
@@ -193,15 +193,17 @@ void Coordinator::Init() {
   uh.profile_states = options_.profile_state_hooks;
   if (!uh.profile_states.set_profile_own) {
     uh.profile_states.set_profile_own = [this](Ref<data::ProfileState> state) {
-      return profiles_->SetProfileOwn(std::move(state));
+      return profiles_->TitleRoutes().SetProfileOwn(std::move(state));
     };
   }
   if (!uh.profile_states.refresh_title_profiles) {
-    uh.profile_states.refresh_title_profiles = [this](const std::string& id) { profiles_->RefreshTitleProfiles(id); };
+    uh.profile_states.refresh_title_profiles = [this](const std::string& id) {
+      profiles_->TitleRoutes().RefreshTitleProfiles(id);
+    };
   }
   if (!uh.profile_states.follow_title_changes) {
     uh.profile_states.follow_title_changes = [this](Ref<data::TitleState> previous, Ref<data::TitleState> next) {
-      profiles_->FollowTitleChanges(previous, next);
+      profiles_->TitleRoutes().FollowTitleChanges(previous, next);
     };
   }
   uh.close_title_connections = [this](const std::string& id, bool all) {
@@ -247,6 +249,8 @@ void Coordinator::Init() {
   data_sync = std::make_unique<DataSync>(
       ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
       DataSyncOptions{options_.logger, options_.startup_out, options_.internet_checks}, std::move(dh));
+  messaging = std::make_unique<Messaging>(*requests_, *data_sync, *events_, options_.logger);
+  account_desk = std::make_unique<AccountDesk>(*account_, *user_data, *versions);
   InitChartStore();
   InitRouteObserver();
   InitTrackers();
@@ -267,6 +271,8 @@ void Coordinator::Init() {
       DedicatedTunnelsOptions{options_.logger, options_.wireguard_path, options_.doh_resolvers, options_.doh_roots,
                               options_.geolocation_host, options_.profile_sinks, options_.network});
   InitFreshness();
+  InitRelaySelection();
+  InitInterfacePlanning();
   InitOptimizationRoles();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
@@ -510,27 +516,11 @@ void Coordinator::OnStatus(ConnectionStatus status) {
   });
   Spawn("coordinator-resync", [this] {
     if (session->IsConnecting()) return;
-    if (Error err = SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
+    if (Error err = data_sync->SyncData(false)) Log(Level::kDebug, "background sync after reconnect: " + err.Text());
   });
 }
 
 // Requests
-
-Error Coordinator::SendAny(data::ClientMessage type, const std::any& payload, bool wait) {
-  const google::protobuf::Message* m = nullptr;
-  if (auto p = std::any_cast<std::shared_ptr<const google::protobuf::Message>>(&payload)) m = p->get();
-  if (auto p = std::any_cast<const google::protobuf::Message*>(&payload)) m = *p;
-  if (!m) return ex::New("unsupported payload for ", data::Name(type));
-  return wait ? requests_->Request(type, *m) : requests_->Send(type, *m);
-}
-
-Error Coordinator::Request(data::ClientMessage type, const std::any& payload) { return SendAny(type, payload, true); }
-
-Error Coordinator::Send(data::ClientMessage type, const std::any& payload) {
-  Error err = SendAny(type, payload, false);
-  if (err) Log(Level::kError, err.Text());
-  return err;
-}
 
 Error Coordinator::StoreReceived(const data::SMCMessage& m) {
   std::lock_guard lock(received_mu_);

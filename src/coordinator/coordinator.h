@@ -31,6 +31,7 @@
 #include "tun/monitor/monitor.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
+#include "coordinator/accountdesk.h"
 #include "coordinator/datasync.h"
 #include "coordinator/dedicatedtunnels.h"
 #include "coordinator/deadentries/deadentries.h"
@@ -59,6 +60,7 @@
 #include "coordinator/charts/overview.h"
 #include "coordinator/latency/model.h"
 #include "coordinator/link.h"
+#include "coordinator/messaging.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/offlinequeue.h"
 #include "coordinator/offlinesync.h"
@@ -74,11 +76,15 @@
 #include "coordinator/observer/observer.h"
 #include "coordinator/observer/targets.h"
 #include "coordinator/profiles.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/desk.h"
 #include "coordinator/relays/health.h"
 #include "coordinator/relays/serverroutes.h"
 #include "coordinator/relays/warmup.h"
 #include "coordinator/relaychoice.h"
+#include "coordinator/relayselection.h"
+#include "coordinator/interfaceplanning.h"
+#include "coordinator/interfacelisting.h"
+#include "coordinator/gamingmode.h"
 #include "coordinator/directory.h"
 #include "coordinator/relaygeo.h"
 #include "coordinator/routepolicy.h"
@@ -261,13 +267,7 @@ using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::strin
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
-                    public adapter::CoordinatorLink,
-                    public adapter::ServerData,
-                    public adapter::RelaySelector,
-                    public adapter::InterfacePlanner,
                     public adapter::ConnectionStatsProvider,
-                    public adapter::WireGuardTunnels,
-                    public adapter::TicketDesk,
                     public adapter::ProtocolSettingsProvider,
                     public adapter::OfflineCacheProvider,
                     public adapter::LegShortageReporter,
@@ -291,117 +291,44 @@ class Coordinator : public adapter::Coordinator,
   Error Close() override;
 
   // Its roles, each answered by itself until the role moves to its service.
-  adapter::CoordinatorLink& ServerLink() override { return *this; }
-  adapter::ServerData& Data() override { return *this; }
+  adapter::CoordinatorLink& ServerLink() override { return *session; }
+  adapter::ServerMessages& Messages() override { return *messaging; }
+  adapter::ServerAccount& UserAccount() override { return *account_desk; }
+  adapter::ServerData& Data() override { return *rules_; }
+  adapter::ServerCatalogue& Catalogue() override { return *catalog_; }
+  adapter::UserStates& User() override { return *user_data; }
+  adapter::ClientSettingsStore& ClientSettings() override { return *settings; }
+  adapter::ServerRouteTable& RouteList() override { return *data_sync; }
+  adapter::ProfileDrafts& Drafts() override { return *profiles_; }
   adapter::Optimizer& Optimization() override { return *relay_route_plans_; }
   adapter::OptimizeRuns& Runs() override { return *optimizing_; }
   adapter::RouteMonitor& Monitoring() override { return *route_monitoring_; }
-  adapter::RelaySelector& Selection() override { return *this; }
-  adapter::InterfacePlanner& Planning() override { return *this; }
+  adapter::RelaySelector& Selection() override { return *relay_selection_; }
+  adapter::InterfacePlanner& Planning() override { return *interface_planning_; }
+  adapter::InterfaceList& Interfaces() override { return *interface_listing_; }
+  adapter::LoadBalancing& Balancing() override { return *load_balance_; }
+  adapter::InternetPingTarget& PingTarget() override { return *internet; }
+  adapter::GamingMode& GameMode() override { return *gaming_; }
   adapter::ConnectionStatsProvider& Stats() override { return *this; }
   adapter::ChartProvider& Charts() override { return *chart_views_; }
-  adapter::WireGuardTunnels& WireGuard() override { return *this; }
-  adapter::TicketDesk& Support() override { return *this; }
+  adapter::WireGuardTunnels& WireGuard() override { return *dedicated; }
+  adapter::TicketDesk& Support() override { return *tickets; }
 
   // The device's side of every request and the session with the server
   // (session.h).
   std::unique_ptr<DeviceInfo> device;
   std::unique_ptr<Session> session;
-  Error Connect() override { return session->Connect(); }
-  void CancelConnect() override { session->CancelConnect(); }
-  void Disconnect() override { session->Disconnect(); }
-  bool IsConnecting() override { return session->IsConnecting(); }
-  ConnectionStatus Status() override { return session->Status(); }
-  std::vector<std::string> Endpoints() override { return session->Endpoints(); }
-  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override {
-    session->AppendDiscoveredEndpoints(std::move(endpoints));
-  }
-  void SetToken(std::string token) override { session->SetToken(std::move(token)); }
-  void SetSyncTransportMode(adapter::SyncTransportMode mode) override { session->SetSyncTransportMode(mode); }
-  void SetHTTPPolling(bool on) override { session->SetHTTPPolling(on); }
-  // payload: a std::shared_ptr<const google::protobuf::Message> (or of a
-  // record type) or a const google::protobuf::Message*.
-  Error Request(data::ClientMessage type, const std::any& payload) override;
-  Error Send(data::ClientMessage type, const std::any& payload) override;
   // The data sync, the update poll and heartbeats (datasync.h).
   std::unique_ptr<DataSync> data_sync;
-  Error SyncData(bool first) override { return data_sync->SyncData(first); }
-  Ref<data::CredentialsPayload> GetCredentials() override { return session->GetCredentials(); }
-  void Listen(adapter::ListenerFunc listener) override { events_->Listen(std::move(listener)); }
 
-  Ref<data::Node> GetNode(std::string_view id) override { return catalog_->GetNode(id); }
-  Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override { return catalog_->GetNodeGroup(id); }
-  Ref<data::Region> GetRegion(std::string_view tag) override { return catalog_->GetRegion(tag); }
-  Error UpdateNodes() override { return catalog_->UpdateNodes(); }
-  Error UpdateNodeGroups() override { return catalog_->UpdateNodeGroups(); }
-  Error UpdateProfiles() override { return catalog_->UpdateProfiles(); }
-  Error UpdateRegions() override { return catalog_->UpdateRegions(); }
-  Error UpdateTitles() override { return catalog_->UpdateTitles(); }
-  Error UpdateRoutes() override { return data_sync->UpdateRoutes(); }
-  Result<RefList<data::Route>> GetRoutes() override { return data_sync->GetRoutes(); }
-  Ref<data::Profile> GetProfile(std::string_view id) override { return catalog_->GetProfile(id); }
-  Ref<data::Title> GetTitle(std::string_view id) override { return catalog_->GetTitle(id); }
-  RefMap<data::Node> GetNodes() override { return catalog_->GetNodes(); }
-  RefMap<data::NodeGroup> GetNodeGroups() override { return catalog_->GetNodeGroups(); }
-  RefMap<data::Region> GetRegions() override { return catalog_->GetRegions(); }
-  RefMap<data::Profile> GetProfiles() override { return catalog_->GetProfiles(); }
-  RefMap<data::Title> GetTitles() override { return catalog_->GetTitles(); }
-  Ref<data::ProfileState> GetProfileState(std::string_view id) override { return rules_->GetProfileState(id); }
-  Ref<data::TitleState> GetTitleState(std::string_view id) override { return user_data->GetTitleState(id); }
-  Error ApplyProfileState(Ref<data::ProfileState> state) override { return rules_->ApplyProfileState(state); }
-  Error ApplyAllProfileStates() override { return rules_->ApplyAllProfileStates(); }
-  Error SaveProfileState(Ref<data::ProfileState> state) override { return rules_->SaveProfileState(state); }
   // Dedicated-IP WireGuard tunnels (dedicatedtunnels.h).
   std::unique_ptr<DedicatedTunnels> dedicated;
-  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                        std::string_view config) override {
-    return dedicated->AddProfileWireGuard(profile_id, name, config);
-  }
-  Error RemoveWireGuardConfig(std::string_view config_id) override { return dedicated->RemoveWireGuardConfig(config_id); }
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override {
-    return dedicated->ProfileWireGuard(profile_id);
-  }
-  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override {
-    return dedicated->SelectProfileWireGuard(profile_id, config_id);
-  }
-  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override {
-    return dedicated->SetProfileWireGuardEnabled(profile_id, on);
-  }
-  int64_t CheckWireGuard(std::string_view config_id) override { return dedicated->CheckWireGuard(config_id); }
-  std::map<std::string, int64_t> WireGuardConfigPings() override { return dedicated->WireGuardConfigPings(); }
-  void WireGuardReady() override { dedicated->WireGuardReady(); }
   void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) override { dedicated->SetAppTunnels(std::move(rules)); }
-  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
-    return dedicated->WireGuardStatus(profile_id);
-  }
-  void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) override {
-    dedicated->TunnelSession(tunnel_tag, metadata);
-  }
-  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override {
-    return rules_->FindProfileByRuleTag(tag);
-  }
   // User data, title states and visits (titles.h).
   std::unique_ptr<UserData> user_data;
-  Error ApplyTitleState(Ref<data::TitleState> state) override { return user_data->ApplyTitleState(std::move(state)); }
-  Error ApplyAllTitleStates() override { return user_data->ApplyAllTitleStates(); }
-  void VisitTitle(std::string_view title_id) override { user_data->VisitTitle(title_id); }
-  Error SaveTitleState(Ref<data::TitleState> state) override { return user_data->SaveTitleState(std::move(state)); }
-  RefMap<data::TitleState> GetTitleStates() override { return user_data->GetTitleStates(); }
-  RefMap<data::ProfileState> GetProfileStates() override { return user_data->GetProfileStates(); }
-  Ref<data::ClientInfo> GetClientInfo() override { return user_data->GetClientInfo(); }
-  Error UpdateUserData() override { return user_data->UpdateUserData(); }
 
-  // Profile overrides, the rule list, title categories, title detection and
-  // the drafts (drafting.cpp).
-  std::vector<std::string> RouterRules() override { return profiles_->RouterRules(); }
-  Error SetProfileOverride(adapter::ProfileOverride o) override { return profiles_->SetProfileOverride(o); }
-  void ClearProfileOverride(std::string_view id) override { profiles_->ClearProfileOverride(id); }
-  void ClearProfileOverrides() override { profiles_->ClearProfileOverrides(); }
-  std::vector<adapter::DetectedTitle> DetectedTitles() override { return profiles_->DetectedTitles(); }
-  Error StartDraftCapture(adapter::DraftCapture draft) override { return profiles_->StartDraftCapture(draft); }
-  void StopDraftCapture() override { profiles_->StopDraftCapture(); }
-  adapter::DraftPreview PreviewDraftRule(std::string_view rule) override { return profiles_->PreviewDraftRule(rule); }
-  int64_t NodeGroupNodeCount(std::string_view id) override { return profiles_->NodeGroupNodeCount(id); }
+  // Title categories and the profile desk: overrides, title route settings,
+  // drafts (drafting.cpp).
   std::vector<data::TitleCategory> GetTitleCategories();
   profiles::Profiles& ProfileDesk() { return *profiles_; }
   // A node may serve the group: any node for an empty or unknown group,
@@ -410,33 +337,20 @@ class Coordinator : public adapter::Coordinator,
 
   // Server versions and GeoIP overrides (versions.cpp).
   std::unique_ptr<Versions> versions;
-  Ref<data::ServerVersion> GetServerVersion() override { return versions->GetServerVersion(); }
-  Error UpdateServerVersions() override { return versions->UpdateServerVersions(); }
 
   // The offline write queue (offlinequeue.h).
   std::unique_ptr<OfflineQueue> offline_queue;
 
   // Client settings, protocol settings and gaming priority (settings.h).
   std::unique_ptr<Settings> settings;
-  void SetClientSettings(Ref<data::ClientSettings> update) override { settings->SetClientSettings(std::move(update)); }
-  Ref<data::ClientSettings> GetClientSettings() override { return settings->GetClientSettings(); }
-  Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
-    return settings->SetClientSettingsJSON(json);
-  }
-  std::string DNSServerForMetadata(const adapter::InboundContext& metadata) override {
-    return settings->DNSServerForMetadata(metadata);
-  }
   Ref<option::VelkorProtocol> GetProtocolSettings() override { return settings->GetProtocolSettings(); }
-  bool GamingPriority() override { return settings->GamingPriority(); }
-  void SetGamingPriority(bool on) override { settings->SetGamingPriority(on); }
 
+  // Requests, the data sync and the listeners (messaging.h); the account's
+  // role (accountdesk.h).
+  std::unique_ptr<Messaging> messaging;
+  std::unique_ptr<AccountDesk> account_desk;
   // The account record, the JSON interface, the credentials and the
   // offline cache (accounts.cpp).
-  Error RetryAccount() override;
-  bool IsAdmin() override;
-  NameResult SetName(std::string_view name);
-  adapter::NameChange SetGamerTag(std::string_view name) override;
-  void Reconnect() override { handler_->Reconnect(); }
   Account& Accounts() { return *account_; }
   OfflineCache& Offline() { return *offline_cache_; }
   Result<std::string> LoadOfflineCache() override;
@@ -446,7 +360,6 @@ class Coordinator : public adapter::Coordinator,
   // The interface choice (interfacechoice.h): the verified lists, the
   // internet-down marks and the default interface.
   std::unique_ptr<InterfaceChoice> interfaces;
-  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return interfaces->DefaultInterfaceFallback(); }
 
   // The usage statistics and crash reports (statistics.h).
   std::unique_ptr<Statistics> stats;
@@ -466,59 +379,20 @@ class Coordinator : public adapter::Coordinator,
 
   // Support tickets (tickets.h).
   std::unique_ptr<Tickets> tickets;
-  Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
-                                         std::optional<std::string> requestable_type,
-                                         std::optional<std::string> requestable_id) override {
-    return tickets->CreateTicket(type, subject, body, std::move(requestable_type), std::move(requestable_id));
-  }
-  Result<adapter::TicketList> ListMyTickets() override { return tickets->ListMyTickets(); }
-  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override { return tickets->GetTicket(ticket_id); }
-  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                            std::string_view after_id, int64_t limit) override {
-    return tickets->GetTicketWindow(ticket_id, before_id, after_id, limit);
-  }
-  Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                        std::string_view reply_to_id, std::string_view client_id) override {
-    return tickets->ReplyTicket(ticket_id, body, reply_to_id, client_id);
-  }
-  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                               std::string_view emoji) override {
-    return tickets->ReactTicketMessage(ticket_id, message_id, emoji);
-  }
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override { return tickets->CloseTicket(ticket_id); }
-  Error SetTicketTyping(std::string_view ticket_id, bool typing) override {
-    return tickets->SetTicketTyping(ticket_id, typing);
-  }
-  void SetHelpCenterView(std::string_view view) override { tickets->SetHelpCenterView(view); }
 
   Handler& Link() { return *handler_; }
+  // The request API over the link (SendRelayFailureReport goes through it).
+  Requests& RequestAPI() { return *requests_; }
   Catalog& Stores() { return *catalog_; }
   EventBus& Events() { return *events_; }
   // The last answer of a kind kept as received (the routes table, which the
   // offline cache saves).
   Answer Received(data::ServerMessage type);
-  // The leg meter of (profile, interface) in the route charts.
-  std::pair<common::network::CountFunc, common::network::CountFunc> RelayLegCounters(
-      std::string_view profile_id, std::string_view iface) override {
-    return options_.chart_store->RelayLegCounters(profile_id, iface);
-  }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
-  // Relay health, failure reports and relay route sessions (relayhealth.cpp).
-  void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                 const common::uuid::UUID& connection_id, adapter::RelayRouteCallback callback) override;
-  void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                   const common::uuid::UUID& connection_id) override;
-  void MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address, std::string_view transport,
-                                     std::string_view reason) override;
-  void ReportFailedRelay(adapter::FailedRelayReport report) override;
-  // One REPORT_RELAY_FAILURE request, waiting for the reply.
-  ReportOutcome SendRelayFailureReport(const data::RelayFailureReport& report);
+  // Relay health (relayhealth.cpp).
   RelayHealth& Relays() { return *relay_health_; }
   // Interface warm-up and the server route table (relayhealth.cpp).
-  std::vector<std::string> FilterRelayReadyInterfaces(std::vector<std::string> interfaces) override {
-    return warmup_->FilterRelayReadyInterfaces(interfaces);
-  }
   IfaceWarmup& Warmup() { return *warmup_; }
   ServerRoutes& Routes() { return *server_routes_; }
   // Tells the relay sessions of every stored state's multipath or
@@ -553,11 +427,9 @@ class Coordinator : public adapter::Coordinator,
   void CloseByProfile(std::string_view profile_id) override { trackers_->CloseByProfile(profile_id); }
   void CloseByTitle(std::string_view title_id) override { trackers_->CloseByTitle(title_id); }
   int64_t CloseConnections(std::vector<std::string> ids) override { return trackers_->CloseConnections(ids); }
-  Error RejectConnection(adapter::InboundContext& metadata) override { return rejections_->RejectConnection(metadata); }
   Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view connection_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view profile_id) override;
   Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view title_id) override;
-  bool Gaming() override { return app_traffic_->Gaming(); }
   void SetAppLimits(std::vector<adapter::AppLimitRule> rules) override { app_traffic_->SetAppLimits(rules); }
   void SetAppRoutes(std::vector<adapter::AppRouteRule> rules) override { app_traffic_->SetAppRoutes(rules); }
   std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view watch_key, bool on) override {
@@ -579,9 +451,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Relay choice, relay routes, leg shortage and the forwarded operations
   // (relayselect.cpp).
-  void FindBestNode(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNode(metadata); }
-  void FindBestNodeForDNS(adapter::InboundContext& metadata) override { relay_chooser_->FindBestNodeForDNS(metadata); }
-  bool NextRelay(adapter::InboundContext& metadata) override { return relay_chooser_->NextRelay(metadata); }
   RelayRouteStore& RelayRoutes() { return relay_routes_; }
   RelayChooser& Chooser() { return *relay_chooser_; }
   // The direct-first and domestic trims, the geographic rules, the chain
@@ -642,26 +511,15 @@ class Coordinator : public adapter::Coordinator,
   void SetProbePingerHook(observer::PingerHook hook) { probe_pinger_hook_ = std::move(hook); }
   // The tracked connection's profile asks for game packets.
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
-  std::vector<common::control::Interface> GetAvailableInterfaces() override { return interfaces->ProbedInterfaces(); }
-  bool HasProbedInternet() override { return interfaces->HasProbedInternet(); }
-  std::optional<common::control::Interface> GetDefaultInterface() override { return interfaces->DefaultInterface(); }
   // The interface probe (interfaceprobe.h), the internet ping and health
   // (internetping.h) and the network monitor views (netmonitor.h).
   std::unique_ptr<InternetPing> internet;
   std::unique_ptr<InterfaceProbe> probe;
   std::unique_ptr<NetworkMonitors> monitors;
   charts::OverviewStats overview;  // the overview chart's rings, fed by the ping and the traffic reports
-  void FindAvailableInterfaces() override { probe->RunInterfaceProbe(); }
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
-  bool InterfaceInternetFault(std::string_view iface) override { return internet->InterfaceInternetFault(iface); }
-  std::string InternetPingTargetID() override { return internet->InternetPingTargetID(); }
-  // The coordinator holds no latency record: the "latency" event and the
-  // interface snapshots carry the internet ping.
-  Ref<data::Latency> GetLatency() override { return nullptr; }
-  void SetInternetPingTarget(std::string target_id) override { internet->SetInternetPingTarget(std::move(target_id)); }
-  adapter::TrafficTakeover TrafficTakeover() override { return internet->TrafficTakeover(); }
   std::optional<int32_t> BestInternetPing() override { return monitors->BestInternetPing(); }
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
@@ -676,48 +534,6 @@ class Coordinator : public adapter::Coordinator,
   std::string PreferredTransportNetwork(Ref<data::ProfileState> state) override {
     return leg_planner_->PreferredTransportNetwork(state);
   }
-  bool RelayTransportFallbackEnabled(Ref<data::ProfileState> state) override {
-    return leg_planner_->RelayTransportFallbackEnabled(state);
-  }
-  std::string EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) override {
-    return leg_planner_->EffectiveProfileDefaultInterface(state);
-  }
-  std::vector<std::string> EffectiveProfileNetworkInterfaces(Ref<data::Profile> profile,
-                                                             Ref<data::ProfileState> state) override {
-    return leg_planner_->EffectiveProfileNetworkInterfaces(profile, state);
-  }
-  uint32_t EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
-    return leg_planner_->EffectiveTcpRoutesForInterface(state, std::string(iface));
-  }
-  uint32_t EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state, std::string_view iface) override {
-    return leg_planner_->EffectiveUdpRoutesForInterface(state, std::string(iface));
-  }
-  std::vector<adapter::RouteTransportLeg> UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,
-                                                                       std::string_view iface,
-                                                                       std::vector<std::string> path_keys) override {
-    return leg_planner_->UnifiedRouteLegsForInterface(state, std::string(iface), path_keys);
-  }
-  std::map<std::string, std::string> EntryTransports(Ref<data::ProfileState> state,
-                                                     std::vector<std::string> path_keys) override {
-    return leg_planner_->EntryTransports(state, path_keys);
-  }
-  std::string ProfileConnectionInterface(Ref<data::Profile> profile, Ref<data::ProfileState> state) override {
-    return load_balance_->ProfileConnectionInterface(profile, state);
-  }
-  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string> interfaces) override {
-    return load_balance_->LoadBalanceShares(interfaces);
-  }
-  void SetLoadBalancePool(std::vector<std::string> interfaces) override {
-    load_balance_->SetLoadBalancePool(interfaces);
-  }
-  void SetMeteredInterfaces(std::vector<std::string> interfaces) override {
-    load_balance_->SetMeteredInterfaces(interfaces);
-  }
-  void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) override {
-    load_balance_->SetLoadBalanceWeights(weights);
-  }
-  // On a change: the default interface re-decided, relay profiles re-planned.
-  void SetAdapterOrder(std::vector<std::string> names) override;
   std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
     return adapter_order_.orderedInterfaces(names);
   }
@@ -737,10 +553,6 @@ class Coordinator : public adapter::Coordinator,
   RefList<data::NodeRoute> RoutesUsableOn(std::string_view route_tag, std::string_view iface,
                                           RefList<data::NodeRoute> routes) override {
     return dead_entries_->RoutesUsableOn(route_tag, iface, std::move(routes));
-  }
-  std::vector<adapter::DeadServerRecord> DeadServers() override { return dead_entries_->DeadServers(); }
-  bool ClearDeadServer(std::string_view kind, std::string_view key) override {
-    return dead_entries_->ClearDeadServer(kind, key);
   }
   deadentries::DeadEntryDesk& DeadEntryMemory() { return *dead_entries_; }
 
@@ -791,7 +603,6 @@ class Coordinator : public adapter::Coordinator,
   void OnStatus(ConnectionStatus status);
   Error StoreReceived(const data::SMCMessage& m);
   void FlushOfflineQueue();
-  Error SendAny(data::ClientMessage type, const std::any& payload, bool wait);
   void Log(common::logger::Level level, const std::string& text);
   void Startup(const std::string& line);
   std::shared_ptr<adapter::NetworkManager> Network() { return options_.network.lock(); }
@@ -872,6 +683,14 @@ class Coordinator : public adapter::Coordinator,
   std::unique_ptr<legs::LegPlanner> leg_planner_;
   std::unique_ptr<legs::LoadBalancer> load_balance_;
   std::shared_ptr<legs::AdapterNetworks> adapter_networks_;
+  // The relay and interface roles over the services above (made last in
+  // Init).
+  void InitRelaySelection();
+  void InitInterfacePlanning();
+  std::unique_ptr<RelaySelection> relay_selection_;
+  std::unique_ptr<InterfacePlanning> interface_planning_;
+  std::unique_ptr<InterfaceListing> interface_listing_;
+  std::unique_ptr<GamingSwitch> gaming_;
 
  public:
   // Background server re-measurement, the relay route refresh and its
@@ -919,12 +738,8 @@ class Coordinator : public adapter::Coordinator,
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override;
   std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
                                             std::string_view transport) override;
-  void NotifyRelayPathEvent(adapter::RelayPathEvent event) override;
-  // The tunnel's live legs and link reports go to the route charts, which
-  // hand the reports on to feedLegProbes and feedLegCarry.
-  void SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                           const common::uuid::UUID& connection_id,
-                           std::optional<std::vector<adapter::RelayLeg>> legs) override;
+  // The tunnel's link reports go to the route charts, which hand them on
+  // to feedLegProbes and feedLegCarry.
   void SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,
                               std::shared_ptr<const adapter::LinkQuality> quality) override;
   void feedLegProbes(const std::string& route_key, const adapter::LinkQuality* q);

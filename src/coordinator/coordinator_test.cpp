@@ -215,7 +215,7 @@ struct Fixture {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     c->session->SetSyncTransportMode(kTransportWebSocket);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "sync-state") return;
       std::lock_guard lock(mu);
       states.push_back(std::any_cast<adapter::SyncState>(value));
@@ -257,7 +257,7 @@ struct Fixture {
     title.set_id("t1");
     title.set_enabled(true);
     Push(data::BROADCAST_TITLE_UPDATE, title.SerializeAsString());
-    EXPECT_TRUE(Eventually([&] { return c->GetTitle("t1") != nullptr; }));
+    EXPECT_TRUE(Eventually([&] { return c->Catalogue().GetTitle("t1") != nullptr; }));
     data::Profile profile;
     profile.set_id("p1");
     profile.set_title_id("t1");
@@ -287,7 +287,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     EXPECT_TRUE(shown->is_complete());
     // The shell's interface retry, once the first run is done: a run of that
     // interface with its progress events.
-    f.c->Listen([&](std::string_view event, const std::any& value) {
+    f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
       if (event != "iface-optimize") return;
       auto s = std::any_cast<InterfaceOptimizeStatus>(value);
       std::lock_guard lock(mu);
@@ -476,12 +476,12 @@ TEST(Coordinator, PushedProfileBecomesItsRule) {
   ASSERT_TRUE(f.ServeProfile(
       R"({"version":1,"rules":[{"process_name":["game.exe"],"domain_suffix":["game.example"]}]})"));
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::SAVE_PROFILE_STATE) == 1; }));
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
-  EXPECT_TRUE(f.c->GetProfileState("p1")->active());
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
+  EXPECT_TRUE(f.c->Data().GetProfileState("p1")->active());
 
   f.Push(data::BROADCAST_PROFILE_DELETE, "p1");
   EXPECT_TRUE(Eventually([&] { return !f.HasRule("p1"); }));
-  EXPECT_EQ(f.c->GetProfileState("p1"), nullptr);
+  EXPECT_EQ(f.c->Data().GetProfileState("p1"), nullptr);
 }
 
 // The front end's dedicated-IP edits reach the coordinator's store: a known
@@ -493,18 +493,18 @@ TEST(Coordinator, DedicatedIPConfigurations) {
       "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
       "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
       "AllowedIPs = 0.0.0.0/0\n";
-  auto unknown = f.c->AddProfileWireGuard("nobody", "x", config);
+  auto unknown = f.c->WireGuard().AddProfileWireGuard("nobody", "x", config);
   ASSERT_FALSE(unknown.Ok());
   EXPECT_EQ(unknown.Err().Text(), "profile not found");
-  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home.conf", config);
   ASSERT_TRUE(added.Ok()) << added.Err().String();
   ASSERT_EQ(added->Configs.size(), 1u);
   EXPECT_EQ(added->Configs[0].Name, "home");
   EXPECT_EQ(added->Configs[0].IP, "198.51.100.7");
-  EXPECT_EQ(f.c->ProfileWireGuard("p1").Selected, added->Configs[0].ID);
+  EXPECT_EQ(f.c->WireGuard().ProfileWireGuard("p1").Selected, added->Configs[0].ID);
   EXPECT_TRUE(std::filesystem::exists(f.wireguard_path));
-  EXPECT_EQ(f.c->WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
-  EXPECT_EQ(f.c->CheckWireGuard("0000000000000000"), 0);
+  EXPECT_EQ(f.c->WireGuard().WireGuardStatus("p1").ConfigID, added->Configs[0].ID);
+  EXPECT_EQ(f.c->WireGuard().CheckWireGuard("0000000000000000"), 0);
 
   // Application rules become router rules into the tunnel's endpoint: the
   // first "pc" rule only, none without a path; the next list drops them.
@@ -529,9 +529,9 @@ TEST(Coordinator, DedicatedIPConfigurations) {
   f.c->SetAppTunnels({});
   EXPECT_FALSE(f.HasRule("wgapp-r1"));
   EXPECT_FALSE(f.HasRule("wgapp-r2"));
-  EXPECT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
-  EXPECT_TRUE(f.c->ProfileWireGuard("p1").Configs.empty());
-  EXPECT_TRUE(f.c->WireGuardConfigPings().empty());
+  EXPECT_FALSE(f.c->WireGuard().RemoveWireGuardConfig(added->Configs[0].ID));
+  EXPECT_TRUE(f.c->WireGuard().ProfileWireGuard("p1").Configs.empty());
+  EXPECT_TRUE(f.c->WireGuard().WireGuardConfigPings().empty());
 }
 
 // A load-balanced profile's connections are spread over its interfaces,
@@ -551,21 +551,21 @@ TEST(Coordinator, ASelectedDedicatedTunnelTakesTheProfileOutOfLoadBalancing) {
   state->add_network_interfaces("eth0");
   state->add_network_interfaces("wlan0");
   state->set_default_interface("usb9");
-  auto via = [&] { return f.c->ProfileConnectionInterface(profile, state); };
+  auto via = [&] { return f.c->Planning().ProfileConnectionInterface(profile, state); };
   ASSERT_EQ(via(), "wlan0");
 
   const std::string config =
       "[Interface]\nPrivateKey = MBopqR849WzVtXU7h8ut0PLB/ZXZmMNxfyoM9Jj5w24=\nAddress = 10.66.66.2/24\n"
       "[Peer]\nPublicKey = UbMco2T25/78US665CNNQCmzBldZ9kOUcHh6XzHLpDY=\nEndpoint = 198.51.100.7:51820\n"
       "AllowedIPs = 0.0.0.0/0\n";
-  auto added = f.c->AddProfileWireGuard("p1", "home.conf", config);
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home.conf", config);
   ASSERT_TRUE(added.Ok()) << added.Err().String();
   EXPECT_EQ(via(), "usb9") << "selected on adding";
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", false));
   EXPECT_EQ(via(), "wlan0") << "switched off";
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", true));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", true));
   EXPECT_EQ(via(), "usb9") << "switched on again";
-  ASSERT_FALSE(f.c->RemoveWireGuardConfig(added->Configs[0].ID));
+  ASSERT_FALSE(f.c->WireGuard().RemoveWireGuardConfig(added->Configs[0].ID));
   EXPECT_EQ(via(), "wlan0") << "its config removed";
   // A profile without the high-traffic flag is never spread.
   profile->set_flags(0);
@@ -657,7 +657,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
         return SystemDial(ctx, "127.0.0.1:" + std::to_string(port));
       };
     });
-    f.c->Listen([seen](std::string_view event, const std::any& v) {
+    f.c->Messages().Listen([seen](std::string_view event, const std::any& v) {
       if (event != "iface-optimize") return;
       std::lock_guard lock(seen->mu);
       seen->runs.push_back(std::any_cast<InterfaceOptimizeStatus>(v));
@@ -676,7 +676,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
 
     // eth0 comes: it is looked at, the first time.
     finder->Set({"eth0"});
-    f.c->FindAvailableInterfaces();  // after the start's own probe, if that still runs
+    f.c->Interfaces().FindAvailableInterfaces();  // after the start's own probe, if that still runs
     ASSERT_TRUE(Eventually([&] { return address() == "127.0.0.1"; }))
         << ::testing::PrintToString(log->Messages(common::logger::Level::kDebug));
     ASSERT_TRUE(Eventually([&] { return !f.c->optimizeRunning(); }));
@@ -690,7 +690,7 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
               "{}");
     f.clock.Advance(std::chrono::minutes(5));
     finder->Set({"eth0", "wlan0"});
-    f.c->FindAvailableInterfaces();
+    f.c->Interfaces().FindAvailableInterfaces();
     // The run's statuses (its start, and its end without servers to probe)
     // may reach the listener in either order.
     auto started = [&] {
@@ -813,7 +813,7 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   auto meter = std::make_shared<OneFlowMeter>();
   Fixture f({"a.test"}, meter);
   std::atomic<int> gaming_on{0};
-  f.c->Listen([&](std::string_view event, const std::any& value) {
+  f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event == "gaming-state" && std::any_cast<bool>(value)) gaming_on++;
   });
   auto profile = std::make_shared<data::Profile>();
@@ -839,7 +839,7 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
     f.clock.Advance(std::chrono::seconds(1));
     return gaming_on.load() > 0;
   }));
-  EXPECT_TRUE(f.c->Gaming());
+  EXPECT_TRUE(f.c->GameMode().Gaming());
   auto id = f.c->Connections().at(0)->id();
   EXPECT_EQ(f.c->GetConnectionDetails(id)->Mode, "single");
 
@@ -1000,7 +1000,8 @@ struct TrackedRelayRun {
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   }
   void ReportLeg(const char* network, const char* entry) {
-    c->SetRelaySessionLegs("p1", tag, conn, std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});
+    c->Selection().SetRelaySessionLegs("p1", tag, conn,
+                                       std::vector<adapter::RelayLeg>{{"eth0", network, entry, false}});
   }
 };
 
@@ -1114,14 +1115,14 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   title.set_id("t1");
   title.set_enabled(true);
   push(data::BROADCAST_TITLE_UPDATE, title);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetTitle("t1") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Catalogue().GetTitle("t1") != nullptr; }));
   data::Profile profile;
   profile.set_id("p1");
   profile.set_title_id("t1");
   profile.set_route_action("route");
   profile.set_rule(R"({"version":1,"rules":[{"domain_suffix":["game.example"]}]})");
   push(data::BROADCAST_PROFILE_UPDATE, profile);
-  ASSERT_TRUE(Eventually([&] { return f.c->GetProfile("p1") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Catalogue().GetProfile("p1") != nullptr; }));
   EXPECT_FALSE(f.HasRule("p1"));
 
   data::UserData user;
@@ -1138,8 +1139,8 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   ASSERT_NE(f.c->user_data->GetClientInfo(), nullptr);
   EXPECT_EQ(f.c->user_data->GetClientInfo()->country(), "NL");
   ASSERT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
-  EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA),
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
             runtime::WallTime(std::chrono::seconds(1700000000)));
 
   data::SMCMessage bad;
@@ -1180,16 +1181,16 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   adapter::RefList<data::NodeRoute> legs{path({"10.8.0.1", "10.9.0.1"}), path({"10.7.0.1", "10.9.0.1"})};
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 1u);
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "eth0", legs).size(), 2u);
-  auto rows = f.c->DeadServers();
+  auto rows = f.c->Selection().DeadServers();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Key, "relayA|10.8.0.1|wlan0");
   EXPECT_EQ(rows[0].Network, "wlan0");
   EXPECT_EQ(rows[0].RelayName, "relayA");  // no node of that id
   EXPECT_EQ(rows[0].Until - rows[0].Since, 600'000);
   EXPECT_EQ(rows[0].Reason, "two sessions saw it carry nothing to this relay on wlan0: left out of legs on wlan0 only");
-  EXPECT_TRUE(f.c->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_TRUE(f.c->Selection().ClearDeadServer("entry", rows[0].Key));
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 2u);
-  EXPECT_TRUE(f.c->DeadServers().empty());
+  EXPECT_TRUE(f.c->Selection().DeadServers().empty());
 
   f.c->Monitoring().FixProfileLag("p1");
   f.c->Monitoring().FixProfileLag("p1");
@@ -1203,7 +1204,7 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
 TEST(Coordinator, LagRepairThroughTheContracts) {
   Fixture f;
   std::vector<adapter::RelayPathEvent> events;
-  f.c->Listen([&](std::string_view event, const std::any& value) {
+  f.c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "relay-path") return;
     std::lock_guard lock(f.mu);
     events.push_back(std::any_cast<adapter::RelayPathEvent>(value));
@@ -1225,7 +1226,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   // A session's leg pings mark its leg as measured for the live rounds.
   common::uuid::UUID conn{};
   conn.bytes[0] = 9;
-  f.c->SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn,
+  f.c->Selection().SetRelaySessionLegs("p1", "relayA-ipv4-udp", conn,
                            std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.8.0.1->10.9.0.1", false}});
   auto q = std::make_shared<adapter::LinkQuality>();
   q->At = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
@@ -1242,7 +1243,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   adapter::RelayPathEvent e;
   e.Kind = "session-gave-up";
   e.RouteTag = "relayA-ipv4-udp";
-  f.c->NotifyRelayPathEvent(e);
+  f.c->Selection().NotifyRelayPathEvent(e);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(f.mu);
     return !events.empty();
@@ -1378,7 +1379,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
         if (++passes == 3) gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
       };
     });
-    f.c->Listen([&](std::string_view event, const std::any&) {
+    f.c->Messages().Listen([&](std::string_view event, const std::any&) {
       if (event == "location-monitor") ++located;
     });
     ASSERT_TRUE(f.c->Charts().SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
@@ -1390,7 +1391,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
     gate_cv.notify_all();
   }
   Fixture quiet;
-  quiet.c->Listen([&](std::string_view event, const std::any&) {
+  quiet.c->Messages().Listen([&](std::string_view event, const std::any&) {
     if (event == "location-monitor") ++quiet_located;
   });
   ASSERT_TRUE(quiet.c->Charts().SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
@@ -1431,8 +1432,8 @@ void SwitchProfile(Fixture& f, bool on) {
   state->set_profileid("p1");
   state->set_titleid("t1");
   state->set_active(on);
-  EXPECT_FALSE(f.c->SaveProfileState(state));
-  EXPECT_FALSE(f.c->ApplyProfileState(state));
+  EXPECT_FALSE(f.c->Data().SaveProfileState(state));
+  EXPECT_FALSE(f.c->Data().ApplyProfileState(state));
 }
 
 // Switching a routed profile on again tells its running relay sessions to
@@ -1444,9 +1445,10 @@ TEST(Coordinator, SwitchingAProfileTellsItsRelaySessionsAndOffClosesItsConnectio
   auto conn = RoutedStream::Of(f, rule, "/opt/games/game.exe");
   ASSERT_EQ(f.c->Connections().size(), 1u);
   std::atomic<bool> told{false};
-  f.c->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(), [&](Ref<data::RelayRoute> route) {
-    if (!route) told = true;
-  });
+  f.c->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(),
+                                             [&](Ref<data::RelayRoute> route) {
+                                               if (!route) told = true;
+                                             });
 
   SwitchProfile(f, true);
   EXPECT_TRUE(told.load());
@@ -1546,7 +1548,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
 TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   Fixture f;
   ASSERT_FALSE(f.c->session->Connect());
-  const auto mark = f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
+  const auto mark = f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES);
   const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
   f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
     if (m.type() != data::UPDATE_ROUTES_DATA) return FakeServer::AnswerAll(m);
@@ -1566,7 +1568,7 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   EXPECT_EQ((*routes)[0]->node_id(), "r1");
   EXPECT_EQ((*routes)[0]->edge_id(), "e1");
   EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), asked + 1);
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
   EXPECT_TRUE(f.c->Routes().serverRoutes().empty());
 }
 
@@ -1624,12 +1626,12 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
   ASSERT_FALSE(f.c->Start({3}));
   const int before = asked();
   ASSERT_TRUE(advance_until([&] { return asked() > before; }));
-  EXPECT_FALSE(f.c->IsAdmin());
+  EXPECT_FALSE(f.c->UserAccount().IsAdmin());
   {
     std::lock_guard lock(api->mu);
     api->admin = true;
   }
-  EXPECT_TRUE(advance_until([&] { return f.c->IsAdmin(); }));
+  EXPECT_TRUE(advance_until([&] { return f.c->UserAccount().IsAdmin(); }));
   EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
   // The link stayed up throughout: the account's own HTTP-time poll had no part.
   EXPECT_TRUE(f.c->session->IsConnected());

@@ -113,7 +113,7 @@ Error DataSync::RunSyncStep(const std::string& name, const std::function<Error()
 }
 
 Error DataSync::UpdateRoutes() {
-  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto payload = catalog_.Marks().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
   auto r = requests_.Fetch(data::UPDATE_ROUTES_DATA, payload.get());
   if (!r.Ok()) return ex::Cause(r.Err(), "update routes");
   if (!*r) return ex::Cause(ex::New("no answer"), "update routes");
@@ -124,7 +124,7 @@ Error DataSync::UpdateRoutes() {
 }
 
 Result<RefList<data::Route>> DataSync::GetRoutes() {
-  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto payload = catalog_.Marks().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
   auto r = requests_.Fetch(data::UPDATE_ROUTES_DATA, payload.get());
   if (!r.Ok()) return r.Err();
   if (!*r) return ex::New("no answer");

@@ -56,7 +56,7 @@ struct DataSyncOptions {
   bool first_optimization = false;
 };
 
-class DataSync {
+class DataSync : public adapter::ServerRouteTable {
  public:
   DataSync(const runtime::Context& ctx, runtime::Clock& clock, Handler& handler, Requests& requests,
            Catalog& catalog, Versions& versions, UserData& user_data, Session& session, EventBus& events,
@@ -66,10 +66,10 @@ class DataSync {
   // data only on the first sync of the session.
   Error SyncData(bool first);
   // The server route table, fetched and stored through its data handler.
-  Error UpdateRoutes();
+  Error UpdateRoutes() override;
   // The server route table as the server sends it, neither stored nor
   // moving the watermark.
-  Result<RefList<data::Route>> GetRoutes();
+  Result<RefList<data::Route>> GetRoutes() override;
   // The eight catalogue updates in sync order, stopping at the first
   // failure; nothing without a token and endpoints.
   Error PollBroadcastUpdates();

@@ -11,7 +11,7 @@ void Coordinator::InitDeadEntries() {
   h.clock = &clock_;
   h.logger = options_.logger;
   h.nodes = [this] { return catalog_->GetNodes(); };
-  h.interface_internet_fault = [this](std::string_view iface) { return InterfaceInternetFault(iface); };
+  h.interface_internet_fault = [this](std::string_view iface) { return internet->InterfaceInternetFault(iface); };
   h.connected_internets = [this] {
     std::vector<std::string> names;
     for (const auto& i : interfaces->ProbedInterfaces()) names.push_back(i.Name);

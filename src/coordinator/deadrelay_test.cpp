@@ -71,7 +71,7 @@ struct RunOnLoopback : ::testing::Test {
     o.hardware_root = "/nonexistent";
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any&) {
+    c->Messages().Listen([this](std::string_view event, const std::any&) {
       std::lock_guard lock(mu);
       if (event == "relay-routes") relay_routes_events++;
     });
@@ -135,7 +135,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
 
   // The full verify's rounds wait 15 s and 45 s on the coordinator's clock.
   auto row = [&]() -> std::optional<adapter::DeadServerRecord> {
-    for (const auto& r : c->DeadServers())
+    for (const auto& r : c->Selection().DeadServers())
       if (r.Kind == "relay" && r.Key == "r1-ipv4-udp") return r;
     return std::nullopt;
   };
@@ -156,7 +156,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   // Its server is suspect too (marked just after the relay row), and the
   // dropped route is no longer stored.
   EXPECT_TRUE(Within(60s, [&] {
-    for (const auto& s : c->DeadServers())
+    for (const auto& s : c->Selection().DeadServers())
       if (s.Kind == "server" && s.Key == relay_ip) return true;
     return false;
   }));
@@ -178,7 +178,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
     ifaces.push_back(i);
   }
   c->interfaces->SetAvailableInterfaces(ifaces, {});
-  c->SetAdapterOrder({"wlan9", "eth9"});
+  c->Interfaces().SetAdapterOrder({"wlan9", "eth9"});
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
   req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
@@ -246,10 +246,10 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
 TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
   ASSERT_TRUE(c->Optimization().GetRelayRoutes().empty());
   const std::string rule = R"({"version":1,"rules":[{"process_path":["/usr/bin/curl"]}]})";
-  ASSERT_FALSE(c->StartDraftCapture({"d1", rule, "relay", "", "r1"}));
+  ASSERT_FALSE(c->Drafts().StartDraftCapture({"d1", rule, "relay", "", "r1"}));
   EXPECT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
       << "the draft's relay was not measured";
-  c->StopDraftCapture();
+  c->Drafts().StopDraftCapture();
   ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
 }
 
@@ -291,7 +291,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
     std::vector<adapter::RelayPathEvent> events;
   };
   auto seen = std::make_shared<Seen>();
-  c->Listen([seen](std::string_view event, const std::any& v) {
+  c->Messages().Listen([seen](std::string_view event, const std::any& v) {
     if (event != "relay-path") return;
     std::lock_guard lock(seen->mu);
     seen->events.push_back(std::any_cast<adapter::RelayPathEvent>(v));
@@ -324,7 +324,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   PushNode(*relay);
 
   auto m = RelayedTo("udp", "203.0.113.5:27015");
-  c->FindBestNode(m);
+  c->Selection().FindBestNode(m);
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   EXPECT_EQ(m.RelayRoute->routes_size(), 2);
   auto stored = [&](const std::string& key) {
@@ -341,7 +341,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   EXPECT_EQ(event("chain-verify-trim")->Destination, "kept 1/2 paths");
 
   m = RelayedTo("tcp", "203.0.113.5:443");
-  c->FindBestNode(m);
+  c->Selection().FindBestNode(m);
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   ASSERT_TRUE(Within(60s, [&] { return event("chain-verify-unavailable").has_value(); }));
   EXPECT_EQ(event("chain-verify-unavailable")->RouteTag, "r1");
@@ -437,7 +437,7 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
   c->RelayRoutes().Store("r1-ipv4-udp", route);
 
   auto m = RelayedTo("udp", "203.0.113.5:27015");
-  c->FindBestNode(m);
+  c->Selection().FindBestNode(m);
   ASSERT_NE(m.RelayRoute, nullptr);
   ASSERT_EQ(m.RelayRoute->routes_size(), 1) << "the choice hands out the direct path";
   m.RelayRoute = std::shared_ptr<const data::RelayRoute>(route);
@@ -507,7 +507,7 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
   state->add_countries("DE");
   state->set_allow_local_routes(false);
   m.ProfileState = std::shared_ptr<const data::ProfileState>(state);
-  c->FindBestNode(m);
+  c->Selection().FindBestNode(m);
   auto warned = [&] { return log->Containing(Level::kWarn, "find-node: no relay in mode="); };
   ASSERT_TRUE(Within(10s, [&] { return !warned().empty(); }))
       << ::testing::PrintToString(log->Messages(Level::kWarn));
@@ -525,7 +525,7 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
   auto open = std::make_shared<data::ProfileState>(*state);
   open->set_allow_local_routes(true);
   allowed.ProfileState = std::shared_ptr<const data::ProfileState>(open);
-  c->FindBestNode(allowed);
+  c->Selection().FindBestNode(allowed);
   ASSERT_NE(allowed.Node, nullptr);
   EXPECT_EQ(allowed.Node->id(), "r1");
   EXPECT_NE(allowed.RelayRoute, nullptr) << allowed.RelayIssue.Code;
@@ -574,7 +574,7 @@ TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLets
   auto connection = [&] {
     auto m = RelayedTo("udp", "203.0.113.5:27015");
     m.ProfileState = std::shared_ptr<const data::ProfileState>(state);
-    c->FindBestNode(m);
+    c->Selection().FindBestNode(m);
     return m;
   };
 

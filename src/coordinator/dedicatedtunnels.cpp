@@ -209,7 +209,7 @@ dedicated::DedicatedSinks DedicatedTunnels::Sinks() {
     dedicated::DoHResolver r{address, path};
     doh.push_back([this, r](const runtime::Context& ctx, std::string_view name) {
       auto dial = [this](const runtime::Context& c, const std::string&, const std::string& address) {
-        return session_.CoordinatorDialContext(c, address);
+        return session_.Dialing().CoordinatorDialContext(c, address);
       };
       return dedicated::LookupDoH(ctx, r, name, dial, options_.doh_roots);
     });

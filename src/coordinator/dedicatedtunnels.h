@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/coordinator/wireguard_tunnels.h"
 #include "common/logger/logger.h"
 #include "coordinator/dedicated/dedicated.h"
 #include "coordinator/events.h"
@@ -51,7 +52,8 @@ struct DedicatedTunnelsOptions {
   std::weak_ptr<adapter::NetworkManager> network;
 };
 
-class DedicatedTunnels {
+// The WireGuard tunnels role is its own.
+class DedicatedTunnels : public adapter::WireGuardTunnels {
  public:
   DedicatedTunnels(const runtime::Context& ctx, runtime::Clock& clock, Catalog& catalog, ProfileRules& rules,
                    UserData& user_data, Session& session, Versions& versions, RelayChooser& relays,
@@ -61,22 +63,26 @@ class DedicatedTunnels {
   dedicated::DedicatedIP& IP() { return *ip_; }
 
   Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view profile_id, std::string_view name,
-                                                        std::string_view config) {
+                                                        std::string_view config) override {
     return ip_->Store().Add(profile_id, name, config);
   }
-  Error RemoveWireGuardConfig(std::string_view config_id) { return ip_->Store().Remove(config_id); }
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) { return ip_->Store().List(profile_id); }
-  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) {
+  Error RemoveWireGuardConfig(std::string_view config_id) override { return ip_->Store().Remove(config_id); }
+  adapter::ProfileWireGuard ProfileWireGuard(std::string_view profile_id) override {
+    return ip_->Store().List(profile_id);
+  }
+  Error SelectProfileWireGuard(std::string_view profile_id, std::string_view config_id) override {
     return ip_->Store().Select(profile_id, config_id);
   }
-  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) {
+  Error SetProfileWireGuardEnabled(std::string_view profile_id, bool on) override {
     return ip_->Store().SetEnabled(profile_id, on);
   }
-  int64_t CheckWireGuard(std::string_view config_id) { return ip_->Health().Check(std::string(config_id)); }
-  std::map<std::string, int64_t> WireGuardConfigPings() { return ip_->Health().Pings(); }
-  void WireGuardReady() { ip_->Tunnels().Ready(); }
+  int64_t CheckWireGuard(std::string_view config_id) override { return ip_->Health().Check(std::string(config_id)); }
+  std::map<std::string, int64_t> WireGuardConfigPings() override { return ip_->Health().Pings(); }
+  void WireGuardReady() override { ip_->Tunnels().Ready(); }
   void SetAppTunnels(std::vector<adapter::AppTunnelRule> rules) { ip_->Apps().Set(rules); }
-  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) { return ip_->Tunnels().Status(profile_id); }
+  adapter::WireGuardStatus WireGuardStatus(std::string_view profile_id) override {
+    return ip_->Tunnels().Status(profile_id);
+  }
   void TunnelSession(std::string_view tunnel_tag, adapter::InboundContext& metadata) {
     ip_->Tunnels().TunnelSession(tunnel_tag, metadata);
   }

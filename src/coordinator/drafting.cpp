@@ -17,7 +17,9 @@ bool Coordinator::MatchesNodeGroup(const data::Node& node, std::string_view grou
   return ids.empty() || std::find(ids.begin(), ids.end(), node.id()) != ids.end();
 }
 
-std::vector<data::TitleCategory> Coordinator::GetTitleCategories() { return profiles_->GetTitleCategories(); }
+std::vector<data::TitleCategory> Coordinator::GetTitleCategories() {
+  return profiles_->TitleRoutes().GetTitleCategories();
+}
 
 void Coordinator::InitProfiles() {
   const ProfileSinks& s = options_.profile_sinks;
@@ -29,13 +31,13 @@ void Coordinator::InitProfiles() {
   h.profiles = [this] { return catalog_->GetProfiles(); };
   h.title = [this](std::string_view id) { return catalog_->GetTitle(id); };
   h.titles = [this] { return catalog_->GetTitles(); };
-  h.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  h.title_state = [this](std::string_view id) { return user_data->GetTitleState(id); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.matches_node_group = [this](const data::Node& node, std::string_view group) {
     return MatchesNodeGroup(node, group);
   };
   h.store_own = [this](Ref<data::ProfileState> state) { user_data->StoreProfileOwn(std::move(state)); };
-  h.own_states = [this] { return GetProfileStates(); };
+  h.own_states = [this] { return user_data->GetProfileStates(); };
   h.forget_own = [this](const std::string& id) { user_data->ForgetProfileOwn(id); };
   h.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   h.store_effective = [this](Ref<data::ProfileState> state) { rules_->StoreProfileState(std::move(state)); };

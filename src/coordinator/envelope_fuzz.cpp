@@ -91,16 +91,16 @@ int RunEnvelopes(const uint8_t* bytes, size_t size) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (c->RunningTasks() > 0) std::abort();
-  for (const auto& [key, node] : c->GetNodes()) {
+  for (const auto& [key, node] : c->Catalogue().GetNodes()) {
     if (key != node->id()) std::abort();
   }
-  for (const auto& [key, profile] : c->GetProfiles()) {
+  for (const auto& [key, profile] : c->Catalogue().GetProfiles()) {
     if (key != profile->id()) std::abort();
   }
   {
     std::lock_guard lock(mu);
     for (const auto& [tag, rule] : rules) {
-      if (!c->GetProfile(tag)) std::abort();
+      if (!c->Catalogue().GetProfile(tag)) std::abort();
     }
   }
   cancel();

@@ -154,7 +154,7 @@ void Coordinator::InitFreshness() {
     if (!snap.empty()) events_->Emit("iface-entry-rtt", std::move(snap));
   };
   sh.realtime = [this] {
-    auto s = GetClientSettings();
+    auto s = settings->GetClientSettings();
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   sh.go = [this](std::function<void()> fn) {
@@ -238,7 +238,7 @@ int Coordinator::desiredRouteSlotsForNode(const std::string& relay_id) {
       if (state->has_tcp_connections()) c.tcp = state->tcp_connections();
       if (state->has_udp_connections()) c.udp = state->udp_connections();
       if (!c.uses_route_cap && !c.tcp && !c.udp) {
-        for (const auto& iface : EffectiveProfileNetworkInterfaces(profile, state))
+        for (const auto& iface : leg_planner_->EffectiveProfileNetworkInterfaces(profile, state))
           c.iface_routes.push_back(leg_planner_->clientTcpRoutesForInterface(iface) +
                                    leg_planner_->clientUdpRoutesForInterface(iface));
       }

@@ -48,7 +48,7 @@ struct Freshness : ::testing::Test {
     };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "relay-routes") return;
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<adapter::RelayRouteMap>(value));

@@ -34,11 +34,26 @@ Duration ReconnectWait(int attempt) {
   return std::min<Duration>(kReconnectStep * attempt, kReconnectMax);
 }
 
-std::shared_ptr<Handler> Handler::New(const Context& ctx, runtime::Clock& clock) {
+std::shared_ptr<Handler> Handler::New(const runtime::Context& ctx, runtime::Clock& clock) {
   return std::shared_ptr<Handler>(new Handler(ctx, clock));
 }
 
-Handler::Handler(const Context& ctx, runtime::Clock& clock) : clock_(clock), base_ctx_(ctx) {
+Handler::Handler(const runtime::Context& ctx, runtime::Clock& clock)
+    : clock_(clock),
+      base_ctx_(ctx),
+      pushes_(PushQueueHooks{
+          [this](int type) -> std::optional<HandlerFunc> {
+            std::lock_guard lock(mu_);
+            auto it = handlers_.find(type);
+            if (it == handlers_.end()) return std::nullopt;
+            return it->second;
+          },
+          [this] {
+            std::lock_guard lock(mu_);
+            return static_cast<bool>(ctx_.Err());
+          },
+          // The drainer holds the handler, as every task of it does.
+          [this](std::function<void()> drain) { return Spawn("coord-dispatch", std::move(drain)); }}) {
   std::tie(ctx_, cancel_) = runtime::WithCancel(base_ctx_);
 }
 
@@ -179,15 +194,16 @@ void Handler::SetStatusLocked(ConnectionStatus status) {
   }
 }
 
-Result<Answer> Handler::SendRequest(const data::CMSMessage& message, Duration timeout) {
+Result<Answer> Handler::SendRequest(const data::CMSMessage& message, runtime::Duration timeout) {
   return SendRequestSync(message, timeout, false);
 }
 
-Result<Answer> Handler::SendRequestNoHandler(const data::CMSMessage& message, Duration timeout) {
+Result<Answer> Handler::SendRequestNoHandler(const data::CMSMessage& message, runtime::Duration timeout) {
   return SendRequestSync(message, timeout, true);
 }
 
-Result<Answer> Handler::SendRequestSync(const data::CMSMessage& message, Duration timeout, bool no_handler) {
+Result<Answer> Handler::SendRequestSync(const data::CMSMessage& message, runtime::Duration timeout,
+                                        bool no_handler) {
   int64_t mode = Mode();
   if (message.type() == data::HEARTBEAT) {
     if (!IsConnected()) return Answer();
@@ -212,11 +228,12 @@ Result<Answer> Handler::SendHTTP(const data::CMSMessage& message, bool no_handle
   if (!fn) return ex::New("http sync not configured");
   auto result = fn(message);
   // The answer to this program's own request: it always joins the queue.
-  if (result.Ok() && *result && !no_handler) Dispatch(*result, (*result)->ByteSizeLong(), true);
+  if (result.Ok() && *result && !no_handler) pushes_.Dispatch(*result, (*result)->ByteSizeLong(), true);
   return FailedResponse(std::move(result));
 }
 
-Result<Answer> Handler::WriteWebSocket(const data::CMSMessage& message, Duration timeout, bool no_handler) {
+Result<Answer> Handler::WriteWebSocket(const data::CMSMessage& message, runtime::Duration timeout,
+                                       bool no_handler) {
   std::shared_ptr<WebSocketConn> conn;
   Context ctx;
   {
@@ -287,7 +304,7 @@ Error Handler::SendHeartbeat() {
   return result.Ok() ? Error() : result.Err();
 }
 
-void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
+void Handler::ReadLoop(std::shared_ptr<WebSocketConn> conn, runtime::Context ctx) {
   while (!ctx.Err()) {
     if (!IsCurrent(conn.get())) return;
     conn->SetReadDeadline(clock_.Now() + kReadAhead);
@@ -315,80 +332,10 @@ void Handler::Deliver(std::shared_ptr<data::SMCMessage> message, size_t size) {
     }
     if (no_handler_requests_.count(message->handle_id())) return;
   }
-  Dispatch(std::move(message), size, answer);
+  pushes_.Dispatch(std::move(message), size, answer);
 }
 
-void Handler::Dispatch(Answer message, size_t size, bool answer) {
-  {
-    std::lock_guard lock(mu_);
-    if (!handlers_.count(static_cast<int>(message->type()))) return;
-  }
-  auto d = dispatch_;
-  std::unique_lock lock(d->mu);
-  if (!answer && (d->queue.size() >= kDispatchQueue || d->bytes + size > kDispatchBytes)) {
-    dropped_pushes_.fetch_add(1);
-    return;
-  }
-  d->bytes += size;
-  d->queue.push_back({std::move(message), size});
-  if (d->running) return;
-  d->running = true;
-  lock.unlock();
-  auto self = shared_from_this();
-  if (Spawn("coord-dispatch", [self] { self->DispatchLoop(); })) {
-    // No task: what waits is not handled (the next message tries again).
-    lock.lock();
-    d->running = false;
-    d->queue.clear();
-    d->bytes = 0;
-  }
-}
-
-void Handler::DispatchLoop() {
-  auto d = dispatch_;
-  for (;;) {
-    Context ctx;
-    {
-      std::lock_guard lock(mu_);
-      ctx = ctx_;
-    }
-    Answer message;
-    {
-      std::lock_guard lock(d->mu);
-      // A closed handler runs no more handlers.
-      if (ctx.Err()) {
-        d->queue.clear();
-        d->bytes = 0;
-      }
-      if (d->queue.empty()) {
-        d->running = false;
-        return;
-      }
-      message = std::move(d->queue.front().message);
-      d->bytes -= d->queue.front().size;
-      d->queue.pop_front();
-    }
-    HandlerFunc fn;
-    {
-      std::lock_guard lock(mu_);
-      auto it = handlers_.find(static_cast<int>(message->type()));
-      if (it != handlers_.end()) fn = it->second;
-    }
-    if (!fn) continue;
-    try {
-      (void)fn(*message);
-    } catch (...) {
-      // A failing type handler must not end the link.
-    }
-  }
-}
-
-size_t Handler::QueuedMessages() {
-  std::lock_guard lock(dispatch_->mu);
-  return dispatch_->queue.size();
-}
-
-void Handler::PingLoop(std::shared_ptr<WebSocketConn> conn, Context ctx) {
+void Handler::PingLoop(std::shared_ptr<WebSocketConn> conn, runtime::Context ctx) {
   auto ticker = runtime::Ticker::New(clock_, kPingPeriod);
   for (;;) {
     std::optional<runtime::MonoTime> tick;

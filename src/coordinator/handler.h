@@ -26,6 +26,7 @@
 #include "adapter/inbound.h"
 #include "common/http/websocket.h"
 #include "data/coordinator.h"
+#include "coordinator/pushqueue.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/context.h"
@@ -34,9 +35,6 @@ namespace velkor::coordinator {
 
 using adapter::ConnectionStatus;
 using common::http::WebSocketConn;
-// An answer from the server, or null when none came.
-using Answer = std::shared_ptr<const data::SMCMessage>;
-using HandlerFunc = std::function<Error(const data::SMCMessage& message)>;
 using StatusChangeFunc = std::function<void(ConnectionStatus status)>;
 using ReconnectFunc = std::function<Error()>;
 using HTTPSyncFunc = std::function<Result<Answer>(const data::CMSMessage& message)>;
@@ -56,14 +54,8 @@ inline constexpr runtime::Duration kPingPeriod = std::chrono::seconds(1);
 inline constexpr runtime::Duration kCloseDeadline = std::chrono::seconds(1);
 inline constexpr runtime::Duration kReconnectStep = std::chrono::seconds(2);
 inline constexpr runtime::Duration kReconnectMax = std::chrono::seconds(60);
-// Server messages waiting for their type handler, handled in order by one
-// dispatcher (no task per message): at most kDispatchQueue pushes holding
-// kDispatchBytes. A push that finds no room is dropped and counted: the
-// reader never waits for a handler, so answers and pings are read while one
-// is slow. Answers to this program's own requests always join the queue
-// (they are as many as the requests it made).
-inline constexpr size_t kDispatchQueue = 1024;
-inline constexpr size_t kDispatchBytes = 16 << 20;
+// Server messages wait for their type handler in the push queue
+// (pushqueue.h).
 
 // The wait before reconnect attempt n (0 first): 2 s, 2 s, 4 s, 6 s, ... at
 // most 60 s.
@@ -112,10 +104,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   int RunningTasks() const { return tasks_.load(); }
   // Reconnect tasks running: at most one.
   int ReconnectTasks() const { return reconnect_tasks_.load(); }
-  // Server messages waiting for their type handler.
-  size_t QueuedMessages();
-  // Pushes dropped for want of room in the queue.
-  uint64_t DroppedPushes() const { return dropped_pushes_.load(); }
+  // Server messages waiting for their type handler, and the pushes dropped.
+  PushQueue& Pushes() { return pushes_; }
 
  private:
   using Queue = runtime::Chan<Answer>;
@@ -130,10 +120,6 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void StartReconnect();
   // size: the message's bytes on the wire.
   void Deliver(std::shared_ptr<data::SMCMessage> message, size_t size);
-  // Queues message for its type handler, never waiting: a push (answer
-  // false) that finds the queue full is dropped.
-  void Dispatch(Answer message, size_t size, bool answer);
-  void DispatchLoop();
   void MarkConnectionDown(const std::shared_ptr<WebSocketConn>& conn);
   bool IsCurrent(const WebSocketConn* conn);
   void SetStatusLocked(ConnectionStatus status);
@@ -165,19 +151,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   bool reconnect_again_ = false;
   std::atomic<int> reconnect_tasks_{0};
 
-  // The dispatcher's queue; its lock is never held with mu_.
-  struct Dispatching {
-    struct Queued {
-      Answer message;
-      size_t size = 0;
-    };
-    std::mutex mu;
-    std::deque<Queued> queue;
-    size_t bytes = 0;      // of the queued messages
-    bool running = false;  // a dispatcher task drains the queue
-  };
-  std::shared_ptr<Dispatching> dispatch_ = std::make_shared<Dispatching>();
-  std::atomic<uint64_t> dropped_pushes_{0};
+  // The type handlers' queue; its lock is never held with mu_.
+  PushQueue pushes_;
 };
 
 // 8 random bytes as 16 lowercase hexadecimal characters. When the system's

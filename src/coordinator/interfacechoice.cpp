@@ -18,12 +18,11 @@ InterfaceChoice::InterfaceChoice(Settings& settings, legs::AdapterOrder& order, 
     : settings_(settings),
       order_(order),
       events_(events),
-      rules_(rules),
-      catalog_(catalog),
       logger_(std::move(logger)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      reconcile_(*this, rules, catalog) {}
 
-void InterfaceChoice::Log(Level level, const std::string& text) {
+void InterfaceChoice::Log(common::logger::Level level, const std::string& text) {
   if (logger_) logger_->Log(level, text);
 }
 
@@ -368,47 +367,6 @@ void InterfaceChoice::UpdateDefaultFallback(const std::string& in_use) {
 adapter::DefaultInterfaceFallback InterfaceChoice::DefaultInterfaceFallback() {
   std::lock_guard lock(fallback_mu_);
   return fallback_;
-}
-
-bool InterfaceChoice::ReconcileProfiles(bool network_lists) {
-  {
-    // With no verified interface at all (an adapter reconnecting) the
-    // profiles' choices would all be erased: they wait for the next probe.
-    std::lock_guard lock(mu_);
-    if (available_v4_.empty() && available_v6_.empty()) return false;
-  }
-  std::string preferred = PreferredInterfaceName();
-  bool changed = false;
-  for (const auto& [id, state] : rules_.GetProfileStates()) {
-    if (!state) continue;
-    auto profile = catalog_.GetProfile(state->profileid());
-    if (profile && (profile->flags() & data::PROFILE_PREVENT_DISCONNECT)) continue;
-    // Relay sessions read the stored states: the change is a copy swapped in.
-    std::shared_ptr<data::ProfileState> copy;
-    if (!network_lists) {
-      if (!state->has_default_interface() || state->default_interface().empty()) continue;
-      if (IsVerifiedInterface(state->default_interface())) continue;
-      copy = std::make_shared<data::ProfileState>(*state);
-      copy->set_default_interface(preferred);
-    } else {
-      if (state->network_interfaces().empty()) continue;
-      std::vector<std::string> kept;
-      for (const auto& e : state->network_interfaces()) {
-        if (e == "*" || e == "-" || (!e.empty() && IsVerifiedInterface(e))) kept.push_back(e);
-      }
-      if (kept.empty() && !preferred.empty()) kept.push_back(preferred);
-      if (std::equal(kept.begin(), kept.end(), state->network_interfaces().begin(),
-                     state->network_interfaces().end())) {
-        continue;
-      }
-      copy = std::make_shared<data::ProfileState>(*state);
-      copy->clear_network_interfaces();
-      for (auto& e : kept) copy->add_network_interfaces(std::move(e));
-    }
-    // A state replaced meanwhile (the user's change) wins over this one.
-    if (rules_.ReplaceProfileState(state, std::move(copy))) changed = true;
-  }
-  return changed;
 }
 
 }  // namespace velkor::coordinator

@@ -22,6 +22,7 @@
 #include "common/control/interface.h"
 #include "common/logger/logger.h"
 #include "coordinator/events.h"
+#include "coordinator/ifacereconcile.h"
 #include "coordinator/internet/availability.h"
 #include "coordinator/legs/adapters.h"
 #include "coordinator/profiles.h"
@@ -121,23 +122,18 @@ class InterfaceChoice {
   // The client settings changed from before (none at first) to after: a
   // different default interface re-decides the default.
   void ClientSettingsChanged(const data::ClientSettings* before, const data::ClientSettings& after);
-  // Profile states naming interfaces that are no longer verified; true when
-  // any changed. Nothing while no interface is verified at all.
-  bool ReconcileProfileDefaultInterfaces() { return ReconcileProfiles(false); }
-  bool ReconcileProfileNetworkInterfaces() { return ReconcileProfiles(true); }
+  // Profile states naming interfaces that are no longer verified.
+  ProfileInterfaceReconcile& Reconciling() { return reconcile_; }
 
  private:
   bool VerifiedLocked(const std::string& name) const;
   void UpdateDirectOverride(const std::string& name);
   void UpdateDefaultFallback(const std::string& in_use);
-  bool ReconcileProfiles(bool network_lists);
   void Log(common::logger::Level level, const std::string& text);
 
   Settings& settings_;
   legs::AdapterOrder& order_;
   EventBus& events_;
-  ProfileRules& rules_;
-  Catalog& catalog_;
   std::shared_ptr<common::logger::Logger> logger_;
   InterfaceChoiceHooks hooks_;
 
@@ -148,6 +144,7 @@ class InterfaceChoice {
   std::optional<common::control::Interface> default_interface_;         // under refresh_mu_ and mu_
   std::mutex fallback_mu_;
   adapter::DefaultInterfaceFallback fallback_;  // under fallback_mu_
+  ProfileInterfaceReconcile reconcile_;
 };
 
 }  // namespace velkor::coordinator

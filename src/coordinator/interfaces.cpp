@@ -80,8 +80,8 @@ void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::strin
     if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
   }
   // Both run: a state may name a lost interface in either place.
-  bool reconciled = interfaces->ReconcileProfileDefaultInterfaces();
-  reconciled = interfaces->ReconcileProfileNetworkInterfaces() || reconciled;
+  bool reconciled = interfaces->Reconciling().ReconcileProfileDefaultInterfaces();
+  reconciled = interfaces->Reconciling().ReconcileProfileNetworkInterfaces() || reconciled;
   if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
   if (changed || !added.empty()) NotifyAllRelayProfiles();
   if (!warmup_->warmingInterfaceNames().empty()) {

@@ -180,7 +180,7 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   f.finder->Set({Link("lo", 1, control::kFlagUp | control::kFlagLoopback | control::kFlagRunning), Link("eth0", 2),
                  Link("wlan0", 3), Link("veth7", 7), Link("tun0", 8), Link("eth1", 9, 0)});
   f.Answer({"eth0 10.99.1.53", "eth0 fd99::53", "wlan0 10.99.0.53"});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
   EXPECT_TRUE(f.c->interfaces->HasIPv6Internet());
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 1; }));
@@ -191,7 +191,7 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   // A run that finds nothing new tells nobody; wlan0 made again under its
   // name is listed with its new index.
   f.finder->Set({Link("eth0", 2), Link("wlan0", 13)});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.updates.load(), 1);
   auto wlan = f.c->interfaces->LookupUsableInterface("wlan0");
@@ -199,7 +199,7 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   EXPECT_EQ(wlan->Index, 13);
   // Gone: the lists shrink and the change is told.
   f.finder->Set({Link("eth0", 2)});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 2; }));
 }
@@ -332,21 +332,21 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
     if (*c.default_iface) state->set_default_interface(c.default_iface);
     for (const auto& n : c.list) state->add_network_interfaces(n);
     // Kept as the user's own; with no server to take it the save reports so.
-    (void)f.c->SaveProfileState(state);
-    ASSERT_NE(f.c->GetProfileState(c.id), nullptr);
+    (void)f.c->Data().SaveProfileState(state);
+    ASSERT_NE(f.c->Data().GetProfileState(c.id), nullptr);
   }
   f.network->SetDefault(dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   f.finder->Set({Link("eth0", 2)});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   // A probe still under way takes this one as queued.
   ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(Eventually([&] {
-      auto s = f.c->GetProfileState(c.id);
+      auto s = f.c->Data().GetProfileState(c.id);
       return s && IfaceNames(s->network_interfaces().begin(), s->network_interfaces().end()) == c.want_list;
     }));
-    EXPECT_EQ(f.c->GetProfileState(c.id)->default_interface(), c.want_default);
+    EXPECT_EQ(f.c->Data().GetProfileState(c.id)->default_interface(), c.want_default);
   }
   EXPECT_EQ(default_name(), "eth0");
 }
@@ -382,7 +382,8 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
     ASSERT_NE(f.c->Stores().GetProfile("p1"), nullptr);
     if (live_session)
-      f.c->RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(), [](Ref<data::RelayRoute>) {});
+      f.c->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(),
+                                                 [](Ref<data::RelayRoute>) {});
 
     auto route = std::make_shared<data::RelayRoute>();
     route->set_tag("r1");
@@ -403,7 +404,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
 
     f.finder->Set({Link("eth0", kHostLoopbackIndex)});
     f.Answer({"eth0 10.99.0.53"});
-    f.c->FindAvailableInterfaces();
+    f.c->Interfaces().FindAvailableInterfaces();
     ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
     auto probed_on_it = [&] {
       auto snap = f.c->Observer().Reports().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
@@ -440,8 +441,8 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   auto state = std::make_shared<data::ProfileState>();
   state->set_profileid("p1");
   for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
-  (void)f.c->SaveProfileState(state);
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
+  (void)f.c->Data().SaveProfileState(state);
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
   auto chart = f.c->Charts().WatchProfileChart("p1", "1m", "", "");
   ASSERT_TRUE(chart);
   ASSERT_NE(chart->Diagram.Preview, nullptr);
@@ -456,9 +457,9 @@ TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
   f.speeds = {{"eth0", 1'000'000'000}, {"wlan0", 300'000'000}};
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
-  auto shares = f.c->LoadBalanceShares({"eth0", "wlan0", "usb9"});
+  auto shares = f.c->Balancing().LoadBalanceShares({"eth0", "wlan0", "usb9"});
   ASSERT_EQ(shares.size(), 3u);
   EXPECT_EQ(shares[0].SpeedBytes, 125'000'000);
   EXPECT_EQ(shares[0].Weight, 10u);
@@ -480,7 +481,7 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   for (int i = 0; i < 8; i++) f.c->internet->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->internet->InterfaceInternetFault("wlan0"));
-  EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 9; i++) f.c->internet->PerformInternetHealthPing();
   EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("wlan0"));
@@ -488,7 +489,7 @@ TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   f.c->internet->PerformInternetHealthPing();
   EXPECT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
   // Legs are planned on the uplinks with internet only.
-  EXPECT_EQ(f.c->FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
+  EXPECT_EQ(f.c->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
   EXPECT_EQ(f.c->internet->FirstInternetHealthyInterface(), "eth0");
   EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
   EXPECT_TRUE(Eventually([&] { return f.updates.load() >= 1; }));
@@ -587,7 +588,7 @@ TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
   };
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53"});
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_EQ(count("eth0 checking"), 1);
   EXPECT_EQ(count("wlan0 checking"), 1);
   EXPECT_EQ(count("wlan0 unavailable no_internet"), 1);
@@ -596,7 +597,7 @@ TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
   EXPECT_TRUE(Eventually([&] { return count("eth0 probing") == 1 && f.runs->RunningTasks() == 0; }));
   // Still running, nothing new: no status.
   auto before = events().size();
-  f.c->FindAvailableInterfaces();
+  f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0 && f.runs->RunningTasks() == 0; }));
   EXPECT_EQ(events().size(), before);
   // The only uplink loses its internet for over a minute: never down, but

@@ -91,7 +91,7 @@ inline void RegisterLabMultipathSession(Coordinator& c, const std::string& profi
   m.set_success(true);
   m.set_payload(profile.SerializeAsString());
   (void)c.Stores().HandleProfileUpdate(m);
-  c.RegisterRelayRouteSession("relay-1", profile_id, common::uuid::NewV4(), std::move(cb));
+  c.Selection().RegisterRelayRouteSession("relay-1", profile_id, common::uuid::NewV4(), std::move(cb));
 }
 
 }  // namespace velkor::coordinator::testing

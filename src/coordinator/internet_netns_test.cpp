@@ -129,7 +129,7 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   // wlan0 goes down: the next probe run drops it from both lists.
   before = updates_.load();
   ASSERT_FALSE(topo_->SetLinkUp(1, false));
-  InClient([&] { c_->FindAvailableInterfaces(); });
+  InClient([&] { c_->Interfaces().FindAvailableInterfaces(); });
   EXPECT_EQ(Names(false), Names_{"eth0"});
   EXPECT_EQ(Names(true), Names_{"eth0"});
   EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));
@@ -154,15 +154,15 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   ASSERT_FALSE(topo_->SetLinkUp(1, true));
   ASSERT_TRUE(ResolverRoutes(1));
   ASSERT_TRUE(WaitFor([&] {
-    InClient([&] { c_->FindAvailableInterfaces(); });
+    InClient([&] { c_->Interfaces().FindAvailableInterfaces(); });
     return Names(false) == Names_{"eth0", "wlan0"};
   }, 100));
   auto since = c_->Warmup().WarmingSince("wlan0");
   ASSERT_TRUE(since) << "no warm-up";
-  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
+  EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
   EXPECT_TRUE(WaitFor([&] { return c_->internet->InterfacePingWindow("wlan0").size() >= 4; }));
   ASSERT_TRUE(WaitFor([&] { return !c_->Warmup().InterfaceRouteWarming("wlan0"); }, 200));
-  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), (Names_{"eth0", "wlan0"}));
+  EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (Names_{"eth0", "wlan0"}));
   auto warm_end = *since + kIfaceWarmLimit;
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
@@ -187,7 +187,7 @@ TEST_F(InternetNetns, ASecondDropHoldsTheUplinkDown) {
   auto lifted = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }, 200));
   EXPECT_TRUE(c_->interfaces->InterfaceInternetDown("wlan0")) << "answering, but held";
-  EXPECT_EQ(c_->FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
+  EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
   ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 600));
   EXPECT_GE(std::chrono::steady_clock::now() - lifted, 25s);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/coordinator/internet_ping_target.h"
 #include "common/control/finder.h"
 #include "common/control/interface.h"
 #include "common/logger/logger.h"
@@ -89,7 +90,8 @@ struct InternetPingHooks {
   std::function<void()> routes_look_again;
 };
 
-class InternetPing {
+// Answers the ping target role (adapter::InternetPingTarget) itself.
+class InternetPing : public adapter::InternetPingTarget {
  public:
   InternetPing(const runtime::Context& ctx, runtime::Clock& clock, InterfaceChoice& interfaces, Settings& settings,
                EventBus& events, charts::OverviewStats& overview, TaskGroup& tasks, HookWiring& wiring,
@@ -121,8 +123,11 @@ class InternetPing {
   std::pair<internet::LatencySnapshot, bool> InterfaceLatencySnapshot(const std::string& name);
   bool InterfaceInternetFault(std::string_view iface);
   std::string FirstInternetHealthyInterface();
-  void SetInternetPingTarget(std::string target_id);
-  std::string InternetPingTargetID() { return targets_->TargetID(); }
+  void SetInternetPingTarget(std::string target_id) override;
+  std::string InternetPingTargetID() override { return targets_->TargetID(); }
+  // It holds no latency record: the "latency" event and the interface
+  // snapshots carry the internet ping.
+  adapter::Ref<data::Latency> GetLatency() override { return nullptr; }
   void ResolveBestInternetPingTargetIfNeeded();
   internet::PingTargets& PingTargets() { return *targets_; }
   // The foreign-VPN watch: one check now, then every 10 s (started once).

@@ -146,7 +146,8 @@ void Coordinator::InitLagRepair() {
     auto state = self->rules_->GetProfileState(profile_id);
     if (!state) return out;
     auto keys = self->leg_planner_->pathKeysForRelayNode(relay_id, {});
-    for (const auto& iface : self->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile_id), state)) {
+    for (const auto& iface :
+         self->leg_planner_->EffectiveProfileNetworkInterfaces(self->catalog_->GetProfile(profile_id), state)) {
       for (const auto& leg : self->leg_planner_->smartLegsForInterface(state, iface, keys)) {
         if (!leg.PathKey.empty()) out.push_back({iface, leg.Network, leg.PathKey, false});
       }
@@ -209,23 +210,6 @@ bool Coordinator::PathDemoted(std::string_view iface, std::string_view path_key,
 std::optional<std::string> Coordinator::PathMoveTarget(std::string_view iface, std::string_view path_key,
                                                        std::string_view transport) {
   return lag_repair_ ? lag_repair_->PathMoveTarget(iface, transport, path_key) : std::nullopt;
-}
-
-void Coordinator::NotifyRelayPathEvent(adapter::RelayPathEvent event) {
-  adapter::RelayPathEvent e = lagrepair::prepareRelayPathEvent(std::move(event), clock_.Wall());
-  stats->RecordStatsPathEvent(e);
-  events_->Emit("relay-path", e);
-  if (e.Kind == "session-gave-up" && relay_health_) {
-    relay_health_->scheduleRelayDiagnosis(lagrepair::relayIDOfRouteTag(e.RouteTag),
-                                          std::string(kLostSessionTrigger));
-  }
-}
-
-void Coordinator::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,
-                                      const common::uuid::UUID& connection_id,
-                                      std::optional<std::vector<adapter::RelayLeg>> legs) {
-  if (!options_.chart_store) return;
-  options_.chart_store->SetRelaySessionLegs(profile_id, route_tag, connection_id, std::move(legs));
 }
 
 void Coordinator::SetRelaySessionQuality(std::string_view profile_id, const common::uuid::UUID& connection_id,

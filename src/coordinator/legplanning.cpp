@@ -1,6 +1,6 @@
 // The coordinator's leg planning, load balance, adapter order and adapter
 // networks (coordinator/legs) over the coordinator's settings, stores,
-// interface lists and server link.
+// interface lists and server link, and the interface roles over them.
 #include <cmath>
 
 #include "common/exceptions/exceptions.h"
@@ -36,7 +36,7 @@ void Coordinator::InitLegs() {
 
   legs::LegHooks h;
   h.clock = &clock_;
-  h.settings = [this] { return GetClientSettings(); };
+  h.settings = [this] { return settings->GetClientSettings(); };
   h.snapshot = [this] { return observer_ ? observer_->Reports().ProbedSlotsSnapshot() : nullptr; };
   h.qualities = observer_ ? &observer_->Quality() : nullptr;
   h.penalty = [learner = transports_](std::string_view iface, std::string_view hop, std::string_view network) {
@@ -83,7 +83,7 @@ void Coordinator::InitLegs() {
   // The dedicated-address tunnels are assembled after the legs.
   lh.selected_wireguard = [this](const std::string& profile_id) {
     if (!dedicated) return false;
-    auto wg = ProfileWireGuard(profile_id);
+    auto wg = dedicated->ProfileWireGuard(profile_id);
     if (!wg.Enabled || wg.Selected.empty()) return false;
     for (const auto& c : wg.Configs) {
       if (c.ID == wg.Selected) return true;
@@ -108,10 +108,13 @@ void Coordinator::InitLegs() {
   adapter_networks_ = std::make_shared<legs::AdapterNetworks>(std::move(ah));
 }
 
-void Coordinator::SetAdapterOrder(std::vector<std::string> names) {
-  if (!adapter_order_.Set(names)) return;
-  if (Network()) interfaces->RefreshDefaultInterface();
-  Spawn("coordinator-adapter-order", [this] { NotifyAllRelayProfiles(); });
+void Coordinator::InitInterfacePlanning() {
+  interface_planning_ = std::make_unique<InterfacePlanning>(InterfacePlanningParts{
+      leg_planner_.get(), warmup_.get(), load_balance_.get(), interfaces.get(), internet.get(), settings.get()});
+  InterfaceListingParts listing{interfaces.get(), probe.get(), internet.get(), &adapter_order_, {}};
+  listing.replan_relay_profiles = [this] { Spawn("coordinator-adapter-order", [this] { NotifyAllRelayProfiles(); }); };
+  interface_listing_ = std::make_unique<InterfaceListing>(std::move(listing));
+  gaming_ = std::make_unique<GamingSwitch>(*settings, *app_traffic_);
 }
 
 void Coordinator::NotifyAllRelayProfiles() {

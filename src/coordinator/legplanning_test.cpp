@@ -59,15 +59,15 @@ TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
   f.c->interfaces->RefreshDefaultInterface();
   ASSERT_TRUE(f.c->interfaces->DefaultInterface());
   EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "eth0");
-  f.c->SetAdapterOrder({"wlan0", "eth0"});
+  f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
-  f.c->SetAdapterOrder({"wlan0", "eth0"});
+  f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
   EXPECT_EQ(f.c->OrderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
   f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
-  EXPECT_EQ(f.c->EffectiveProfileDefaultInterface(nullptr), "eth0");
+  EXPECT_EQ(f.c->Planning().EffectiveProfileDefaultInterface(nullptr), "eth0");
 }
 
 TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
@@ -85,23 +85,23 @@ TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
       R"({"tcp_routes":3,"interface_route_settings":[{"interface":"eth0","udp_routes":2}]})"));
   auto plain = std::make_shared<data::ProfileState>();
-  EXPECT_EQ(f.c->EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);
-  EXPECT_EQ(f.c->EffectiveUdpRoutesForInterface(plain, "eth0"), 2u);
-  EXPECT_EQ(f.c->EffectiveUdpRoutesForInterface(plain, "wlan0"), 1u);
-  EXPECT_EQ(f.c->EffectiveProfileNetworkInterfaces(nullptr, plain), (std::vector<std::string>{"eth0"}));
-  EXPECT_TRUE(f.c->EntryTransports(plain, {}).empty());
+  EXPECT_EQ(f.c->Planning().EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);
+  EXPECT_EQ(f.c->Planning().EffectiveUdpRoutesForInterface(plain, "eth0"), 2u);
+  EXPECT_EQ(f.c->Planning().EffectiveUdpRoutesForInterface(plain, "wlan0"), 1u);
+  EXPECT_EQ(f.c->Planning().EffectiveProfileNetworkInterfaces(nullptr, plain), (std::vector<std::string>{"eth0"}));
+  EXPECT_TRUE(f.c->Planning().EntryTransports(plain, {}).empty());
 
   // The traffic report feeds the load balance's peaks.
   adapter::NetworkTraffic t;
   t.Interfaces.push_back({"eth0", 0, 0, 0, 10000000});
   t.Interfaces.push_back({"wlan0", 0, 0, 0, 3000000});
   f.c->ReportNetworkTraffic(t);
-  auto shares = f.c->LoadBalanceShares({"eth0", "wlan0"});
+  auto shares = f.c->Balancing().LoadBalanceShares({"eth0", "wlan0"});
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(shares[0].Weight, 10u);
   EXPECT_EQ(shares[1].Weight, 3u);
-  f.c->SetLoadBalanceWeights({{"wlan0", 25}});
-  EXPECT_EQ(f.c->LoadBalanceShares({"wlan0"})[0].Weight, 10u);
+  f.c->Balancing().SetLoadBalanceWeights({{"wlan0", 25}});
+  EXPECT_EQ(f.c->Balancing().LoadBalanceShares({"wlan0"})[0].Weight, 10u);
 }
 
 // Before any path of a relay session is probed, its entries' transports
@@ -141,9 +141,9 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
   state->set_default_interface("eth0");
   const std::vector<std::string> keys = {entry_ip + "->" + relay_ip};
   using Transports = std::map<std::string, std::string>;
-  EXPECT_EQ(f.c->EntryTransports(state, keys), Transports{}) << "no round trip known";
+  EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), Transports{}) << "no round trip known";
   f.c->EntryRTTs().Store("wlan0", "ea", "ipv4", "udp", 30);
-  EXPECT_EQ(f.c->EntryTransports(state, keys), Transports{}) << "another interface's round trip";
+  EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), Transports{}) << "another interface's round trip";
 
   struct Step {
     const char* transport;
@@ -159,7 +159,7 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.transport) + " " + std::to_string(s.ms));
     f.c->EntryRTTs().Store("eth0", "ea", "ipv4", s.transport, s.ms);
-    EXPECT_EQ(f.c->EntryTransports(state, keys), (Transports{{entry_ip, s.want}}));
+    EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), (Transports{{entry_ip, s.want}}));
   }
 }
 

@@ -139,7 +139,7 @@ struct Flood {
     EXPECT_TRUE(Within20s([&] { return h->RunningTasks() == 0; }));
   }
   // Everything the server sent has been read.
-  bool AllRead() { return h->QueuedMessages() + h->DroppedPushes() + gate.Waiting() >= size_t(kPushes); }
+  bool AllRead() { return h->Pushes().Queued() + h->Pushes().Dropped() + gate.Waiting() >= size_t(kPushes); }
 };
 
 // The reader never waits for the held handler: a full queue drops later
@@ -147,8 +147,8 @@ struct Flood {
 TEST(HostileLink, PushFloodFillsABoundedQueueAndTheReaderGoesOn) {
   Flood f;
   ASSERT_TRUE(Within20s([&] { return f.AllRead(); }));
-  EXPECT_EQ(f.h->QueuedMessages(), kDispatchQueue);
-  EXPECT_EQ(f.h->DroppedPushes(), size_t(Flood::kPushes) - kDispatchQueue - 1);
+  EXPECT_EQ(f.h->Pushes().Queued(), kDispatchQueue);
+  EXPECT_EQ(f.h->Pushes().Dropped(), size_t(Flood::kPushes) - kDispatchQueue - 1);
   // No task per message: the reader, the ping, the dispatcher and perhaps a
   // status callback.
   EXPECT_LE(f.h->RunningTasks(), 4);
@@ -189,7 +189,7 @@ TEST(HostileLink, ClosingDuringAFloodRunsNoMoreHandlers) {
   ASSERT_TRUE(Within20s([&] { return f.h->RunningTasks() == 0; }));
   // The one in its handler at the close finished; the queue was dropped.
   EXPECT_EQ(f.gate.Seen(), 1u);
-  EXPECT_EQ(f.h->QueuedMessages(), 0u);
+  EXPECT_EQ(f.h->Pushes().Queued(), 0u);
 }
 
 TEST(HostileLink, RequestIDsWithoutARandomSource) {

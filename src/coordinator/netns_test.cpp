@@ -469,7 +469,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     };
     auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
     auto c = Coordinator::New(ctx, o);
-    c->Listen([&](std::string_view event, const std::any& value) {
+    c->Messages().Listen([&](std::string_view event, const std::any& value) {
       if (event != "default-interface-fallback") return;
       std::lock_guard lock(mu);
       fallbacks.push_back(std::any_cast<adapter::DefaultInterfaceFallback>(value));
@@ -498,7 +498,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(c->Link().IsConnected());
     EXPECT_EQ(Count(ReadAll(dir_ / "tinyproxy.log"), "CONNECT coord.test:8443 HTTP/1.1"), tunnels);
-    EXPECT_EQ(c->session->EnsureHTTPClient()->iface, "eth0");
+    EXPECT_EQ(c->session->Dialing().EnsureHTTPClient()->iface, "eth0");
 
     // The default route leaves eth0; eth0 itself stays up.
     uint64_t sent = netns::TxPackets("wlan0");
@@ -510,7 +510,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     EXPECT_TRUE(WaitFor([&] { return c->Link().IsConnected(); }));
     EXPECT_EQ(c->interfaces->BindInterfaceName(), "wlan0");
     EXPECT_GE(netns::TxPackets("wlan0") - sent, 5u);  // the redial's handshakes and sync
-    EXPECT_EQ(c->session->EnsureHTTPClient()->iface, "wlan0");
+    EXPECT_EQ(c->session->Dialing().EnsureHTTPClient()->iface, "wlan0");
     EXPECT_TRUE(WaitFor([&] {
       std::lock_guard lock(mu);
       return !fallbacks.empty() && fallbacks.back().Using == "wlan0" && fallbacks.back().Wanted == "wlan0" &&

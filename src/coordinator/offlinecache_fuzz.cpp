@@ -31,7 +31,7 @@ int OfflineCacheFuzzOne(const uint8_t* bytes, size_t size) {
   auto identity = c->Offline().Replay(*record);
   if (identity.Ok()) {
     if (*identity != (record->Identity.IsNull() ? std::string() : record->Identity.Bytes())) std::abort();
-    if (c->Stores().Watermark(data::UPDATE_TYPE_NODES)) std::abort();
+    if (c->Stores().Marks().Watermark(data::UPDATE_TYPE_NODES)) std::abort();
   }
   return 0;
 }

@@ -294,15 +294,15 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
     std::lock_guard lock(mu);
     EXPECT_EQ(router.count("p1"), 1u);
   }
-  EXPECT_NE(c->GetNode("n1"), nullptr);
-  EXPECT_EQ(c->GetRegions().size(), 1u);
-  EXPECT_EQ(c->GetNodeGroups().size(), 1u);
+  EXPECT_NE(c->Catalogue().GetNode("n1"), nullptr);
+  EXPECT_EQ(c->Catalogue().GetRegions().size(), 1u);
+  EXPECT_EQ(c->Catalogue().GetNodeGroups().size(), 1u);
   EXPECT_NE(c->user_data->GetTitleState("t1"), nullptr);
   auto table = c->Routes().serverRoutes();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0]->node_id(), "n1");
   EXPECT_EQ(table[0]->avg_latency(), 20u);
-  EXPECT_FALSE(c->Stores().Watermark(data::UPDATE_TYPE_NODES));
+  EXPECT_FALSE(c->Stores().Marks().Watermark(data::UPDATE_TYPE_NODES));
   EXPECT_EQ(log->Containing(Level::kInfo, "offline start: loaded data saved 23h59m0s ago").size(), 1u);
 
   // Back online: every request of the sync asks for everything.

@@ -79,7 +79,7 @@ void Coordinator::InitOptimizer() {
     dead_entries_->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
   };
   h.ban_dead_server = [this](const std::string& addr) { relay_health_->banDeadServer(addr); };
-  h.report_failed_relay = [this](adapter::FailedRelayReport report) { ReportFailedRelay(std::move(report)); };
+  h.report_failed_relay = [this](adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); };
   wiring_.Note("optimizer", h);
   optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
 

@@ -19,7 +19,7 @@ struct OptimizeWiring : ::testing::Test {
     o.hardware_root = "/nonexistent";
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any&) {
+    c->Messages().Listen([this](std::string_view event, const std::any&) {
       std::lock_guard lock(mu);
       events.emplace_back(event);
     });

@@ -101,26 +101,26 @@ struct ProfileSinks {
   std::function<void(const std::string& profile_id)> notify_relay_profile_updated;
 };
 
-class ProfileRules : public std::enable_shared_from_this<ProfileRules> {
+class ProfileRules : public adapter::ServerData, public std::enable_shared_from_this<ProfileRules> {
  public:
   static std::shared_ptr<ProfileRules> New(ProfileSinks sinks);
 
-  Error ApplyProfileState(Ref<data::ProfileState> state);
+  Error ApplyProfileState(Ref<data::ProfileState> state) override;
   // Every stored state; failures are logged.
-  Error ApplyAllProfileStates();
-  Error SaveProfileState(Ref<data::ProfileState> state);
+  Error ApplyAllProfileStates() override;
+  Error SaveProfileState(Ref<data::ProfileState> state) override;
   Result<Ref<data::ProfileState>> CreateProfileStateIfNotExists(const Ref<data::Profile>& profile);
   // Makes sure every profile of the title has a state; new ones are
   // applied, and with reapply the existing ones too.
   void UpdateProfilesForTitle(const std::string& title_id, bool reapply);
   // The profile whose id is the rule tag, and its title (either may be null).
-  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag);
+  std::pair<Ref<data::Profile>, Ref<data::Title>> FindProfileByRuleTag(std::string_view tag) override;
   // The removed profile's states and rules.
   void ForgetProfile(const std::string& profile_id);
   // Drops the stored state only; the rules stay until the next application.
   void ForgetProfileState(const std::string& profile_id);
 
-  Ref<data::ProfileState> GetProfileState(std::string_view id);
+  Ref<data::ProfileState> GetProfileState(std::string_view id) override;
   void StoreProfileState(Ref<data::ProfileState> state);
   RefMap<data::ProfileState> GetProfileStates();
   // Stores replacement in place of expected; false (nothing stored) when

@@ -246,7 +246,7 @@ class RelayNetns : public ::testing::Test {
 
 TEST_F(RelayNetns, ProfileConnectionsGetTheirRelay) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p2"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->Catalogue().GetNodes().size() == 5 && c->UserAccount().GetServerVersion() && c->Data().GetProfileState("p2"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(WaitFor([&] {
     auto reader = geoip::New();
@@ -342,7 +342,7 @@ s.sendto(q, (sys.argv[1], 53))
 // socket, are routed afresh to the relay near the server.
 TEST_F(RelayNetns, AFarUDPFlowIsClosedAndRoutedAfresh) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->Catalogue().GetNodes().size() == 5 && c->UserAccount().GetServerVersion() && c->Data().GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
   StoreRoutes("r-ams", 10);
@@ -406,7 +406,7 @@ for i in range(300):
 // within max(20 ms, 20 %) of the best relay there, and gives way beyond.
 TEST_F(RelayNetns, TheStickyRelayIsKeptWithinItsAllowance) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->Catalogue().GetNodes().size() == 5 && c->UserAccount().GetServerVersion() && c->Data().GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(Placed(kFrankfurt, "DE")) << "the GeoIP overrides did not reach the reader";
   std::ofstream(dir_ / "hold.py") << R"(import socket, sys, time
@@ -448,7 +448,7 @@ time.sleep(30)
 // sorts first), and within Frankfurt the airport's, nearer the server, first.
 TEST_F(RelayNetns, ACitySelectionIsTriedInTheOrderOfItsCities) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 5 && c->GetServerVersion() && c->GetProfileState("p3"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->Catalogue().GetNodes().size() == 5 && c->UserAccount().GetServerVersion() && c->Data().GetProfileState("p3"); }))
       << server_->Control("GET", "/received");
   ASSERT_TRUE(Placed(kCity, "DE")) << "the GeoIP overrides did not reach the reader";
   StoreRoutes("r-ams", 10);  // ready, but outside the selection

@@ -36,7 +36,6 @@ std::string Lower(std::string_view s) {
 }
 
 // The connection's network for keys: lower case, "udp" when empty.
-std::string DNSNetwork(std::string_view network) { return network.empty() ? "udp" : Lower(network); }
 
 template <class List>
 bool ListHitIn(const List& list, std::string_view value, bool fold) {
@@ -89,7 +88,6 @@ void AppendQuotedList(std::string& out, const google::protobuf::RepeatedPtrField
   out += ']';
 }
 
-bool HasLocation(const data::Node& n) { return !(n.latitude() == 0 && n.longitude() == 0); }
 
 double DistanceTo(const data::Node& n, double lat, double lon) {
   if (!HasLocation(n)) return std::numeric_limits<double>::infinity();
@@ -109,6 +107,10 @@ bool LocalDestination(const common::netip::Addr& addr) {
 }
 
 }  // namespace
+
+std::string DNSNetwork(std::string_view network) { return network.empty() ? "udp" : Lower(network); }
+
+bool HasLocation(const data::Node& n) { return !(n.latitude() == 0 && n.longitude() == 0); }
 
 bool inSelectionMode(const data::ProfileState* s) {
   if (s == nullptr) return false;
@@ -375,7 +377,9 @@ AddrGeo addrGeo(geoip::Reader* reader, const common::netip::Addr& address) {
 RelayChooser::RelayChooser(RelayChoiceSources sources, RelayChoiceHooks hooks)
     : sources_(std::move(sources)),
       hooks_(std::move(hooks)),
-      clock_(sources_.clock ? *sources_.clock : runtime::SystemClock()) {}
+      clock_(sources_.clock ? *sources_.clock : runtime::SystemClock()),
+      groups_(sources_.node_group, sources_.logger),
+      dns_(*this, sources_, hooks_) {}
 
 void RelayChooser::log(Level level, std::string text) {
   if (sources_.logger) sources_.logger->Log(level, std::move(text));
@@ -393,125 +397,33 @@ std::shared_ptr<geoip::Reader> RelayChooser::reader() {
   return sources_.country_reader ? sources_.country_reader() : nullptr;
 }
 
-std::shared_ptr<const data::NodeFilter> RelayChooser::filterOf(const Ref<data::NodeGroup>& record) {
-  if (!record || record->filter().empty()) return nullptr;
-  {
-    std::lock_guard lock(filters_mu_);
-    auto it = filters_.find(record.get());
-    if (it != filters_.end()) {
-      auto held = it->second.record.lock();
-      if (held == record) return it->second.filter;
-    }
-  }
-  auto f = std::make_shared<data::NodeFilter>();
-  std::shared_ptr<const data::NodeFilter> decoded;
-  if (f->ParseFromString(record->filter())) {
-    decoded = std::move(f);
-  } else {
-    log(Level::kDebug, "failed to unmarshal node group filter " + record->id() + ": proto: cannot parse invalid wire-format data");
-  }
-  std::lock_guard lock(filters_mu_);
-  if (filters_.size() >= 256) {
-    for (auto it = filters_.begin(); it != filters_.end();) it = it->second.record.expired() ? filters_.erase(it) : ++it;
-  }
-  filters_[record.get()] = {record, decoded};
-  return decoded;
-}
-
-RelayChooser::Group RelayChooser::group(std::string_view id) {
-  if (id.empty() || !sources_.node_group) return {};
-  auto record = sources_.node_group(id);
-  if (!record) return {};
-  return {record, filterOf(record)};
-}
-
-std::vector<RelayChooser::Group> RelayChooser::groupsOf(const std::vector<std::string>& ids) {
-  std::vector<Group> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) out.push_back(group(id));
-  return out;
-}
-
-std::vector<RelayChooser::Group> RelayChooser::groupsOf(const data::Profile* profile) {
-  std::vector<Group> out;
-  if (profile == nullptr) return out;
-  out.reserve(profile->node_group_ids_size());
-  for (const auto& id : profile->node_group_ids()) out.push_back(group(id));
-  return out;
-}
-
-bool RelayChooser::matchesGroup(const data::Node* node, const Group& g) {
-  if (!g.record) return true;
-  if (!g.record->node_ids().empty()) {
-    const auto& ids = g.record->node_ids();
-    if (node == nullptr || std::find(ids.begin(), ids.end(), node->id()) == ids.end()) return false;
-  }
-  return matchesNodeFilter(node, g.filter.get());
-}
-
-bool RelayChooser::matchesNodeGroup(const data::Node* node, std::string_view group_id) {
-  return matchesGroup(node, group(group_id));
-}
-
-std::shared_ptr<const data::NodeFilter> RelayChooser::nodeGroupFilter(std::string_view group_id) {
-  return group(group_id).filter;
-}
-
-std::string_view RelayChooser::rejection(const data::Node* node, const data::Profile* profile,
-                                         const std::vector<Group>& groups, bool relaxed) {
-  if (node == nullptr) return "missing";
-  auto in_groups = [&] {
-    if (groups.empty()) return true;
-    for (const auto& g : groups)
-      if (matchesGroup(node, g)) return true;
-    return false;
-  };
-  if (relaxed) {
-    if (Has(*node, kMaintenance)) return "maintenance";
-    if (!Has(*node, kRelay)) return "not a relay";
-    if (!profileFlagsAllowNode(node, profile)) return "flags";
-    if (!in_groups()) return "not in the profile's groups";
-    return {};
-  }
-  if (!matchesProfileFlags(node, profile)) return "flags";
-  if (!in_groups()) return "not in the profile's groups";
-  if (!Has(*node, kRelay)) return "not a relay";
-  if (node->latitude() == 0 || node->longitude() == 0) return "no location";
-  if (Has(*node, kFull)) return "full";
-  return {};
-}
-
-std::string RelayChooser::relayNodeRejection(const data::Node* node, const data::Profile* profile,
-                                             const std::vector<std::string>& group_ids, bool relaxed) {
-  return std::string(rejection(node, profile, groupsOf(group_ids), relaxed));
-}
-
-Ref<data::RelayRoute> RelayChooser::relayRouteOf(const data::Node& node, const Socksaddr& d, std::string_view network) {
+Ref<data::RelayRoute> RelayChooser::relayRouteOf(const data::Node& node, const Socksaddr& destination,
+                                                  std::string_view network) {
   if (sources_.relay_routes == nullptr) return nullptr;
-  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, node.id(), &node, d, network);
+  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, node.id(), &node, destination, network);
   RelayRouteKey key(node.id(), v6, network);
   return usableRelayRoute(sources_.relay_routes->Load(key.View()));
 }
 
-Ref<data::RelayRoute> RelayChooser::GetRelayRoute(std::string_view relay_id, const Socksaddr& d,
+Ref<data::RelayRoute> RelayChooser::GetRelayRoute(std::string_view relay_id, const Socksaddr& destination,
                                                   std::string_view network) {
   if (sources_.relay_routes == nullptr) return nullptr;
   Ref<data::Node> node = sources_.node ? sources_.node(relay_id) : nullptr;
-  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, relay_id, node.get(), d, network);
+  const bool v6 = relayRouteKeyIsIPv6(*sources_.relay_routes, relay_id, node.get(), destination, network);
   RelayRouteKey key(relay_id, v6, network);
   return usableRelayRoute(sources_.relay_routes->Load(key.View()));
 }
 
-Ref<data::RelayRoute> RelayChooser::policyRoute(const data::Node& node, const Socksaddr& d, std::string_view network,
-                                                const data::ProfileState* state) {
-  auto route = relayRouteOf(node, d, network);
-  if (hooks_.domestic_route_policy) route = hooks_.domestic_route_policy(std::move(route), state, d);
+Ref<data::RelayRoute> RelayChooser::policyRoute(const data::Node& node, const Socksaddr& destination,
+                                                std::string_view network, const data::ProfileState* state) {
+  auto route = relayRouteOf(node, destination, network);
+  if (hooks_.domestic_route_policy) route = hooks_.domestic_route_policy(std::move(route), state, destination);
   return route;
 }
 
-std::optional<BestPath> RelayChooser::measure(const data::Node& node, const Socksaddr& d, std::string_view network,
-                                              const data::ProfileState* state) {
-  auto route = policyRoute(node, d, network, state);
+std::optional<BestPath> RelayChooser::measure(const data::Node& node, const Socksaddr& destination,
+                                              std::string_view network, const data::ProfileState* state) {
+  auto route = policyRoute(node, destination, network, state);
   return bestPathOf(route.get());
 }
 
@@ -519,16 +431,17 @@ void RelayChooser::refresh(const std::string& relay_id) {
   if (hooks_.refresh_relay_route) hooks_.refresh_relay_route(relay_id, kRelayRefreshLimit, false);
 }
 
-NodeList RelayChooser::filterNodesWith(const Socksaddr& d, const std::string& network, const Ref<data::ProfileState>& state,
-                                       const Ref<data::Profile>& profile, bool selection, bool relaxed) {
+NodeList RelayChooser::filterNodesWith(const Socksaddr& destination, const std::string& network,
+                                       const Ref<data::ProfileState>& state, const Ref<data::Profile>& profile,
+                                       bool selection, bool relaxed) {
   NodeList out;
   out.reserve(kCandidateRoom);
   if (!sources_.nodes) return out;
-  const auto groups = groupsOf(profile.get());
-  const bool v6_tag = familyWord(d) == "ipv6";
+  const auto groups = groups_.groupsOf(profile.get());
+  const bool v6_tag = familyWord(destination) == "ipv6";
   for (const auto& node : sources_.nodes()) {
-    if (!node || !rejection(node.get(), profile.get(), groups, relaxed).empty()) continue;
-    auto route = policyRoute(*node, d, network, state.get());
+    if (!node || !groups_.rejection(node.get(), profile.get(), groups, relaxed).empty()) continue;
+    auto route = policyRoute(*node, destination, network, state.get());
     if (!route || route->routes().empty()) continue;
     if (!relaxed && hooks_.relay_route_unavailable) {
       RelayRouteKey tag(node->id(), v6_tag, network);
@@ -540,18 +453,19 @@ NodeList RelayChooser::filterNodesWith(const Socksaddr& d, const std::string& ne
   return out;
 }
 
-NodeList RelayChooser::FilterNodes(const Socksaddr& d, const std::string& network, const Ref<data::ProfileState>& state,
+NodeList RelayChooser::FilterNodes(const Socksaddr& destination, const std::string& network,
+                                   const Ref<data::ProfileState>& state,
                                    const Ref<data::Profile>& profile) {
-  return filterNodesWith(d, network, state, profile, inSelectionMode(state.get()), false);
+  return filterNodesWith(destination, network, state, profile, inSelectionMode(state.get()), false);
 }
 
 Ref<data::Node> RelayChooser::pickBestLatencyRelayNode(const NodeList& nodes, const std::string& network,
-                                                       const data::ProfileState* state, const Socksaddr& d) {
+                                                       const data::ProfileState* state, const Socksaddr& destination) {
   int32_t latency = INT32_MAX, score = -1;
   Ref<data::Node> best;
   for (const auto& n : nodes) {
     if (!n) continue;
-    auto m = measure(*n, d, network, state);
+    auto m = measure(*n, destination, network, state);
     if (!m) continue;
     if (m->latency < latency || (m->latency == latency && m->score > score)) {
       latency = m->latency;
@@ -566,30 +480,32 @@ Ref<data::Node> RelayChooser::pickBestLatencyRelayNode(const NodeList& nodes, co
   return best;
 }
 
-Ref<data::RelayRoute> RelayChooser::relayRouteToStartOn(const std::string& node_id, const adapter::InboundContext& md,
+Ref<data::RelayRoute> RelayChooser::relayRouteToStartOn(const std::string& node_id,
+                                                        const adapter::InboundContext& metadata,
                                                         const data::ProfileState* state) {
-  const std::string other = Lower(md.Network) == "udp" ? "tcp" : "udp";
+  const std::string other = Lower(metadata.Network) == "udp" ? "tcp" : "udp";
   auto policy = [&](Ref<data::RelayRoute> r) {
-    return hooks_.domestic_route_policy ? hooks_.domestic_route_policy(std::move(r), state, md.Destination) : r;
+    return hooks_.domestic_route_policy ? hooks_.domestic_route_policy(std::move(r), state, metadata.Destination) : r;
   };
-  auto route = policy(GetRelayRoute(node_id, md.Destination, other));
+  auto route = policy(GetRelayRoute(node_id, metadata.Destination, other));
   if (route && !route->routes().empty()) {
     auto copy = std::make_shared<data::RelayRoute>(*route);
     Ref<data::Node> node = sources_.node ? sources_.node(node_id) : nullptr;
     const bool v6 = sources_.relay_routes &&
-                    relayRouteKeyIsIPv6(*sources_.relay_routes, node_id, node.get(), md.Destination, md.Network);
-    copy->set_tag(std::string(RelayRouteKey(node_id, v6, md.Network).View()));
+                    relayRouteKeyIsIPv6(*sources_.relay_routes, node_id, node.get(), metadata.Destination,
+                                        metadata.Network);
+    copy->set_tag(std::string(RelayRouteKey(node_id, v6, metadata.Network).View()));
     refresh(node_id);
     return copy;
   }
   refresh(node_id);
-  return policy(GetRelayRoute(node_id, md.Destination, md.Network));
+  return policy(GetRelayRoute(node_id, metadata.Destination, metadata.Network));
 }
 
-RelayChooser::Cluster RelayChooser::destinationRelayCluster(const NodeList& nodes, const Socksaddr& d) {
+RelayChooser::Cluster RelayChooser::destinationRelayCluster(const NodeList& nodes, const Socksaddr& destination) {
   Cluster c{nodes, nodes};
   if (sources_.has_router && !sources_.has_router()) return c;
-  auto geo = d.IsIP() ? Lookup(reader().get(), d.Addr) : nullptr;
+  auto geo = destination.IsIP() ? Lookup(reader().get(), destination.Addr) : nullptr;
   if (!geo || (geo->Latitude == 0 && geo->Longitude == 0)) return c;
   if (!geo->Country.empty()) {
     NodeList country;
@@ -603,11 +519,11 @@ RelayChooser::Cluster RelayChooser::destinationRelayCluster(const NodeList& node
 }
 
 Ref<data::Node> RelayChooser::pickBestRelayNearDestination(const NodeList& nodes, const std::string& network,
-                                                           const data::ProfileState* state, const Socksaddr& d) {
+                                                           const data::ProfileState* state, const Socksaddr& destination) {
   if (nodes.empty()) return nullptr;
-  AddrGeo at = d.IsIP() ? addrGeo(reader().get(), d.Addr) : AddrGeo{};
-  if (!at.known) return pickBestLatencyRelayNode(nodes, network, state, d);
-  auto cluster = destinationRelayCluster(nodes, d);
+  AddrGeo at = destination.IsIP() ? addrGeo(reader().get(), destination.Addr) : AddrGeo{};
+  if (!at.known) return pickBestLatencyRelayNode(nodes, network, state, destination);
+  auto cluster = destinationRelayCluster(nodes, destination);
   NodeList near = relaysByDistance(cluster.near, at.latitude, at.longitude);
   NodeList all = relaysByDistance(nodes, at.latitude, at.longitude);
   RelayRefresh refresh_fn;
@@ -615,10 +531,10 @@ Ref<data::Node> RelayChooser::pickBestRelayNearDestination(const NodeList& nodes
     refresh_fn = [this](const data::Node& n) { refresh(n.id()); };
   }
   auto choice = chooseRelayNearDestination(
-      near, all, [&](const data::Node& n) { return measure(n, d, network, state); }, refresh_fn);
+      near, all, [&](const data::Node& n) { return measure(n, destination, network, state); }, refresh_fn);
   if (!choice.reason.empty() && choice.node) {
     log(Level::kDebug,
-        "find-node: " + choice.reason + " relay=" + choice.node->name() + " dest=" + d.String());
+        "find-node: " + choice.reason + " relay=" + choice.node->name() + " dest=" + destination.String());
   }
   return choice.node;
 }
@@ -631,27 +547,27 @@ NodeList RelayChooser::withoutExcluded(NodeList nodes, const std::vector<std::st
   return nodes;
 }
 
-void RelayChooser::FindBestNode(adapter::InboundContext& md) {
-  const Socksaddr& d = md.Destination;
+void RelayChooser::FindBestNode(adapter::InboundContext& metadata) {
+  const Socksaddr& d = metadata.Destination;
   if (!d.IsValid() || (d.IsIP() && LocalDestination(d.Addr))) return;
-  if (md.Protocol == "dns" || d.Port == 53) {
-    FindBestNodeForDNS(md);
+  if (metadata.Protocol == "dns" || d.Port == 53) {
+    FindBestNodeForDNS(metadata);
     return;
   }
-  const bool wireguard = md.Inbound == "wireguard";
-  if (!md.Title || (!wireguard && !md.Title->enabled())) return;
-  if (!md.Profile || md.Profile->route_action() != "route") return;
-  if (!md.TitleState || (!wireguard && !md.TitleState->active())) return;
+  const bool wireguard = metadata.Inbound == "wireguard";
+  if (!metadata.Title || (!wireguard && !metadata.Title->enabled())) return;
+  if (!metadata.Profile || metadata.Profile->route_action() != "route") return;
+  if (!metadata.TitleState || (!wireguard && !metadata.TitleState->active())) return;
 
-  if (md.ProfileState && sources_.profile_state) {
-    auto stored = sources_.profile_state(md.ProfileState->profileid());
-    if (stored && stored != md.ProfileState) {
-      const int rule_mode = md.ProfileState->mode(), saved_mode = stored->mode();
-      const std::string profile_id = md.ProfileState->profileid();
-      md.ProfileState = stored;
+  if (metadata.ProfileState && sources_.profile_state) {
+    auto stored = sources_.profile_state(metadata.ProfileState->profileid());
+    if (stored && stored != metadata.ProfileState) {
+      const int rule_mode = metadata.ProfileState->mode(), saved_mode = stored->mode();
+      const std::string profile_id = metadata.ProfileState->profileid();
+      metadata.ProfileState = stored;
       if (rule_mode != saved_mode) {
         std::string key = "stale-rule|" + profile_id + "|" + routingModeName(saved_mode);
-        std::string line = "find-node: profile " + localizedProfileName(md.Profile.get(), "en") + " rule had mode=" +
+        std::string line = "find-node: profile " + localizedProfileName(metadata.Profile.get(), "en") + " rule had mode=" +
                            routingModeName(rule_mode) + ", using the saved mode=" + routingModeName(saved_mode);
         if (hooks_.log_once_per_minute) {
           hooks_.log_once_per_minute(key, std::move(line));
@@ -661,140 +577,111 @@ void RelayChooser::FindBestNode(adapter::InboundContext& md) {
       }
     }
   }
-  const Ref<data::ProfileState> state = md.ProfileState;
+  const Ref<data::ProfileState> state = metadata.ProfileState;
   if (!state || (!wireguard && !state->active())) return;
   if (state->mode() == data::ROUTING_MODE_DIRECT) return;
 
-  md.RelayIssue = {};
-  if (hooks_.hold_rejected && hooks_.hold_rejected(md)) {
-    md.RelayIssue = {"no_relay_available", profileSelectionLabel(state.get())};
+  metadata.RelayIssue = {};
+  if (hooks_.hold_rejected && hooks_.hold_rejected(metadata)) {
+    metadata.RelayIssue = {"no_relay_available", profileSelectionLabel(state.get())};
     return;
   }
 
   const bool selection = inSelectionMode(state.get());
-  NodeList candidates = withoutExcluded(FilterNodes(d, md.Network, state, md.Profile), md.ExcludeRelays);
+  NodeList candidates =
+      withoutExcluded(FilterNodes(d, metadata.Network, state, metadata.Profile), metadata.ExcludeRelays);
   if (selection && candidates.empty()) {
     NodeList recovered = hooks_.recover_selection_relays
-                             ? hooks_.recover_selection_relays(d, md.Network, state, md.Profile)
-                             : filterNodesWith(d, md.Network, state, md.Profile, true, true);
-    candidates = withoutExcluded(std::move(recovered), md.ExcludeRelays);
+                             ? hooks_.recover_selection_relays(d, metadata.Network, state, metadata.Profile)
+                             : filterNodesWith(d, metadata.Network, state, metadata.Profile, true, true);
+    candidates = withoutExcluded(std::move(recovered), metadata.ExcludeRelays);
   }
   if (!selection && hooks_.keep_relays_on_the_way)
-    candidates = hooks_.keep_relays_on_the_way(std::move(candidates), d, md.Network, state);
-  if (hooks_.direct_relays_first) candidates = hooks_.direct_relays_first(std::move(candidates), md.Network, state, d);
+    candidates = hooks_.keep_relays_on_the_way(std::move(candidates), d, metadata.Network, state);
+  if (hooks_.direct_relays_first)
+    candidates = hooks_.direct_relays_first(std::move(candidates), metadata.Network, state, d);
 
   const std::string sel = profileSelectionLog(state.get());
   Ref<data::Node> chosen;
   if (candidates.empty()) {
-    warnLimited("no-match|" + sel + "|" + md.Network + "|" + std::string(familyLetter(d)),
+    warnLimited("no-match|" + sel + "|" + metadata.Network + "|" + std::string(familyLetter(d)),
                 "find-node: no relay matched " + sel + " dest=" + d.String());
   } else {
     log(Level::kDebug, "find-node: candidates=" + std::to_string(candidates.size()) + " " + sel);
-    const std::string& profile_id = md.Profile->id();
+    const std::string& profile_id = metadata.Profile->id();
     auto keep_recent = [&](Ref<data::Node> n) {
       if (!n || !hooks_.keep_recent_relay) return n;
-      return hooks_.keep_recent_relay(profile_id, d, md.Network, candidates, std::move(n), state);
+      return hooks_.keep_recent_relay(profile_id, d, metadata.Network, candidates, std::move(n), state);
     };
     if (selection) {
-      chosen = pickBestRelayNearDestination(candidates, md.Network, state.get(), d);
+      chosen = pickBestRelayNearDestination(candidates, metadata.Network, state.get(), d);
       if (!chosen) chosen = candidates.front();
       chosen = keep_recent(std::move(chosen));
     } else if (candidates.size() == 1) {
       chosen = candidates.front();
     } else {
-      chosen = keep_recent(pickBestRelayNearDestination(candidates, md.Network, state.get(), d));
+      chosen = keep_recent(pickBestRelayNearDestination(candidates, metadata.Network, state.get(), d));
     }
   }
-  complete(md, chosen, candidates, selection);
+  complete(metadata, chosen, candidates, selection);
 }
 
-void RelayChooser::complete(adapter::InboundContext& md, const Ref<data::Node>& node, const NodeList& candidates,
+void RelayChooser::complete(adapter::InboundContext& metadata, const Ref<data::Node>& node, const NodeList& candidates,
                             bool selection) {
-  const auto stateRef = md.ProfileState.load();
+  const auto stateRef = metadata.ProfileState.load();
   const auto* state = stateRef.get();
   if (!node) {
-    md.RelayIssue = {"no_relay_available", profileSelectionLabel(state)};
+    metadata.RelayIssue = {"no_relay_available", profileSelectionLabel(state)};
     return;
   }
-  md.Node = node;
-  if (!selection && hooks_.log_skipped_near_relays) hooks_.log_skipped_near_relays(md, candidates, node);
-  if (hooks_.explain_relay_choice) hooks_.explain_relay_choice(md, candidates, node);
-  md.ServerVersion = sources_.server_version ? sources_.server_version() : nullptr;
+  metadata.Node = node;
+  if (!selection && hooks_.log_skipped_near_relays) hooks_.log_skipped_near_relays(metadata, candidates, node);
+  if (hooks_.explain_relay_choice) hooks_.explain_relay_choice(metadata, candidates, node);
+  metadata.ServerVersion = sources_.server_version ? sources_.server_version() : nullptr;
   Ref<data::RelayRoute> route;
-  if (md.ServerVersion) {
-    route = policyRoute(*node, md.Destination, md.Network, state);
-    if (!route || route->routes().empty()) route = relayRouteToStartOn(node->id(), md, state);
-    md.RelayRoute = route;
+  if (metadata.ServerVersion) {
+    route = policyRoute(*node, metadata.Destination, metadata.Network, state);
+    if (!route || route->routes().empty()) route = relayRouteToStartOn(node->id(), metadata, state);
+    metadata.RelayRoute = route;
     if (route && !route->routes().empty()) {
-      if (hooks_.verify_relay_chain) hooks_.verify_relay_chain(node->id(), md.Destination, md.Network, route);
+      if (hooks_.verify_relay_chain)
+        hooks_.verify_relay_chain(node->id(), metadata.Destination, metadata.Network, route);
     } else {
-      md.RelayIssue = {"no_route", ""};
+      metadata.RelayIssue = {"no_route", ""};
     }
   }
   const bool paths = route && !route->routes().empty();
   log(Level::kInfo, "find-node: relay=" + node->name() + " id=" + node->id() + " relay_ip=" +
                         (route ? route->addr() : std::string()) + " path=" +
                         (paths ? relayRoutePathLabel(&route->routes(0)) : std::string()) +
-                        " dest=" + md.Destination.String() + " routes=" +
+                        " dest=" + metadata.Destination.String() + " routes=" +
                         std::to_string(route ? route->routes_size() : 0) + " latency=" +
                         relayRouteLatencyLabel(route.get()));
 }
 
-bool RelayChooser::NextRelay(adapter::InboundContext& md) {
-  if (!md.Node) return false;
-  const Ref<data::Node> old = md.Node;
-  md.ExcludeRelays.push_back(old->id());
-  md.Node = nullptr;
-  md.RelayRoute = nullptr;
-  md.RelayIssue = {};
-  FindBestNode(md);
-  const std::string sel = profileSelectionLog(md.ProfileState.load().get());
-  if (md.Node && md.RelayRoute && !md.RelayRoute->routes().empty()) {
-    log(Level::kInfo, "find-node: relay " + old->name() + " did not connect; trying " + md.Node->name() + " in " + sel);
+bool RelayChooser::NextRelay(adapter::InboundContext& metadata) {
+  if (!metadata.Node) return false;
+  const Ref<data::Node> old = metadata.Node;
+  metadata.ExcludeRelays.push_back(old->id());
+  metadata.Node = nullptr;
+  metadata.RelayRoute = nullptr;
+  metadata.RelayIssue = {};
+  FindBestNode(metadata);
+  const std::string sel = profileSelectionLog(metadata.ProfileState.load().get());
+  if (metadata.Node && metadata.RelayRoute && !metadata.RelayRoute->routes().empty()) {
+    log(Level::kInfo,
+        "find-node: relay " + old->name() + " did not connect; trying " + metadata.Node->name() + " in " + sel);
     return true;
   }
-  warnLimited("no-next|" + sel + "|" + md.Network + "|" + std::string(familyLetter(md.Destination)),
+  warnLimited("no-next|" + sel + "|" + metadata.Network + "|" + std::string(familyLetter(metadata.Destination)),
               "find-node: relay " + old->name() + " did not connect and no other relay in " + sel +
-                  " has a route (tried " + std::to_string(md.ExcludeRelays.size()) + ")");
+                  " has a route (tried " + std::to_string(metadata.ExcludeRelays.size()) + ")");
   return false;
 }
 
 // Name lookups.
 
-std::optional<RelayChooser::DNSProfile> RelayChooser::dnsLookupProfile(const adapter::InboundContext& md) {
-  std::string id = !md.DNSProfileID.empty() ? md.DNSProfileID : md.Profile ? md.Profile->id() : std::string();
-  if (id.empty() || !sources_.find_profile_by_rule_tag) return std::nullopt;
-  auto [profile, title] = sources_.find_profile_by_rule_tag(id);
-  if (!profile || !title || !title->enabled() || profile->route_action() != "route") return std::nullopt;
-  auto ts = sources_.title_state ? sources_.title_state(profile->title_id()) : nullptr;
-  if (!ts || !ts->active()) return std::nullopt;
-  auto state = sources_.profile_state ? sources_.profile_state(profile->id()) : nullptr;
-  if (!state || !state->active()) return std::nullopt;
-  return DNSProfile{profile, state};
-}
-
-RelayChooser::DNSRelayPool RelayChooser::dnsRelayPool(adapter::InboundContext& md) {
-  const std::string network = DNSNetwork(md.Network);
-  if (auto p = dnsLookupProfile(md)) {
-    DNSRelayPool pool{{}, p->state, "profile " + localizedProfileName(p->profile.get(), "en")};
-    if (p->state->mode() == data::ROUTING_MODE_DIRECT) return pool;
-    pool.nodes = FilterNodes(md.Destination, network, p->state, p->profile);
-    const bool selection = inSelectionMode(p->state.get());
-    if (selection && pool.nodes.empty()) {
-      pool.nodes = hooks_.recover_selection_relays
-                       ? hooks_.recover_selection_relays(md.Destination, network, p->state, p->profile)
-                       : filterNodesWith(md.Destination, network, p->state, p->profile, true, true);
-    }
-    if (selection && pool.nodes.empty()) {
-      md.RelayIssue = {"no_relay_available", profileSelectionLabel(p->state.get())};
-      log(Level::kDebug, "dns relay: " + pool.label + " has no relay ready in " + profileSelectionLog(p->state.get()));
-    }
-    return pool;
-  }
-  return {anyRelayPool(md.Destination, network), nullptr, "any relay"};
-}
-
-NodeList RelayChooser::anyRelayPool(const Socksaddr& d, std::string_view network_in) {
+NodeList RelayChooser::anyRelayPool(const Socksaddr& destination, std::string_view network_in) {
   const std::string network = DNSNetwork(network_in);
   NodeList candidates;
   candidates.reserve(kCandidateRoom);
@@ -805,38 +692,29 @@ NodeList RelayChooser::anyRelayPool(const Socksaddr& d, std::string_view network
       candidates.push_back(n);
     }
   }
-  NodeList routed = filterNodesWithRelayRoute(candidates, network, d);
+  NodeList routed = filterNodesWithRelayRoute(candidates, network, destination);
   if (!routed.empty()) return routed;
-  if (candidates.empty()) log(Level::kDebug, "dns relay: no relay usable for " + d.String());
+  if (candidates.empty()) log(Level::kDebug, "dns relay: no relay usable for " + destination.String());
   return candidates;
 }
 
-bool RelayChooser::hasRelayRoute(const data::Node* node, const Socksaddr& d, std::string_view network_in) {
+bool RelayChooser::hasRelayRoute(const data::Node* node, const Socksaddr& destination, std::string_view network_in) {
   if (node == nullptr) return false;
   const std::string network = Lower(network_in);
   if (hooks_.relay_route_unavailable) {
-    RelayRouteKey tag(node->id(), familyWord(d) == "ipv6", network);
+    RelayRouteKey tag(node->id(), familyWord(destination) == "ipv6", network);
     if (hooks_.relay_route_unavailable(tag.View())) return false;
   }
-  auto route = relayRouteOf(*node, d, network);
+  auto route = relayRouteOf(*node, destination, network);
   return relayRouteCarries(route.get(), network);
 }
 
-NodeList RelayChooser::filterNodesWithRelayRoute(const NodeList& nodes, std::string_view network, const Socksaddr& d) {
+NodeList RelayChooser::filterNodesWithRelayRoute(const NodeList& nodes, std::string_view network,
+                                                 const Socksaddr& destination) {
   NodeList out;
   for (const auto& n : nodes)
-    if (hasRelayRoute(n.get(), d, network)) out.push_back(n);
+    if (hasRelayRoute(n.get(), destination, network)) out.push_back(n);
   return out;
-}
-
-Ref<data::Node> RelayChooser::lowestLossDNSNode(const NodeList& pool, const adapter::InboundContext& md) {
-  const std::string network = DNSNetwork(md.Network);
-  for (const auto& n : pool) {
-    if (!n) continue;
-    auto route = relayRouteOf(*n, md.Destination, network);
-    if (route && !route->routes().empty() && route->routes(0).packet_loss() == 0) return n;
-  }
-  return pool.empty() ? nullptr : pool.front();
 }
 
 NodeList RelayChooser::relaysOutsideUserCountry(const NodeList& nodes) {
@@ -851,46 +729,6 @@ NodeList RelayChooser::relaysOutsideUserCountry(const NodeList& nodes) {
   return kept.empty() ? nodes : kept;
 }
 
-void RelayChooser::FindBestNodeForDNS(adapter::InboundContext& md) {
-  md.RelayIssue = {};
-  DNSRelayPool pool = dnsRelayPool(md);
-  if (pool.nodes.empty()) return;
-  auto info = sources_.client_info ? sources_.client_info() : nullptr;
-  auto r = reader();
-  ClientGeo at = clientGeo(r.get(), info.get());
-  const std::string country = !at.country.empty() ? at.country : info ? info->country() : std::string();
-  NodeList kept;
-  for (const auto& n : pool.nodes) {
-    if (!n || n->country() == kDNSAvoidedCountry) continue;
-    if (!country.empty() && equalFold(n->country(), country)) continue;
-    kept.push_back(n);
-  }
-  if (!kept.empty()) pool.nodes = std::move(kept);
-
-  Ref<data::Node> chosen;
-  if (at.found) {
-    double best = 0;
-    for (const auto& n : pool.nodes) {
-      if (!n || !HasLocation(*n)) continue;
-      double dist = haversineDistance(at.latitude, at.longitude, n->latitude(), n->longitude());
-      if (!chosen || dist < best) {
-        chosen = n;
-        best = dist;
-      }
-    }
-  }
-  if (!chosen) chosen = lowestLossDNSNode(pool.nodes, md);
-  if (!chosen) return;
-  md.Node = chosen;
-  md.ServerVersion = sources_.server_version ? sources_.server_version() : nullptr;
-  if (md.ServerVersion) {
-    const std::string network = DNSNetwork(md.Network);
-    auto route = relayRouteOf(*chosen, md.Destination, network);
-    if (pool.state && hooks_.domestic_route_policy)
-      route = hooks_.domestic_route_policy(std::move(route), pool.state.get(), md.Destination);
-    md.RelayRoute = route;
-  }
-  log(Level::kDebug, "dns relay: " + pool.label + " relay=" + chosen->name() + " pool=" + std::to_string(pool.nodes.size()));
-}
+void RelayChooser::FindBestNodeForDNS(adapter::InboundContext& metadata) { dns_.FindBestNodeForDNS(metadata); }
 
 }  // namespace velkor::coordinator

@@ -24,6 +24,8 @@
 #include "adapter/coordinator.h"
 #include "adapter/inbound.h"
 #include "common/logger/logger.h"
+#include "coordinator/dnsrelay.h"
+#include "coordinator/nodegroups.h"
 #include "coordinator/optimize/candidates.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/trackers/rejects.h"
@@ -87,6 +89,10 @@ bool citySelectionMatchesNode(std::string_view selected, const data::Node* node)
 std::string relayRouteLatencyLabel(const data::RelayRoute* route);
 // The hops' addresses joined with "->"; empty without hops.
 std::string relayRoutePathLabel(const data::NodeRoute* path);
+// A name lookup's network: "udp" when empty, else in lower case.
+std::string DNSNetwork(std::string_view network);
+// Not at 0,0.
+bool HasLocation(const data::Node& n);
 
 NodeList filterNodesNearDestination(const NodeList& nodes, double latitude, double longitude);
 NodeList relaysByDistance(const NodeList& nodes, double latitude, double longitude);
@@ -191,10 +197,8 @@ class RelayChooser {
   NodeList filterNodesWith(const Socksaddr& destination, const std::string& network,
                            const adapter::Ref<data::ProfileState>& state, const adapter::Ref<data::Profile>& profile,
                            bool selection, bool relaxed);
-  std::string relayNodeRejection(const data::Node* node, const data::Profile* profile,
-                                 const std::vector<std::string>& group_ids, bool relaxed);
-  bool matchesNodeGroup(const data::Node* node, std::string_view group_id);
-  std::shared_ptr<const data::NodeFilter> nodeGroupFilter(std::string_view group_id);
+  // The node groups and why a node is no relay for a profile.
+  NodeGroupFilters& Groups() { return groups_; }
 
   adapter::Ref<data::Node> pickBestLatencyRelayNode(const NodeList& nodes, const std::string& network,
                                                     const data::ProfileState* state, const Socksaddr& destination);
@@ -209,18 +213,6 @@ class RelayChooser {
   };
   Cluster destinationRelayCluster(const NodeList& nodes, const Socksaddr& destination);
 
-  struct DNSProfile {
-    adapter::Ref<data::Profile> profile;
-    adapter::Ref<data::ProfileState> state;
-  };
-  std::optional<DNSProfile> dnsLookupProfile(const adapter::InboundContext& metadata);
-  struct DNSRelayPool {
-    NodeList nodes;
-    adapter::Ref<data::ProfileState> state;
-    std::string label;
-  };
-  DNSRelayPool dnsRelayPool(adapter::InboundContext& metadata);
-  adapter::Ref<data::Node> lowestLossDNSNode(const NodeList& pool, const adapter::InboundContext& metadata);
   NodeList anyRelayPool(const Socksaddr& destination, std::string_view network);
   bool hasRelayRoute(const data::Node* node, const Socksaddr& destination, std::string_view network);
   NodeList filterNodesWithRelayRoute(const NodeList& nodes, std::string_view network, const Socksaddr& destination);
@@ -240,17 +232,6 @@ class RelayChooser {
                                               std::string_view network);
 
  private:
-  struct Group {
-    adapter::Ref<data::NodeGroup> record;  // null: passes
-    std::shared_ptr<const data::NodeFilter> filter;
-  };
-  std::vector<Group> groupsOf(const data::Profile* profile);
-  std::vector<Group> groupsOf(const std::vector<std::string>& ids);
-  Group group(std::string_view id);
-  std::shared_ptr<const data::NodeFilter> filterOf(const adapter::Ref<data::NodeGroup>& record);
-  static bool matchesGroup(const data::Node* node, const Group& g);
-  std::string_view rejection(const data::Node* node, const data::Profile* profile, const std::vector<Group>& groups,
-                             bool relaxed);
   std::optional<BestPath> measure(const data::Node& node, const Socksaddr& destination, std::string_view network,
                                   const data::ProfileState* state);
   void refresh(const std::string& relay_id);
@@ -265,12 +246,8 @@ class RelayChooser {
   RelayChoiceHooks hooks_;
   runtime::Clock& clock_;
   trackers::LogLimiter once_a_minute_;
-  std::mutex filters_mu_;
-  struct DecodedFilter {
-    std::weak_ptr<const data::NodeGroup> record;
-    std::shared_ptr<const data::NodeFilter> filter;
-  };
-  std::unordered_map<const data::NodeGroup*, DecodedFilter> filters_;  // under filters_mu_
+  NodeGroupFilters groups_;
+  DNSRelayChoice dns_;
 };
 
 }  // namespace velkor::coordinator

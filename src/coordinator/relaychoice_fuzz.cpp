@@ -78,7 +78,7 @@ int RelayChoiceFuzzOne(const uint8_t* bytes, size_t size) {
   const auto dest = common::metadata::ParseSocksaddrHostPort(host, 443);
   for (const auto& n : c->FilterNodes(dest, "udp", state, profile)) {
     std::vector<std::string> ids(profile->node_group_ids().begin(), profile->node_group_ids().end());
-    if (!c->relayNodeRejection(n.get(), profile.get(), ids, false).empty()) std::abort();
+    if (!c->Groups().relayNodeRejection(n.get(), profile.get(), ids, false).empty()) std::abort();
   }
   for (const char* network : {"tcp", "udp"}) {
     adapter::InboundContext m;

@@ -245,8 +245,8 @@ TEST(RelayChoiceTest, NodeRejections) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     profile->set_flags(tc.profile_flags);
-    EXPECT_EQ(c->relayNodeRejection(tc.node.get(), profile.get(), {}, false), tc.normal);
-    EXPECT_EQ(c->relayNodeRejection(tc.node.get(), profile.get(), {}, true), tc.relaxed);
+    EXPECT_EQ(c->Groups().relayNodeRejection(tc.node.get(), profile.get(), {}, false), tc.normal);
+    EXPECT_EQ(c->Groups().relayNodeRejection(tc.node.get(), profile.get(), {}, true), tc.relaxed);
   }
   // No profile: any relay.
   EXPECT_TRUE(profileFlagsAllowNode(MakeNode("n", "DE", 1, 2).get(), nullptr));
@@ -297,15 +297,15 @@ TEST(RelayChoiceTest, NodeGroupsAndFilters) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.groups));
-    EXPECT_EQ(c->relayNodeRejection(a.get(), nullptr, tc.groups, false).empty(), tc.a);
-    EXPECT_EQ(c->relayNodeRejection(b.get(), nullptr, tc.groups, false).empty(), tc.b);
-    EXPECT_EQ(c->relayNodeRejection(x.get(), nullptr, tc.groups, false).empty(), tc.x);
+    EXPECT_EQ(c->Groups().relayNodeRejection(a.get(), nullptr, tc.groups, false).empty(), tc.a);
+    EXPECT_EQ(c->Groups().relayNodeRejection(b.get(), nullptr, tc.groups, false).empty(), tc.b);
+    EXPECT_EQ(c->Groups().relayNodeRejection(x.get(), nullptr, tc.groups, false).empty(), tc.x);
   }
   EXPECT_EQ(w.log->Containing(Level::kDebug, "failed to unmarshal node group filter bad: ").size(), 1u);
   // Decoded once per stored record.
-  EXPECT_EQ(c->nodeGroupFilter("de"), c->nodeGroupFilter("de"));
+  EXPECT_EQ(c->Groups().nodeGroupFilter("de"), c->Groups().nodeGroupFilter("de"));
   w.groups["de"] = Group("de", {}, &de);
-  EXPECT_NE(c->nodeGroupFilter("de"), nullptr);
+  EXPECT_NE(c->Groups().nodeGroupFilter("de"), nullptr);
 }
 
 TEST(RelayChoiceTest, NodeFilterFields) {

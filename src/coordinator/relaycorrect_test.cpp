@@ -90,12 +90,12 @@ TEST(RelayCorrection, FarUDPFlowIsClosedAfterTenSecondsAndRoutedAfresh) {
 
   // A UDP flow on the far relay and a TCP one beside it.
   auto m = Flow("udp");
-  m.Node = f.c->GetNode("far");
+  m.Node = f.c->Catalogue().GetNode("far");
   auto udp = common::socket::StreamPair();
   ASSERT_TRUE(udp.Ok());
   auto tracked = f.c->RoutedConnection(f.ctx, udp->first, m, nullptr, nullptr);
   auto t = Flow("tcp");
-  t.Node = f.c->GetNode("far");
+  t.Node = f.c->Catalogue().GetNode("far");
   auto tcp = common::socket::StreamPair();
   ASSERT_TRUE(tcp.Ok());
   auto kept = f.c->RoutedConnection(f.ctx, tcp->first, t, nullptr, nullptr);
@@ -109,7 +109,7 @@ TEST(RelayCorrection, FarUDPFlowIsClosedAfterTenSecondsAndRoutedAfresh) {
 
   // Routed afresh, the flow gets the relay near the game server.
   auto again = Flow("udp");
-  f.c->FindBestNode(again);
+  f.c->Selection().FindBestNode(again);
   ASSERT_TRUE(again.Node);
   EXPECT_EQ(again.Node->id(), "near2");
   (void)kept->Close();
@@ -120,18 +120,18 @@ TEST(RelayCorrection, StickyRelayThroughTheHooks) {
   f.Node("near1", "DE", 50.1, 8, 38);
   f.Node("near2", "DE", 50.2, 8.1, 30);
   auto m = Flow("udp");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   ASSERT_TRUE(m.Node);
   EXPECT_EQ(m.Node->id(), "near2");
   // near2 gets slower but stays within its allowance (38 + 20).
   f.c->RelayRoutes().Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 50}}));
   auto next = Flow("udp");
-  f.c->FindBestNode(next);
+  f.c->Selection().FindBestNode(next);
   ASSERT_TRUE(next.Node);
   EXPECT_EQ(next.Node->id(), "near2");
   f.c->RelayRoutes().Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 60}}));
   auto moved = Flow("udp");
-  f.c->FindBestNode(moved);
+  f.c->Selection().FindBestNode(moved);
   ASSERT_TRUE(moved.Node);
   EXPECT_EQ(moved.Node->id(), "near1");
 }
@@ -168,7 +168,7 @@ TEST(RelayCorrection, TheChoiceNoteFollowsTheDomesticRoutePolicy) {
   auto state = std::make_shared<data::ProfileState>(*kept_off.ProfileState.load());
   state->set_allow_local_routes(false);
   kept_off.ProfileState = std::shared_ptr<const data::ProfileState>(state);
-  f.c->FindBestNode(kept_off);
+  f.c->Selection().FindBestNode(kept_off);
   ASSERT_NE(kept_off.Node, nullptr);
   EXPECT_EQ(kept_off.Node->id(), "pl1");
   bool noted = false;

@@ -199,7 +199,7 @@ NodeList RelayGeo::selectionRelays(const Socksaddr& destination, const Ref<data:
   const auto groups = GeoGroupIDs(profile.get());
   for (const auto& n : src_.nodes ? src_.nodes() : NodeList{}) {
     if (!n || !nodeMatchesProfileSelection(n.get(), state.get())) continue;
-    std::string why = src_.chooser ? src_.chooser->relayNodeRejection(n.get(), profile.get(), groups, true) : "";
+    std::string why = src_.chooser ? src_.chooser->Groups().relayNodeRejection(n.get(), profile.get(), groups, true) : "";
     if (why.empty()) {
       out.push_back(n);
     } else {
@@ -233,7 +233,7 @@ std::string RelayGeo::selectionRelayUnready(const data::Node& relay, const std::
                                             const Ref<data::ProfileState>& state, const Ref<data::Profile>& profile,
                                             const Socksaddr& destination) {
   if (!src_.chooser) return {};
-  std::string why = src_.chooser->relayNodeRejection(&relay, profile.get(), GeoGroupIDs(profile.get()), true);
+  std::string why = src_.chooser->Groups().relayNodeRejection(&relay, profile.get(), GeoGroupIDs(profile.get()), true);
   if (!why.empty()) return why;
   const std::string key = src_.store_key ? src_.store_key(relay.id(), destination, network) : std::string();
   auto stored = src_.stored_route ? src_.stored_route(key) : nullptr;
@@ -367,11 +367,11 @@ void RelayGeo::logSkippedNearRelays(const NodeList& candidates, const Ref<data::
     if ((static_cast<uint32_t>(n->flags()) & data::NODE_FLAG_RELAY) == 0) continue;
     if (!profileFlagsAllowNode(n.get(), profile.get())) continue;
     if (!groups.empty() && std::none_of(groups.begin(), groups.end(), [&](const std::string& g) {
-          return src_.chooser->matchesNodeGroup(n.get(), g);
+          return src_.chooser->Groups().matchesNodeGroup(n.get(), g);
         })) {
       continue;
     }
-    std::string reason = src_.chooser->relayNodeRejection(n.get(), profile.get(), groups, false);
+    std::string reason = src_.chooser->Groups().relayNodeRejection(n.get(), profile.get(), groups, false);
     if (reason.empty()) reason = relayRouteRejection(*n, destination, state, network);
     if (reason.empty()) reason = "not on the way";
     log(Level::kInfo, "find-node: " + n->name() + " is in the game server's country (" + country +
@@ -390,7 +390,7 @@ void RelayGeo::explainRelayChoice(const Ref<data::Node>& chosen, const NodeList&
   for (const auto& n : src_.nodes ? src_.nodes() : NodeList{}) {
     if (!n || n->country() != country || n->id() == chosen->id()) continue;
     if (!explainRelayDue(n->id() + "|" + country, clock_.Now())) continue;
-    std::string reason = src_.chooser->relayNodeRejection(n.get(), profile.get(), groups, false);
+    std::string reason = src_.chooser->Groups().relayNodeRejection(n.get(), profile.get(), groups, false);
     if (reason.empty() && selection && !nodeMatchesProfileSelection(n.get(), state.get()))
       reason = "outside the profile's location selection (" + profileSelectionLog(state.get()) + ")";
     if (reason.empty()) reason = relayRouteRejection(*n, destination, state, network);

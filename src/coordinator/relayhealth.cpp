@@ -2,7 +2,6 @@
 // unavailable marks, the failure reports and the relay route sessions the
 // tunnel registers, over the coordinator's stores, interfaces and link.
 #include "common/exceptions/exceptions.h"
-#include "common/metadata/addr.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/optimize/probing.h"
 #include "data/records.h"
@@ -50,7 +49,7 @@ void Coordinator::InitRelayHealth() {
     return it == all.end() ? nullptr : it->second;
   };
   h.relay_routes = [this] { return relay_routes_.Snapshot(); };
-  h.credentials = [this] { return GetCredentials(); };
+  h.credentials = [this] { return session->GetCredentials(); };
   h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.available_interfaces = [this](bool ipv6) {
@@ -89,14 +88,15 @@ void Coordinator::InitRelayHealth() {
   h.report_relay_problem = [this](std::string_view relay, std::string_view trigger) {
     profile_logs_->reportRelayProblem(relay, trigger);
   };
-  h.notify_path_event = [this](adapter::RelayPathEvent e) { NotifyRelayPathEvent(std::move(e)); };
+  // The relay selection is assembled last in Init.
+  h.notify_path_event = [this](adapter::RelayPathEvent e) { relay_selection_->NotifyRelayPathEvent(std::move(e)); };
   h.verify_chain = [prober](const runtime::Context& ctx, const data::NodeRoute* path, std::string_view transport,
                             int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, path, transport, count, iface);
   };
   h.statistics_enabled = [this] { return stats->StatisticsEnabled(); };
   h.can_sync = [this] { return session->CanSyncWithServer(); };
-  h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(r); };
+  h.send_report = [this](const data::RelayFailureReport& r) { return SendRelayFailureReport(*requests_, r); };
   h.device_hash = [this] { return device->DeviceHash(); };
   h.publish_relay_route_patch = [this](const RelayRoutePatch& patch) { syncCommittedRelayRoutes(patch); };
   h.app_version = options_.core_version;
@@ -117,7 +117,7 @@ void Coordinator::InitRelayHealth() {
   wh.replace_profile_state = [this](const Ref<data::ProfileState>& prev, Ref<data::ProfileState> next) {
     return rules_->ReplaceProfileState(prev, std::move(next));
   };
-  wh.client_settings = [this] { return GetClientSettings(); };
+  wh.client_settings = [this] { return settings->GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
   // The route observer comes later in Init; these run after it.
   wh.watched_routes = [this] { return observer_ ? observer_->Routes().WatchedKeys() : std::vector<std::string>{}; };
@@ -149,7 +149,7 @@ void Coordinator::InitRelayHealth() {
   rh.lost_route_refresh = [this](const std::string& relay_id) {
     if (auto& hook = lostRouteRefreshHook()) hook(this, relay_id);
   };
-  rh.link_status = [this] { return Status().value; };
+  rh.link_status = [this] { return session->Status().value; };
   rh.update_routes = [this] { return data_sync->UpdateRoutes(); };
   rh.fetch_account = [this]() -> std::optional<AccountCheck> {
     auto got = account_->Fetch();
@@ -186,7 +186,7 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   {
     // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = payload.update().last_update_at();
-    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) catalog_->StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
+    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) catalog_->Marks().StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
   }
   const RouteTable received = table;
   if (server_routes_->setServerRoutes(std::move(table))) {
@@ -195,39 +195,5 @@ Error Coordinator::HandleRoutesData(const data::SMCMessage& m) {
   noteServerLatencies(received);
   return {};
 }
-
-ReportOutcome Coordinator::SendRelayFailureReport(const data::RelayFailureReport& report) {
-  ReportOutcome out;
-  auto answer = requests_->Fetch(data::REPORT_RELAY_FAILURE, &report);
-  if (!answer.Ok()) {
-    out.err = answer.Err();
-  } else if (*answer == nullptr) {
-    out.err = ex::New("no answer");
-  } else {
-    out.success = (*answer)->success();
-    if (!out.success) out.error_text = HandleError(answer->get()).Text();
-  }
-  return out;
-}
-
-void Coordinator::RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                            const common::uuid::UUID& connection_id,
-                                            adapter::RelayRouteCallback callback) {
-  relay_health_->RegisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id,
-                                           std::move(callback));
-}
-
-void Coordinator::UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
-                                              const common::uuid::UUID& connection_id) {
-  relay_health_->UnregisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id);
-}
-
-void Coordinator::MarkRelayDataPlaneUnreachable(std::string_view relay_id, std::string_view address,
-                                                std::string_view transport, std::string_view reason) {
-  relay_health_->MarkRelayDataPlaneUnreachable(std::string(relay_id), common::metadata::ParseSocksaddr(address),
-                                               transport, std::string(reason));
-}
-
-void Coordinator::ReportFailedRelay(adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); }
 
 }  // namespace velkor::coordinator

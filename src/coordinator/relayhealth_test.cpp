@@ -111,7 +111,7 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
 TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
   std::mutex mu;
   std::vector<adapter::RelayRouteMap> events;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "relay-routes") return;
     std::lock_guard lock(mu);
     events.push_back(std::any_cast<adapter::RelayRouteMap>(value));
@@ -167,7 +167,7 @@ TEST_F(RelayWiring, WorkingPathsReviveSuspectServers) {
   };
   auto rows = [&] {
     std::vector<std::string> out;
-    for (const auto& r : c->DeadServers()) out.push_back(r.Kind + " " + r.Key);
+    for (const auto& r : c->Selection().DeadServers()) out.push_back(r.Kind + " " + r.Key);
     return out;
   };
   c->Relays().banDeadServer("10.0.0.2");

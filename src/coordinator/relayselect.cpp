@@ -1,5 +1,5 @@
 // The coordinator's relay choice, relay route store, leg shortage reports
-// and the operations it only hands on.
+// and the relay selection role over them.
 #include "coordinator/coordinator.h"
 
 #include <algorithm>
@@ -28,10 +28,10 @@ void Coordinator::InitRelayChoice() {
   src.node = [this](std::string_view id) { return catalog_->GetNode(id); };
   src.node_group = [this](std::string_view id) { return catalog_->GetNodeGroup(id); };
   src.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
-  src.title_state = [this](std::string_view id) { return GetTitleState(id); };
+  src.title_state = [this](std::string_view id) { return user_data->GetTitleState(id); };
   src.find_profile_by_rule_tag = [this](std::string_view tag) { return rules_->FindProfileByRuleTag(tag); };
   src.server_version = [this] { return versions->GetServerVersion(); };
-  src.client_info = [this] { return GetClientInfo(); };
+  src.client_info = [this] { return user_data->GetClientInfo(); };
   src.has_router = [this] { return service::FromContext<adapter::Router>(ctx_) != nullptr; };
   src.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
@@ -132,6 +132,21 @@ void Coordinator::InitRelayChoice() {
   leg_shortage_ = std::make_unique<LegShortage>(std::move(legs));
 }
 
+void Coordinator::InitRelaySelection() {
+  RelaySelectionParts p;
+  p.clock = &clock_;
+  p.chooser = relay_chooser_.get();
+  p.rejections = rejections_.get();
+  p.dedicated = dedicated.get();
+  p.settings = settings.get();
+  p.health = relay_health_.get();
+  p.dead_entries = dead_entries_.get();
+  p.charts = options_.chart_store.get();
+  p.stats = stats.get();
+  p.events = events_.get();
+  relay_selection_ = std::make_unique<RelaySelection>(p);
+}
+
 RelayRecoveryHook& relayRecoveryHook() {
   static RelayRecoveryHook hook = [](Coordinator* c, const std::string& relay_id, runtime::Duration limit) {
     if (c != nullptr) c->refreshWatchedRelayRoute(relay_id, limit, false);
@@ -157,7 +172,7 @@ void Coordinator::refreshWatchedRelayRoute(const std::string& relay_id, runtime:
 void Coordinator::InitRelayGeo() {
   RoutePolicySources ps;
   ps.nodes = [this] { return catalog_->NodeList(); };
-  ps.client_info = [this] { return GetClientInfo(); };
+  ps.client_info = [this] { return user_data->GetClientInfo(); };
   ps.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
     return router ? router->GeoIPReader() : nullptr;
@@ -169,7 +184,7 @@ void Coordinator::InitRelayGeo() {
   ps.profile_for_state = [this](const Ref<data::ProfileState>& state) -> Ref<data::Profile> {
     return leg_planner_ ? leg_planner_->profileForState(state) : nullptr;
   };
-  ps.client_settings = [this] { return GetClientSettings(); };
+  ps.client_settings = [this] { return settings->GetClientSettings(); };
   ps.dead_pair = [this](const std::string& pair) { return leg_planner_ && leg_planner_->deadRoutePairs().dead(pair); };
   ps.relay_route = [this](std::string_view id, const adapter::Socksaddr& d, std::string_view network) {
     return relay_chooser_->GetRelayRoute(id, d, network);
@@ -183,7 +198,7 @@ void Coordinator::InitRelayGeo() {
   gs.chooser = relay_chooser_.get();
   gs.policy = route_policy_.get();
   gs.nodes = [this] { return catalog_->NodeList(); };
-  gs.client_info = [this] { return GetClientInfo(); };
+  gs.client_info = [this] { return user_data->GetClientInfo(); };
   gs.country_reader = [this]() -> std::shared_ptr<geoip::Reader> {
     auto router = service::FromContext<adapter::Router>(ctx_);
     return router ? router->GeoIPReader() : nullptr;

@@ -80,7 +80,7 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
 
   // No server version yet: the node only.
   auto m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   ASSERT_NE(m.Node, nullptr);
   EXPECT_EQ(m.RelayRoute, nullptr);
   auto version = std::make_shared<data::ServerVersion>();
@@ -88,8 +88,8 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   version->set_port(443);
   ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
   m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
-  EXPECT_EQ(m.ServerVersion, f.c->GetServerVersion());
+  f.c->Selection().FindBestNode(m);
+  EXPECT_EQ(m.ServerVersion, f.c->UserAccount().GetServerVersion());
   ASSERT_NE(m.RelayRoute, nullptr);
   EXPECT_EQ(m.RelayRoute, f.c->RelayRoutes().Load("r1-ipv4-tcp"));
 
@@ -104,9 +104,9 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   // A rejection holds the next like it for 2 s: no relay then.
   auto rejected = Relayed("93.184.216.34");
   rejected.RelayIssue = {"no_relay_available", ""};
-  (void)f.c->RejectConnection(rejected);
+  (void)f.c->Selection().RejectConnection(rejected);
   m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   EXPECT_EQ(m.Node, nullptr);
   EXPECT_EQ(m.RelayIssue.Code, "no_relay_available");
   // A game's datagrams every 100 ms, each rejected as the tunnel does while
@@ -116,22 +116,22 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   for (; held < 30; ++held) {
     f.clock.Advance(100ms);
     m = Relayed("93.184.216.34");
-    f.c->FindBestNode(m);
+    f.c->Selection().FindBestNode(m);
     if (m.Node) break;
-    (void)f.c->RejectConnection(m);
+    (void)f.c->Selection().RejectConnection(m);
   }
   EXPECT_NE(m.Node, nullptr);
   EXPECT_EQ(held, 19);
   f.clock.Advance(3s);
   m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   EXPECT_NE(m.Node, nullptr);
 
   // "No relay matched" is written once per 10 s per key.
   for (int i = 0; i < 3; ++i) {
     auto none = Relayed("93.184.216.34");
     none.ExcludeRelays = {"r1"};
-    f.c->FindBestNode(none);
+    f.c->Selection().FindBestNode(none);
   }
   EXPECT_EQ(f.log->Containing(Level::kWarn, "find-node: no relay matched ").size(), 1u);
 }
@@ -153,7 +153,7 @@ TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
   ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
 
   auto m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   ASSERT_NE(m.RelayRoute, nullptr);
   ASSERT_EQ(m.RelayRoute->routes_size(), 1);
   ASSERT_EQ(m.RelayRoute->routes(0).hops_size(), 1);
@@ -179,11 +179,11 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
         auto p = std::make_shared<data::Profile>(*m.Profile);
         p->add_node_group_ids("g1");
         m.Profile = p;
-        f.c->FindBestNode(m);
-        (void)f.c->NextRelay(m);
+        f.c->Selection().FindBestNode(m);
+        (void)f.c->Selection().NextRelay(m);
         auto dns = Relayed("8.8.8.8");
         dns.Destination.Port = 53;
-        f.c->FindBestNodeForDNS(dns);
+        f.c->Selection().FindBestNodeForDNS(dns);
       }
     });
   }
@@ -202,7 +202,7 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
   for (auto& t : choosers) t.join();
   // Settled: the relays with an IPv4 route serve.
   auto m = Relayed("93.184.216.34");
-  f.c->FindBestNode(m);
+  f.c->Selection().FindBestNode(m);
   ASSERT_NE(m.Node, nullptr);
   EXPECT_NE(f.c->RelayRoutes().Load(m.Node->id() + "-ipv4-tcp"), nullptr);
 }
@@ -228,14 +228,14 @@ TEST(RelaySelect, ForwardedOperations) {
   EXPECT_TRUE(status.Routes.empty());
   EXPECT_EQ(status.Timestamp.time, f.clock.Wall());
   EXPECT_TRUE(f.c->Monitoring().GetLatestRouteProbes().empty());
-  EXPECT_FALSE(f.c->HasProbedInternet());
+  EXPECT_FALSE(f.c->Interfaces().HasProbedInternet());
   common::control::Interface wlan;
   wlan.Name = "wlan0";
   wlan.Index = 3;
   f.c->interfaces->SetAvailableInterfaces({}, {wlan});
-  EXPECT_TRUE(f.c->HasProbedInternet());  // IPv6 alone counts
-  ASSERT_EQ(f.c->GetAvailableInterfaces().size(), 1u);
-  EXPECT_EQ(f.c->GetAvailableInterfaces()[0].Name, "wlan0");
+  EXPECT_TRUE(f.c->Interfaces().HasProbedInternet());  // IPv6 alone counts
+  ASSERT_EQ(f.c->Planning().GetAvailableInterfaces().size(), 1u);
+  EXPECT_EQ(f.c->Planning().GetAvailableInterfaces()[0].Name, "wlan0");
   f.c->ClearDNSCache();  // no DNS router: nothing to clear
 
   // Profile states whose profiles ask for several paths or no disconnects.
@@ -256,7 +256,7 @@ TEST(RelaySelect, ForwardedOperations) {
     state->set_titleid("t1");
     f.c->user_data->SetProfileOwn(state);
   }
-  ASSERT_NE(f.c->GetProfileState("plain"), nullptr);
+  ASSERT_NE(f.c->Data().GetProfileState("plain"), nullptr);
   f.c->NotifyMultipathRelayProfiles();
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());

@@ -311,7 +311,7 @@ TEST(ReportsServerTest, RelayFailuresGoAgainWithTheStatisticsTick) {
   f.RelayAddr = "192.0.2.1";
   f.Kind = "unreachable";
   f.Trigger = "live-traffic";
-  link.c->ReportFailedRelay(f);
+  link.c->Selection().ReportFailedRelay(f);
   ASSERT_TRUE(fakes::Eventually([&] { return sent() == 1 && link.c->Relays().RunningTasks() == 0; }));
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"answer"})"), "{}");
   link.c->stats->Loop().Tick(1000);
@@ -351,28 +351,28 @@ TEST(TicketsServerTest, RequestsAnswersAndPushes) {
 
   std::mutex mu;
   std::vector<std::string> events;
-  link.c->Listen([&](std::string_view name, const std::any& value) {
+  link.c->Messages().Listen([&](std::string_view name, const std::any& value) {
     if (name.rfind("ticket-", 0) != 0) return;
     std::lock_guard lock(mu);
     events.push_back(std::string(name));
   });
 
-  auto created = link.c->CreateTicket("bug", "Lag", "It lags", "title", "g1");
+  auto created = link.c->Support().CreateTicket("bug", "Lag", "It lags", "title", "g1");
   ASSERT_TRUE(created.Ok()) << created.Err().Text();
   EXPECT_EQ((*created)->id(), "t1");
   EXPECT_EQ((*created)->messages_size(), 1);
-  auto list = link.c->ListMyTickets();
+  auto list = link.c->Support().ListMyTickets();
   ASSERT_TRUE(list.Ok()) << list.Err().Text();
   EXPECT_EQ(list->Tickets.size(), 2u);
   EXPECT_EQ(list->Unread, 1);
   EXPECT_EQ(list->UnreadMessages, 3);
-  EXPECT_TRUE(link.c->GetTicket("t1").Ok());
-  EXPECT_TRUE(link.c->GetTicketWindow("t1", "m9", "", 20).Ok());
-  EXPECT_TRUE(link.c->ReplyTicket("t1", "more", "", "").Ok());
-  EXPECT_TRUE(link.c->ReplyTicket("t1", "re", "m1", "c-7").Ok());
-  EXPECT_TRUE(link.c->ReactTicketMessage("t1", "m1", "+1").Ok());
-  EXPECT_TRUE(link.c->CloseTicket("t1").Ok());
-  EXPECT_FALSE(link.c->SetTicketTyping("t1", true));
+  EXPECT_TRUE(link.c->Support().GetTicket("t1").Ok());
+  EXPECT_TRUE(link.c->Support().GetTicketWindow("t1", "m9", "", 20).Ok());
+  EXPECT_TRUE(link.c->Support().ReplyTicket("t1", "more", "", "").Ok());
+  EXPECT_TRUE(link.c->Support().ReplyTicket("t1", "re", "m1", "c-7").Ok());
+  EXPECT_TRUE(link.c->Support().ReactTicketMessage("t1", "m1", "+1").Ok());
+  EXPECT_TRUE(link.c->Support().CloseTicket("t1").Ok());
+  EXPECT_FALSE(link.c->Support().SetTicketTyping("t1", true));
 
   std::string got;
   ASSERT_TRUE(fakes::Eventually([&] {
@@ -399,10 +399,10 @@ TEST(TicketsServerTest, RequestsAnswersAndPushes) {
 
   // An answer whose ticket has no id; a failed answer.
   ASSERT_EQ(server.Control("POST", "/answer", R"({"CREATE_TICKET":{"type":"CMD_TICKET","record":"Ticket","json":{"status":"open"}}})"), "{}");
-  EXPECT_EQ(link.c->CreateTicket("bug", "s", "b", std::nullopt, std::nullopt).Err().Text(),
+  EXPECT_EQ(link.c->Support().CreateTicket("bug", "s", "b", std::nullopt, std::nullopt).Err().Text(),
             "create ticket: server returned empty ticket");
   ASSERT_EQ(server.Control("POST", "/script", R"({"CLOSE_TICKET":"fail"})"), "{}");
-  EXPECT_EQ(link.c->CloseTicket("t1").Err().Text(), "failed");
+  EXPECT_EQ(link.c->Support().CloseTicket("t1").Err().Text(), "failed");
 
   // Pushes: those without ids emit nothing.
   for (const char* push : {

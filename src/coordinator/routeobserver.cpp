@@ -67,7 +67,8 @@ void Coordinator::InitRouteObserver() {
   th.unified_legs = [weak](const observer::StatePtr& state, std::string_view iface,
                            const std::vector<std::string>& keys) {
     auto self = weak.lock();
-    return self ? self->UnifiedRouteLegsForInterface(state, iface, keys) : std::vector<adapter::RouteTransportLeg>{};
+    return self ? self->leg_planner_->UnifiedRouteLegsForInterface(state, std::string(iface), keys)
+                : std::vector<adapter::RouteTransportLeg>{};
   };
   th.cold_start_legs = [](uint32_t n, const std::vector<std::string>& keys) {
     std::vector<adapter::RouteTransportLeg> out;
@@ -76,15 +77,15 @@ void Coordinator::InitRouteObserver() {
   };
   th.effective_tcp = [weak](const observer::StatePtr& state, std::string_view iface) -> uint32_t {
     auto self = weak.lock();
-    return self ? self->EffectiveTcpRoutesForInterface(state, iface) : 0;
+    return self ? self->leg_planner_->EffectiveTcpRoutesForInterface(state, std::string(iface)) : 0;
   };
   th.effective_udp = [weak](const observer::StatePtr& state, std::string_view iface) -> uint32_t {
     auto self = weak.lock();
-    return self ? self->EffectiveUdpRoutesForInterface(state, iface) : 1;
+    return self ? self->leg_planner_->EffectiveUdpRoutesForInterface(state, std::string(iface)) : 1;
   };
   th.effective_interfaces = [weak](const observer::ProfilePtr& profile, const observer::StatePtr& state) {
     auto self = weak.lock();
-    return self ? self->EffectiveProfileNetworkInterfaces(profile, state) : std::vector<std::string>{};
+    return self ? self->leg_planner_->EffectiveProfileNetworkInterfaces(profile, state) : std::vector<std::string>{};
   };
   th.merge_warming = [weak](std::vector<std::string> names) {
     auto self = weak.lock();
@@ -137,7 +138,7 @@ void Coordinator::InitRouteObserver() {
   };
   h.realtime_optimization = [weak] {
     auto self = weak.lock();
-    auto s = self ? self->GetClientSettings() : nullptr;
+    auto s = self ? self->ClientSettings().GetClientSettings() : nullptr;
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
   h.emit = [weak](std::string_view name, std::any value) {

@@ -99,8 +99,8 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   Error err = c->session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(c->session->IsConnected());
-  EXPECT_NE(c->GetNode("n1"), nullptr);
-  EXPECT_NE(c->GetProfile("p1"), nullptr);
+  EXPECT_NE(c->Catalogue().GetNode("n1"), nullptr);
+  EXPECT_NE(c->Catalogue().GetProfile("p1"), nullptr);
   ASSERT_NE(c->session->GetCredentials(), nullptr);
   EXPECT_EQ(c->session->GetCredentials()->session_id(), "session-1");
   auto has_rule = [&] {
@@ -127,7 +127,7 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
 
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_PROFILE_DELETE","raw":"p1"})"), "");
   EXPECT_TRUE(Eventually([&] { return !has_rule(); }));
-  EXPECT_EQ(c->GetProfile("p1"), nullptr);
+  EXPECT_EQ(c->Catalogue().GetProfile("p1"), nullptr);
 
   cancel();
   (void)c->Close();
@@ -384,7 +384,7 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<adapter::SyncState> states;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "sync-state") return;
     std::lock_guard lock(mu);
     states.push_back(std::any_cast<adapter::SyncState>(value));
@@ -438,7 +438,7 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<std::pair<int64_t, runtime::MonoTime>> statuses;
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "status") return;
     std::lock_guard lock(mu);
     statuses.emplace_back(std::any_cast<int64_t>(value), clock.Now());
@@ -532,7 +532,7 @@ struct Scripted {
                             const Headers& headers) { return HTTPSync(ctx, d, SyncOrder{{sync}, 0, false}, m, headers); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       std::lock_guard lock(mu);
       if (event == "status") statuses.push_back(std::any_cast<int64_t>(value));
       if (event == "sync-state") states.emplace_back(std::any_cast<adapter::SyncState>(value), clock.Now());
@@ -601,7 +601,7 @@ TEST(CoordServerTest, FailedAnswersAreRetriedOneTwoFourEightSecondsApart) {
   }
   EXPECT_TRUE(s.states[4].first.Failed);
   EXPECT_EQ(s.states[4].first.Error, "update node groups: failed");
-  EXPECT_TRUE(s.c->GetNodeGroups().empty());
+  EXPECT_TRUE(s.c->Catalogue().GetNodeGroups().empty());
 }
 
 // Mode "auto": a request whose WebSocket answer is a SERVER_ERROR goes once
@@ -623,7 +623,7 @@ TEST(CoordServerTest, AutoModeRetriesErrorAnswersOverHTTP) {
   EXPECT_EQ(Vias(got, "UPDATE_GET_REGIONS"), (std::vector<std::string>{"ws", "http", "http"}));
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 15u);
   EXPECT_EQ(Vias(got, "UPDATE_GET_TITLES").front(), "ws");
-  EXPECT_NE(s.c->GetRegions().count("eu"), 0u);
+  EXPECT_NE(s.c->Catalogue().GetRegions().count("eu"), 0u);
   EXPECT_FALSE(s.c->session->Initialized());
 }
 
@@ -640,7 +640,7 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_EQ(Count(server.Control("POST", "/frame", R"({"binary_b64":"//8A"})"), "\"clients\": 1"), 1u);
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_TITLE_UPDATE","record":"Title","json":{"id":"t9"}})"),
             "");
-  ASSERT_TRUE(Eventually([&] { return s.c->GetTitle("t9") != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return s.c->Catalogue().GetTitle("t9") != nullptr; }));
   EXPECT_TRUE(s.c->session->IsConnected());
 
   size_t seen;
@@ -715,9 +715,9 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     for (int i = 0; i < 400 && call.wait_for(3ms) != std::future_status::ready; ++i) s.clock.Advance(200ms);
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << c.title;
     EXPECT_EQ(call.get().Text(), "request timeout after 1m0s") << c.title;
-    EXPECT_EQ(s.c->GetTitle(c.title), nullptr) << c.title;
-    for (int i = 0; i < 1000 && s.c->GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(s.c->GetTitle(c.title), nullptr) << c.title;
+    EXPECT_EQ(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
+    for (int i = 0; i < 1000 && s.c->Catalogue().GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
     EXPECT_TRUE(s.c->session->IsConnected()) << c.title;
   }
 }
@@ -769,8 +769,8 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_NODE_UPDATE","raw":"n","count":)" +
                                                 std::to_string(pushes) + "}"),
             "");
-  ASSERT_TRUE(Eventually([&] { return link.QueuedMessages() + link.DroppedPushes() + 1 >= size_t(pushes); }))
-      << link.QueuedMessages() << " queued, " << link.DroppedPushes() << " dropped";
+  ASSERT_TRUE(Eventually([&] { return link.Pushes().Queued() + link.Pushes().Dropped() + 1 >= size_t(pushes); }))
+      << link.Pushes().Queued() << " queued, " << link.Pushes().Dropped() << " dropped";
   // This user's own request, while the handler still holds.
   data::CMSMessage info;
   info.set_type(data::GET_CLIENT_INFO);
@@ -779,12 +779,12 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   const auto vias = Vias(server.Control("GET", "/received"), "GET_CLIENT_INFO");
   std::printf("request during the burst: %s over %s; %zu pushes queued, %llu dropped\n",
               answer.Ok() ? "answered" : answer.Err().Text().c_str(), vias.empty() ? "-" : vias.back().c_str(),
-              link.QueuedMessages(), static_cast<unsigned long long>(link.DroppedPushes()));
+              link.Pushes().Queued(), static_cast<unsigned long long>(link.Pushes().Dropped()));
   ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
   // Over the link itself, not the HTTP retry after a time-out.
   EXPECT_EQ(vias, std::vector<std::string>{"ws"});
   EXPECT_TRUE(c->session->IsConnected());
-  EXPECT_EQ(link.DroppedPushes(), size_t(pushes) - kDispatchQueue - 1);
+  EXPECT_EQ(link.Pushes().Dropped(), size_t(pushes) - kDispatchQueue - 1);
 
   held->LetGo();
   ASSERT_TRUE(Eventually([&] { return held->Handled() == kDispatchQueue + 1; }));
@@ -793,7 +793,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
     for (size_t i = 0; i < held->handled.size(); ++i) ASSERT_EQ(held->handled[i], "n" + std::to_string(i));
   }
   EXPECT_EQ(Count(server.Control("GET", "/received"), "\"UPDATE_SESSION\""), 1u) << "the link was made again";
-  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.QueuedMessages() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return link.RunningTasks() <= tasks && link.Pushes().Queued() == 0; }));
   const auto after = tools::netns::AwaitCountsBack(getpid(), base, 32 << 10, 30);
   EXPECT_LE(after.threads, base.threads);
   EXPECT_LE(after.descriptors, base.descriptors);

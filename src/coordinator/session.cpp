@@ -24,7 +24,7 @@ std::string JoinEndpoints(const std::vector<std::string>& parts) {
 
 // Session
 
-Session::Session(const Context& ctx, runtime::Clock& clock, Handler& handler, Requests& requests,
+Session::Session(const runtime::Context& ctx, runtime::Clock& clock, Handler& handler, Requests& requests,
                  InterfaceChoice& interfaces, DeviceInfo& device, TaskGroup& tasks, SessionOptions options,
                  SessionHooks hooks)
     : ctx_(ctx),
@@ -38,25 +38,28 @@ Session::Session(const Context& ctx, runtime::Clock& clock, Handler& handler, Re
       hooks_(std::move(hooks)) {
   if (!options_.dialer.clock) options_.dialer.clock = &clock_;
   if (!options_.dialer.logger) options_.dialer.logger = options_.logger;
+  dial_ = std::make_unique<ServerDial>(interfaces_, options_.dialer, options_.proxy_env, options_.server_dialing);
   if (!options_.dial_websocket) {
     // Never through a proxy; on the bind interface unless a dial is given.
     options_.dial_websocket = [this](const Context& c, const std::string& endpoint, const Headers& headers,
                                      Duration timeout) {
       LinkDialer d = options_.dialer;
       d.proxy_env = nullptr;
-      if (!d.dial) d.dial = [this](const Context& dc, const std::string& a) { return CoordinatorDialContext(dc, a); };
+      if (!d.dial) {
+        d.dial = [this](const Context& dc, const std::string& a) { return dial_->CoordinatorDialContext(dc, a); };
+      }
       return DialWebSocket(c, d, endpoint, headers, timeout);
     };
   }
   if (!options_.http_sync) {
     options_.http_sync = [this](const Context& c, const SyncOrder& order, const data::CMSMessage& m,
                                 const Headers& headers) {
-      return HTTPSync(c, EnsureHTTPClient()->dialer, order, m, headers);
+      return HTTPSync(c, dial_->EnsureHTTPClient()->dialer, order, m, headers);
     };
   }
 }
 
-void Session::Log(Level level, const std::string& text) {
+void Session::Log(common::logger::Level level, const std::string& text) {
   if (options_.logger) options_.logger->Log(level, text);
 }
 
@@ -93,7 +96,7 @@ void Session::AppendDiscoveredEndpoints(std::vector<std::string> endpoints) {
     next = next_index_;
   }
   TraceEndpoints("AppendDiscoveredEndpoints", list, next);
-  (void)EnsureHTTPClient();
+  (void)dial_->EnsureHTTPClient();
 }
 
 void Session::TraceEndpoints(const char* label, const std::vector<std::string>& list, size_t next) {
@@ -107,7 +110,7 @@ void Session::SetToken(std::string token) {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
   }
-  (void)EnsureHTTPClient();
+  (void)dial_->EnsureHTTPClient();
 }
 
 std::string Session::Token() {
@@ -204,7 +207,7 @@ AccountLink Session::AccountLinkState() {
   return link;
 }
 
-std::pair<std::vector<std::string>, size_t> Session::HostRotation(Context* attempt_ctx) {
+std::pair<std::vector<std::string>, size_t> Session::HostRotation(runtime::Context* attempt_ctx) {
   std::lock_guard lock(mu_);
   if (attempt_ctx != nullptr) *attempt_ctx = connect_ctx_ ? *connect_ctx_ : ctx_;
   return {hostnames_, next_index_};
@@ -285,34 +288,6 @@ Result<Answer> Session::HTTPSyncFunc(const data::CMSMessage& message) {
   if (restore && !handler_.IsConnected()) handler_.SetStatus(ConnectionStatus{1});
   if (hooks_.http_ready) hooks_.http_ready();
   return r->answer;
-}
-
-std::shared_ptr<const HTTPClient> Session::EnsureHTTPClient() {
-  std::string iface = interfaces_.BindInterfaceName();
-  std::lock_guard lock(mu_);
-  if (http_client_ && http_client_iface_ == iface) return http_client_;
-  auto client = std::make_shared<HTTPClient>();
-  client->iface = iface;
-  client->dialer = options_.dialer;
-  if (!client->dialer.proxy_env) client->dialer.proxy_env = options_.proxy_env;
-  if (!client->dialer.dial) {
-    client->dialer.dial = [this, iface](const Context& c, const std::string& address) {
-      return DialVia(c, options_.server_dialing, iface, address);
-    };
-  }
-  http_client_ = client;
-  http_client_iface_ = iface;
-  return client;
-}
-
-void Session::InvalidateHTTPClient() {
-  std::lock_guard lock(mu_);
-  http_client_ = nullptr;
-  http_client_iface_.clear();
-}
-
-Result<ConnPtr> Session::CoordinatorDialContext(const Context& ctx, const std::string& address) {
-  return DialVia(ctx, options_.server_dialing, interfaces_.BindInterfaceName(), address);
 }
 
 void Session::RebindCoordinatorConnection(const std::string& from, const std::string& to) {

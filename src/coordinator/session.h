@@ -1,8 +1,8 @@
 // The session with the coordination server: its endpoints and token, the
 // transport mode, the connect attempts (a WebSocket race with the HTTP sync
 // as fallback, or HTTP alone), the session check and its credentials, and
-// the HTTP side (the client bound to the interface, the sync exchange, the
-// device headers of every request).
+// the HTTP side (the sync exchange, the device headers of every request;
+// the client bound to the interface is serverdial.h's).
 //
 // Locks: mu_ guards the fields below it; it is held only for short
 // sections, never across a dial, a request or a sync, and is taken before
@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "adapter/coordinator.h"
+#include "adapter/coordinator/coordinator_link.h"
 #include "common/logger/logger.h"
 #include "coordinator/account.h"
 #include "coordinator/handler.h"
 #include "coordinator/interfacechoice.h"
 #include "coordinator/link.h"
 #include "coordinator/request.h"
+#include "coordinator/serverdial.h"
 #include "coordinator/sysinfo.h"
 #include "coordinator/taskgroup.h"
 #include "runtime/clock.h"
@@ -64,12 +66,6 @@ Result<RaceOutcome> RaceWebSocketConnect(const runtime::Context& ctx, const WebS
                                          const std::vector<size_t>& indexes, const Headers& headers,
                                          runtime::Duration timeout);
 
-// The HTTP sync's client: the dialer bound to the interface it was built for.
-struct HTTPClient {
-  std::string iface;
-  LinkDialer dialer;
-};
-
 struct SessionOptions {
   std::shared_ptr<common::logger::Logger> logger;
   LinkDialer dialer;                 // for the default dial functions
@@ -92,29 +88,30 @@ struct SessionHooks {
   std::function<void()> http_ready;
 };
 
-class Session {
+// The server link role is the session's own.
+class Session : public adapter::CoordinatorLink {
  public:
   Session(const runtime::Context& ctx, runtime::Clock& clock, Handler& handler, Requests& requests,
           InterfaceChoice& interfaces, DeviceInfo& device, TaskGroup& tasks, SessionOptions options,
           SessionHooks hooks);
 
-  std::vector<std::string> Endpoints();
-  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints);
-  void SetToken(std::string token);
+  std::vector<std::string> Endpoints() override;
+  void AppendDiscoveredEndpoints(std::vector<std::string> endpoints) override;
+  void SetToken(std::string token) override;
   std::string Token();
-  void SetSyncTransportMode(adapter::SyncTransportMode mode);
-  void SetHTTPPolling(bool on);
+  void SetSyncTransportMode(adapter::SyncTransportMode mode) override;
+  void SetHTTPPolling(bool on) override;
   int64_t Mode();
-  Ref<data::CredentialsPayload> GetCredentials();
+  Ref<data::CredentialsPayload> GetCredentials() override;
   // Stores the session's credentials and publishes them to the tunnel.
   void SetCredentials(Ref<data::CredentialsPayload> credentials);
   bool SessionChecked();
   bool Initialized();
   size_t NextEndpointIndex();
-  bool IsConnecting();
+  bool IsConnecting() override;
   // Mode "http" with the HTTP sync ready counts as connected.
   bool IsConnected();
-  ConnectionStatus Status();
+  ConnectionStatus Status() override;
   // An access token and server hosts are known, and the HTTP sync is ready
   // or the WebSocket connected.
   bool CanSyncWithServer();
@@ -131,20 +128,19 @@ class Session {
   Headers DeviceHTTPHeaders(std::optional<std::string> host);
   // The coordinator's HTTP sync function of the server link.
   Result<Answer> HTTPSyncFunc(const data::CMSMessage& message);
-  // The HTTP client for the current bind interface (rebuilt when it moved).
-  std::shared_ptr<const HTTPClient> EnsureHTTPClient();
-  void InvalidateHTTPClient();
-  // A server address on the current bind interface.
-  Result<ConnPtr> CoordinatorDialContext(const runtime::Context& ctx, const std::string& address);
+  // Server addresses on the current bind interface (serverdial.h).
+  ServerDial& Dialing() { return *dial_; }
   // The WebSocket leaves an interface the choice left.
   void RebindCoordinatorConnection(const std::string& from, const std::string& to);
 
   // Connecting (connect.cpp), modes "auto" and "websocket"; "http" goes
   // through ConnectHTTP, which is also the fallback of "auto".
-  Error Connect();
+  Error Connect() override;
   Error ConnectHTTP();
-  void CancelConnect();
-  void Disconnect();
+  void CancelConnect() override;
+  void Disconnect() override;
+  // The handler's reconnection, with its growing waits.
+  void Reconnect() override { handler_.Reconnect(); }
   // The session check: stores the credentials it receives.
   Error CheckSession();
   Error HandleSession(const data::SMCMessage& m);
@@ -174,6 +170,7 @@ class Session {
   TaskGroup& tasks_;
   SessionOptions options_;
   SessionHooks hooks_;
+  std::unique_ptr<ServerDial> dial_;
   std::atomic<bool> flush_pending_{false};  // a flush asked for while a connect attempt ran
 
   std::mutex mu_;
@@ -192,8 +189,6 @@ class Session {
   bool http_polling_always_ = false;
   bool http_ready_ = false;
   bool http_demoted_ = false;  // status 1 taken back when the pinned endpoint failed
-  std::shared_ptr<const HTTPClient> http_client_;
-  std::string http_client_iface_;
 };
 
 }  // namespace velkor::coordinator

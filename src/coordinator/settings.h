@@ -66,16 +66,20 @@ struct SettingsHooks {
 };
 
 // The client, protocol and gaming settings the coordinator holds.
-class Settings {
+class Settings : public adapter::ClientSettingsStore {
  public:
   Settings(std::shared_ptr<EventBus> events, std::shared_ptr<common::logger::Logger> logger, SettingsHooks hooks);
 
-  void SetClientSettings(Ref<data::ClientSettings> update);
+  void SetClientSettings(Ref<data::ClientSettings> update) override;
   // The update with the lists its JSON text carried (empty ones included).
   void SetClientSettingsWithLists(Ref<data::ClientSettings> update, const std::set<std::string>& list_keys);
   // The front end's JSON of a settings update; a bad text changes nothing.
   Error SetClientSettingsJSON(std::string_view text);
-  Ref<data::ClientSettings> GetClientSettings();
+  // The front end's update goes by its text alone.
+  Error ApplyClientSettings(Ref<data::ClientSettings>, std::string_view json) override {
+    return SetClientSettingsJSON(json);
+  }
+  Ref<data::ClientSettings> GetClientSettings() override;
   bool ProxyDNSEnabled();
   // "remote-velkor" while DNS proxying is on, "remote-velkor-proxied" for a
   // process whose DNS the packet filter hijacks, else "".

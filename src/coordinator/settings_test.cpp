@@ -51,7 +51,7 @@ struct SettingsFixture {
     o.notify_all_relay_profiles = [this] { ++relay_notes; };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "client-settings") return;
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<Ref<data::ClientSettings>>(value));
@@ -75,7 +75,7 @@ struct SettingsFixture {
 
 TEST(ClientSettings, DefaultsBeforeAnyUpdate) {
   SettingsFixture f;
-  auto s = f.c->GetClientSettings();
+  auto s = f.c->ClientSettings().GetClientSettings();
   EXPECT_EQ(s->route_accuracy(), data::OPTIMIZE_ACCURACY_LOW);
   EXPECT_EQ(s->route_protocol(), data::OPTIMIZE_PROTOCOL_TCP_UDP);
   EXPECT_EQ(s->route_ip(), data::OPTIMIZE_PROTOCOL_DUALSTACK);
@@ -93,9 +93,9 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
       R"({"language":"de","proxy_dns_requests":true,"backup_interfaces":["wlan0"],"allow_send_annonymos_data":true})"));
   EXPECT_TRUE(f.c->stats->StatisticsEnabled());
   f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
-  auto before = f.c->GetClientSettings();
+  auto before = f.c->ClientSettings().GetClientSettings();
   ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
-  auto s = f.c->GetClientSettings();
+  auto s = f.c->ClientSettings().GetClientSettings();
   EXPECT_NE(s, before);  // a new record; the one handed out stays
   EXPECT_EQ(before->route_accuracy(), data::OPTIMIZE_ACCURACY_LOW);
   EXPECT_EQ(s->route_accuracy(), data::OPTIMIZE_ACCURACY_HIGH);
@@ -138,7 +138,7 @@ TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
     ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
         R"({"backup_interfaces":["wlan0","eth1"],"multi_internet_interfaces":["eth0"]})"));
     ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(tc.update));
-    auto s = f.c->GetClientSettings();
+    auto s = f.c->ClientSettings().GetClientSettings();
     EXPECT_EQ(std::vector<std::string>(s->backup_interfaces().begin(), s->backup_interfaces().end()), tc.backup);
     EXPECT_EQ(std::vector<std::string>(s->multi_internet_interfaces().begin(), s->multi_internet_interfaces().end()),
               tc.multi);
@@ -149,9 +149,9 @@ TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
   // The record form carries the lists it holds.
   auto update = std::make_shared<data::ClientSettings>();
   update->add_backup_interfaces("eth3");
-  f.c->SetClientSettings(update);
-  EXPECT_EQ(f.c->GetClientSettings()->backup_interfaces(0), "eth3");
-  f.c->SetClientSettings(nullptr);
+  f.c->ClientSettings().SetClientSettings(update);
+  EXPECT_EQ(f.c->ClientSettings().GetClientSettings()->backup_interfaces(0), "eth3");
+  f.c->ClientSettings().SetClientSettings(nullptr);
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.Events(), 1u);
 }
@@ -225,12 +225,12 @@ TEST(ProtocolSettings, LoggedOnceEachChange) {
 
 TEST(GamingPriority, LoggedOnceEachSwitch) {
   SettingsFixture f;
-  EXPECT_FALSE(f.c->GamingPriority());
-  f.c->SetGamingPriority(false);
-  f.c->SetGamingPriority(true);
-  f.c->SetGamingPriority(true);
-  EXPECT_TRUE(f.c->GamingPriority());
-  f.c->SetGamingPriority(false);
+  EXPECT_FALSE(f.c->GameMode().GamingPriority());
+  f.c->GameMode().SetGamingPriority(false);
+  f.c->GameMode().SetGamingPriority(true);
+  f.c->GameMode().SetGamingPriority(true);
+  EXPECT_TRUE(f.c->GameMode().GamingPriority());
+  f.c->GameMode().SetGamingPriority(false);
   EXPECT_EQ(f.log->Containing(Level::kInfo, "gaming priority on: Gaming Traffic legs are marked as real-time traffic")
                 .size(),
             1u);

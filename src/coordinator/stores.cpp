@@ -256,47 +256,14 @@ auto& StoreOf(Catalog::Stores& s) {
 
 }  // namespace
 
+namespace {
+void Emit(const CatalogHooks& hooks, std::string_view event, std::any value) {
+  if (hooks.emit) hooks.emit(event, std::move(value));
+}
+}  // namespace
+
 Catalog::Catalog(CatalogHooks hooks) : hooks_(std::move(hooks)), stores_(std::make_unique<Stores>()) {}
 Catalog::~Catalog() = default;
-
-void Catalog::Emit(std::string_view event, std::any value) {
-  if (hooks_.emit) hooks_.emit(event, std::move(value));
-}
-
-std::optional<runtime::WallTime> Catalog::Watermark(data::UpdateType kind) {
-  std::lock_guard lock(watermarks_mu_);
-  auto it = watermarks_.find(kind);
-  if (it == watermarks_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Catalog::StoreWatermark(data::UpdateType kind, runtime::WallTime at) {
-  if (at == runtime::WallTime()) return;
-  std::lock_guard lock(watermarks_mu_);
-  watermarks_[kind] = at;
-}
-
-void Catalog::ForgetWatermark(data::UpdateType kind) {
-  std::lock_guard lock(watermarks_mu_);
-  watermarks_.erase(kind);
-}
-
-std::unique_ptr<data::UpdatePayload> Catalog::UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids) {
-  auto p = std::make_unique<data::UpdatePayload>();
-  for (auto& id : ids) p->add_current_ids(std::move(id));
-  if (auto at = Watermark(kind); at && *at != runtime::WallTime()) {
-    auto ns = at->time_since_epoch().count();
-    int64_t secs = ns / 1000000000;
-    int64_t rem = ns % 1000000000;
-    if (rem < 0) {
-      rem += 1000000000;
-      --secs;
-    }
-    p->mutable_last_update_at()->set_seconds(secs);
-    p->mutable_last_update_at()->set_nanos(static_cast<int32_t>(rem));
-  }
-  return p;
-}
 
 namespace {
 // A catalogue answer that failed or never came is no data: handing its
@@ -313,7 +280,7 @@ Error CheckAnswer(const Result<Answer>& r) {
 template <class K>
 Error Catalog::Sync(const char* what) {
   auto& store = StoreOf<K>(*stores_);
-  auto payload = UpdatePayloadFor(K::kType, store.Keys());
+  auto payload = marks_.UpdatePayloadFor(K::kType, store.Keys());
   auto first = hooks_.fetch(K::kRequest, payload.get());
   if (auto err = CheckAnswer(first)) return ex::Cause(err, what);
   if (auto err = HandleData<K>(**first)) return err;
@@ -361,7 +328,7 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
         store.Remove(key);
       } else {
         store.Remove(key);
-        Emit(K::kDelete, key);
+        Emit(hooks_, K::kDelete, key);
       }
     }
   }
@@ -374,8 +341,8 @@ Error Catalog::HandleData(const data::SMCMessage& m) {
   if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
     if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
   }
-  if (auto newest = store.Newest()) StoreWatermark(K::kType, *newest);
-  if constexpr (std::is_same_v<K, NodesKind>) Emit(K::kList, store.Values());
+  if (auto newest = store.Newest()) marks_.StoreWatermark(K::kType, *newest);
+  if constexpr (std::is_same_v<K, NodesKind>) Emit(hooks_, K::kList, store.Values());
   return {};
 }
 
@@ -414,13 +381,13 @@ void Catalog::Upsert(const RefList<typename K::Record>& received) {
         if (auto state = hooks_.profile_added(r)) created.push_back(state);
       }
     }
-    Emit(K::kList, records);
-    if (!created.empty()) Emit("profile_states", created);
+    Emit(hooks_, K::kList, records);
+    if (!created.empty()) Emit(hooks_, "profile_states", created);
   } else if constexpr (std::is_same_v<K, GeoipOverridesKind>) {
     for (const auto& r : records) store.Put(r->id(), r);
   } else {
     for (const auto& r : records) store.Put(K::Key(*r), r);
-    if (!records.empty()) Emit(K::kList, records);
+    if (!records.empty()) Emit(hooks_, K::kList, records);
   }
 }
 
@@ -431,7 +398,7 @@ Error Catalog::HandleUpdate(const data::SMCMessage& m) {
     return ex::New("unmarshal ", K::Record::descriptor()->name(), ": cannot parse invalid wire-format data");
   }
   auto at = ParseRFC3339(record->updated_at());
-  auto mark = Watermark(K::kType);
+  auto mark = marks_.Watermark(K::kType);
   if (at && mark && *mark > *at) return {};  // older than what we know
   Upsert<K>({record});
   if (K::Key(*record).empty()) return {};
@@ -439,8 +406,8 @@ Error Catalog::HandleUpdate(const data::SMCMessage& m) {
     if (hooks_.geoip_overrides_changed) hooks_.geoip_overrides_changed();
   }
   if constexpr (std::is_same_v<K, NodesKind>) {
-    if (auto newest = StoreOf<K>(*stores_).Newest()) StoreWatermark(K::kType, *newest);
-    Emit(K::kList, RefList<data::Node>{record});
+    if (auto newest = StoreOf<K>(*stores_).Newest()) marks_.StoreWatermark(K::kType, *newest);
+    Emit(hooks_, K::kList, RefList<data::Node>{record});
   }
   return {};
 }
@@ -450,14 +417,14 @@ void Catalog::RemoveProfile(const std::string& id) {
   stores_->profiles.Remove(id);
   // Its chart history goes before the front end is told.
   if (hooks_.profile_removed) hooks_.profile_removed(id);
-  Emit("profile-delete", id);
+  Emit(hooks_, "profile-delete", id);
 }
 
 Error Catalog::HandleDelete(const data::SMCMessage& m) {
   const std::string& id = m.payload();  // the raw id, not a message
   auto drop = [&](auto& store, const char* event) {
     store.Remove(id);
-    Emit(event, id);
+    Emit(hooks_, event, id);
   };
   switch (m.type()) {
     case data::BROADCAST_NODE_DELETE: drop(stores_->nodes, NodesKind::kDelete); break;

@@ -21,6 +21,7 @@
 
 #include "adapter/coordinator.h"
 #include "coordinator/handler.h"
+#include "coordinator/watermarks.h"
 #include "data/coordinator.h"
 #include "runtime/clock.h"
 
@@ -54,17 +55,17 @@ struct CatalogHooks {
   std::function<void()> schedule_routes_refetch;
 };
 
-class Catalog {
+class Catalog : public adapter::ServerCatalogue {
  public:
   explicit Catalog(CatalogHooks hooks);
-  ~Catalog();
+  ~Catalog() override;
 
   // Sync steps: "update nodes", "update regions", … wrapping the failure.
-  Error UpdateNodes();
-  Error UpdateRegions();
-  Error UpdateTitles();
-  Error UpdateProfiles();
-  Error UpdateNodeGroups();
+  Error UpdateNodes() override;
+  Error UpdateRegions() override;
+  Error UpdateTitles() override;
+  Error UpdateProfiles() override;
+  Error UpdateNodeGroups() override;
   Error UpdateGeoipOverrides();
 
   // Data answers and pushes; each registered with the link for its type.
@@ -83,28 +84,23 @@ class Catalog {
   Error HandleDelete(const data::SMCMessage& m);
   void Register(Handler& link);
 
-  RefMap<data::Node> GetNodes();
-  RefMap<data::Region> GetRegions();
-  RefMap<data::Title> GetTitles();
-  RefMap<data::Profile> GetProfiles();
-  RefMap<data::NodeGroup> GetNodeGroups();
+  RefMap<data::Node> GetNodes() override;
+  RefMap<data::Region> GetRegions() override;
+  RefMap<data::Title> GetTitles() override;
+  RefMap<data::Profile> GetProfiles() override;
+  RefMap<data::NodeGroup> GetNodeGroups() override;
   RefMap<data::GeoipOverride> GetGeoipOverrides();
-  Ref<data::Node> GetNode(std::string_view id);
-  Ref<data::Region> GetRegion(std::string_view tag);
-  Ref<data::Profile> GetProfile(std::string_view id);
-  Ref<data::Title> GetTitle(std::string_view id);
-  Ref<data::NodeGroup> GetNodeGroup(std::string_view id);
+  Ref<data::Node> GetNode(std::string_view id) override;
+  Ref<data::Region> GetRegion(std::string_view tag) override;
+  Ref<data::Profile> GetProfile(std::string_view id) override;
+  Ref<data::Title> GetTitle(std::string_view id) override;
+  Ref<data::NodeGroup> GetNodeGroup(std::string_view id) override;
   // Every node, in the store's walk order (no map is built).
   RefList<data::Node> NodeList();
 
-  // The stored watermark of a kind, if any.
-  std::optional<runtime::WallTime> Watermark(data::UpdateType kind);
-  // The request payload of a kind: the ids and, when one is stored, the
-  // watermark (none asks for everything).
-  std::unique_ptr<data::UpdatePayload> UpdatePayloadFor(data::UpdateType kind, std::vector<std::string> ids);
-  void StoreWatermark(data::UpdateType kind, runtime::WallTime at);
-  // Drops a kind's watermark: its next sync asks for everything.
-  void ForgetWatermark(data::UpdateType kind);
+  // The kinds' watermarks (the user data's, the routes' and the server
+  // versions' too).
+  Watermarks& Marks() { return marks_; }
 
   struct Stores;  // the maps, defined with the code
 
@@ -116,14 +112,12 @@ class Catalog {
   template <class K>
   Error HandleUpdate(const data::SMCMessage& m);
   template <class K>
-  void Upsert(const std::vector<Ref<typename K::Record>>& records);
+  void Upsert(const RefList<typename K::Record>& received);
   void RemoveProfile(const std::string& id);
-  void Emit(std::string_view event, std::any value);
 
   CatalogHooks hooks_;
   std::unique_ptr<Stores> stores_;
-  std::mutex watermarks_mu_;
-  std::map<int, runtime::WallTime> watermarks_;
+  Watermarks marks_;
 };
 
 }  // namespace velkor::coordinator

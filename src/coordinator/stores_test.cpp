@@ -83,7 +83,7 @@ TEST(Stores, NodesAnswersReplaceWhatTheServerNoLongerHas) {
   ASSERT_FALSE(s.catalog->UpdateNodes());
   // The first sync asks for everything.
   EXPECT_FALSE(s.requests[0].second.has_last_update_at());
-  EXPECT_EQ(s.catalog->Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-02T10:00:00Z"));
+  EXPECT_EQ(s.catalog->Marks().Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-02T10:00:00Z"));
 
   // Two nodes, no current_ids: exactly those two stay.
   s.events.clear();
@@ -95,7 +95,7 @@ TEST(Stores, NodesAnswersReplaceWhatTheServerNoLongerHas) {
   EXPECT_EQ(Keys(s.catalog->GetNodes()), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(s.events, (std::vector<std::string>{"node-delete:b", "node-delete:c", "nodes:2"}));
   // Removing the newest node lowers the derived watermark.
-  EXPECT_EQ(s.catalog->Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(s.catalog->Marks().Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-01T10:00:00Z"));
 
   // clear on an accepted answer: emptied without deletes, then filled.
   s.events.clear();
@@ -106,7 +106,7 @@ TEST(Stores, NodesAnswersReplaceWhatTheServerNoLongerHas) {
   EXPECT_EQ(Keys(s.catalog->GetNodes()), (std::vector<std::string>{"e"}));
   EXPECT_EQ(s.events, (std::vector<std::string>{"nodes:1"}));
   // No node has a valid time now: the watermark stays.
-  EXPECT_EQ(s.catalog->Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(s.catalog->Marks().Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-01T10:00:00Z"));
 }
 
 TEST(Stores, AnswersThatAreNotAcceptedChangeNothing) {
@@ -142,7 +142,7 @@ TEST(Stores, AnswersThatAreNotAcceptedChangeNothing) {
     EXPECT_EQ(s.catalog->GetTitles().size(), 1u);
   }
   EXPECT_TRUE(s.events.empty());
-  EXPECT_FALSE(s.catalog->Watermark(data::UPDATE_TYPE_TITLES));
+  EXPECT_FALSE(s.catalog->Marks().Watermark(data::UPDATE_TYPE_TITLES));
 
   // A regions answer without update changes nothing.
   data::RegionsDataPayload regions;
@@ -190,7 +190,7 @@ TEST(Stores, PushesAgainstTheWatermarkAndDeletes) {
     EXPECT_FALSE(s.catalog->HandleNodeUpdate(m));
     EXPECT_EQ(s.catalog->GetNode(c.id) != nullptr, c.applied) << c.id;
   }
-  EXPECT_EQ(s.catalog->Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-31T22:00:00Z"));
+  EXPECT_EQ(s.catalog->Marks().Watermark(data::UPDATE_TYPE_NODES), ParseRFC3339("2024-05-31T22:00:00Z"));
 
   data::Profile p;
   p.set_id("p1");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "adapter/coordinator.h"
+#include "adapter/coordinator/ticket_desk.h"
 #include "common/logger/logger.h"
 #include "coordinator/events.h"
 #include "coordinator/handler.h"
@@ -28,7 +29,8 @@ namespace velkor::coordinator {
 Result<adapter::Ref<data::Ticket>> ParseTicketAnswer(const Result<Answer>& answer, std::string_view op);
 Result<adapter::TicketList> ParseTicketList(const Result<Answer>& answer);
 
-class Tickets {
+// The ticket desk role is its own.
+class Tickets : public adapter::TicketDesk {
  public:
   struct Options {
     std::shared_ptr<common::logger::Logger> logger;
@@ -40,18 +42,18 @@ class Tickets {
 
   Result<Ref<data::Ticket>> CreateTicket(std::string_view type, std::string_view subject, std::string_view body,
                                          std::optional<std::string> requestable_type,
-                                         std::optional<std::string> requestable_id);
-  Result<adapter::TicketList> ListMyTickets();
-  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id);
+                                         std::optional<std::string> requestable_id) override;
+  Result<adapter::TicketList> ListMyTickets() override;
+  Result<Ref<data::Ticket>> GetTicket(std::string_view ticket_id) override;
   Result<Ref<data::Ticket>> GetTicketWindow(std::string_view ticket_id, std::string_view before_id,
-                                            std::string_view after_id, int64_t limit);
+                                            std::string_view after_id, int64_t limit) override;
   Result<Ref<data::Ticket>> ReplyTicket(std::string_view ticket_id, std::string_view body,
-                                        std::string_view reply_to_id, std::string_view client_id);
+                                        std::string_view reply_to_id, std::string_view client_id) override;
   Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view ticket_id, std::string_view message_id,
-                                               std::string_view emoji);
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id);
-  Error SetTicketTyping(std::string_view ticket_id, bool typing);
-  void SetHelpCenterView(std::string_view view) { feed_->SetView(view); }
+                                               std::string_view emoji) override;
+  Result<Ref<data::Ticket>> CloseTicket(std::string_view ticket_id) override;
+  Error SetTicketTyping(std::string_view ticket_id, bool typing) override;
+  void SetHelpCenterView(std::string_view view) override { feed_->SetView(view); }
   // The pushes of ticket updates, receipts and typing notices; each reaches
   // this only while owner lives (the handler may outlive it).
   void RegisterHandlers(Handler& handler, std::weak_ptr<const void> owner);

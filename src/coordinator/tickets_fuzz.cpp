@@ -101,7 +101,7 @@ int RunTickets(const uint8_t* bytes, size_t size) {
   o.hardware_root = "/nonexistent";
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->Listen(check);
+  c->Messages().Listen(check);
   (void)c->Start({2});
   c->Link().SetReconnectEnabled(false);
   c->Link().SetConnection(std::make_shared<FrameConn>(std::move(frames)));

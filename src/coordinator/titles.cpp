@@ -145,7 +145,7 @@ Error UserData::SaveTitleState(Ref<data::TitleState> state) {
 }
 
 Error UserData::UpdateUserData() {
-  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
+  auto payload = catalog_.Marks().UpdatePayloadFor(data::UPDATE_TYPE_USER_DATA, {});
   auto r = requests_.Fetch(data::UPDATE_USER_DATA, payload.get());
   if (!r.Ok()) return ex::Cause(r.Err(), "update userdata");
   if (!*r) return ex::Cause(ex::New("no answer"), "update userdata");
@@ -176,7 +176,7 @@ Error UserData::HandleUserData(const data::SMCMessage& m) {
     // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = d.update().last_update_at();
     if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) {
-      catalog_.StoreWatermark(data::UPDATE_TYPE_USER_DATA, *at);
+      catalog_.Marks().StoreWatermark(data::UPDATE_TYPE_USER_DATA, *at);
     }
   }
   return ApplyAllTitleStates();

@@ -49,7 +49,7 @@ struct ProfileStateHooks {
 Ref<data::ProfileState> MergeTitleRouteSettings(const Ref<data::ProfileState>& own,
                                                 const Ref<data::TitleState>& title);
 
-class UserData {
+class UserData : public adapter::UserStates {
  public:
   struct Hooks {
     // The profile code's side of the own profile states (all required).
@@ -61,10 +61,10 @@ class UserData {
   UserData(runtime::Clock& clock, Catalog& catalog, ProfileRules& rules, EventBus& events, Requests& requests,
            OfflineQueue& offline, std::shared_ptr<common::logger::Logger> logger, Hooks hooks);
 
-  Ref<data::TitleState> GetTitleState(std::string_view id);
-  RefMap<data::TitleState> GetTitleStates();
+  Ref<data::TitleState> GetTitleState(std::string_view id) override;
+  RefMap<data::TitleState> GetTitleStates() override;
   // The user's own profile states (not the effective ones).
-  RefMap<data::ProfileState> GetProfileStates();
+  RefMap<data::ProfileState> GetProfileStates() override;
   Ref<data::ProfileState> GetProfileOwn(std::string_view id);
   // Stores or forgets an own state as it is (the profile code's).
   void StoreProfileOwn(Ref<data::ProfileState> state);
@@ -74,13 +74,13 @@ class UserData {
   Ref<data::ProfileState> SetProfileOwn(Ref<data::ProfileState> state);
   // Stores a title state and applies it: its profiles derived again, its
   // connections closed on an active-flag change, its profiles' rules.
-  Error ApplyTitleState(Ref<data::TitleState> state);
-  Error ApplyAllTitleStates();
+  Error ApplyTitleState(Ref<data::TitleState> state) override;
+  Error ApplyAllTitleStates() override;
   // Stores a title state and applies it (as ApplyTitleState).
   void SetTitleState(Ref<data::TitleState> state) { (void)ApplyTitleState(std::move(state)); }
-  void VisitTitle(std::string_view title_id);
-  Error SaveTitleState(Ref<data::TitleState> state);
-  Error UpdateUserData();
+  void VisitTitle(std::string_view title_id) override;
+  Error SaveTitleState(Ref<data::TitleState> state) override;
+  Error UpdateUserData() override;
   Error HandleUserData(const data::SMCMessage& m);
   Error HandleUserTitleState(const data::SMCMessage& m);
   Error HandleUserProfileState(const data::SMCMessage& m);

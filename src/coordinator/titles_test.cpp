@@ -102,7 +102,7 @@ struct TitlesFixture {
     }
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->Listen([this](std::string_view event, const std::any& value) {
+    c->Messages().Listen([this](std::string_view event, const std::any& value) {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(event), value);
     });
@@ -186,7 +186,7 @@ TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
 #endif
   TitlesFixture f;
   ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", true)));
-  f.c->Stores().StoreWatermark(data::UPDATE_TYPE_USER_DATA, runtime::WallTime(std::chrono::seconds(5)));
+  f.c->Stores().Marks().StoreWatermark(data::UPDATE_TYPE_USER_DATA, runtime::WallTime(std::chrono::seconds(5)));
   data::UserData user;  // no states, no update
   data::SMCMessage m;
   m.set_type(data::CMD_USER_DATA);
@@ -196,14 +196,14 @@ TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_TRUE(std::any_cast<RefMap<data::TitleState>>(titles[0]).empty());
   EXPECT_EQ(f.Events("client_info").size(), 1u);
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
   EXPECT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
 
   // 9999-12-31, beyond what the clock holds: the watermark stays.
   user.mutable_update()->mutable_last_update_at()->set_seconds(253402300799);
   m.set_payload(user.SerializeAsString());
   ASSERT_FALSE(f.c->user_data->HandleUserData(m));
-  EXPECT_EQ(f.c->Stores().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
 
   m.set_payload("\xff\xff");
   EXPECT_EQ(f.c->user_data->HandleUserData(m).Text(), "unmarshal user data");
@@ -229,9 +229,9 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   auto list = std::any_cast<RefList<data::ProfileState>>(events[0]);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0]->has_mode());
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
-  EXPECT_EQ(f.c->GetProfileState("p1")->mode(), data::ROUTING_MODE_COUNTRY);
-  EXPECT_FALSE(f.c->GetProfileStates().at("p1")->has_mode());
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->mode(), data::ROUTING_MODE_COUNTRY);
+  EXPECT_FALSE(f.c->User().GetProfileStates().at("p1")->has_mode());
   // The profile is not in the catalogue: logged, not returned.
   EXPECT_EQ(f.log->Containing(Level::kError, "apply profile state: ").size(), 1u);
 
@@ -239,7 +239,7 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   auto moved = std::make_shared<data::TitleState>(*routed);
   moved->set_countries(0, "NL");
   ASSERT_FALSE(f.c->user_data->ApplyTitleState(moved));
-  EXPECT_EQ(f.c->GetProfileState("p1")->countries(0), "NL");
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->countries(0), "NL");
 }
 
 // A profile the server moved to another title takes the user's saved state
@@ -276,12 +276,12 @@ TEST(UserData, AProfileThatMovedTitleTakesItsStateAlong) {
   profile.set_id("p1");
   profile.set_title_id("t1");
   push(&Catalog::HandleProfileUpdate, profile);
-  (void)f.c->ApplyProfileState(f.c->user_data->GetProfileOwn("p1"));
+  (void)f.c->Data().ApplyProfileState(f.c->user_data->GetProfileOwn("p1"));
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.c->user_data->GetProfileOwn("p1")->titleid(), "t1");
-  ASSERT_NE(f.c->GetProfileState("p1"), nullptr);
-  EXPECT_EQ(f.c->GetProfileState("p1")->titleid(), "t1");
-  EXPECT_EQ(f.c->GetProfileState("p1")->default_interface(), "wlan0");
+  ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->Data().GetProfileState("p1")->default_interface(), "wlan0");
 }
 
 }  // namespace

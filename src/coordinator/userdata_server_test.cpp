@@ -103,7 +103,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "title_states") return;
     std::lock_guard lock(mu);
     title_events.push_back(value);
@@ -118,20 +118,20 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   // User data: the title on, its profile's own state on: the rule is in.
   EXPECT_TRUE(Eventually(has_rule));
   ASSERT_NE(c->user_data->GetTitleState("t1"), nullptr);
-  ASSERT_EQ(c->GetProfileStates().count("p1"), 1u);
+  ASSERT_EQ(c->User().GetProfileStates().count("p1"), 1u);
   EXPECT_EQ(close_count(), 1u);  // the title's first application
 
   // Versions: the poll took id 7; an older copy pushed is ignored, another
   // port offered as data (older) switches.
-  ASSERT_NE(c->GetServerVersion(), nullptr);
-  EXPECT_EQ(c->GetServerVersion()->port(), 443);
+  ASSERT_NE(c->UserAccount().GetServerVersion(), nullptr);
+  EXPECT_EQ(c->UserAccount().GetServerVersion()->port(), 443);
   auto poll = log->Containing(Level::kDebug, "relay service poll: ");
   ASSERT_EQ(poll.size(), 1u);
   EXPECT_EQ(poll[0],
             "relay service poll: client_version=2.0.1 app_version=1.4.0 | chosen=relay 1.4 (id 7, port 443) "
             "updated=2024-05-01T10:00:00Z | held=none | switched (new connections use it, live ones stay on their "
             "port)");
-  EXPECT_EQ(c->Stores().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(c->Stores().Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
   EXPECT_NE(server.Control("POST", "/push",
                            R"({"type":"BROADCAST_VERSION","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":443,"updated_at":"2024-05-01T09:59:59Z"}}})"),
@@ -144,7 +144,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
                            R"({"type":"CMD_VERSIONS_DATA","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":8443,"updated_at":"2020-01-01T00:00:00Z"}}})"),
             "");
-  EXPECT_TRUE(Eventually([&] { return c->GetServerVersion()->port() == 8443; }));
+  EXPECT_TRUE(Eventually([&] { return c->UserAccount().GetServerVersion()->port() == 8443; }));
   EXPECT_TRUE(Eventually([&] {
     return log->Containing(Level::kInfo, "relay service: relay 1.4 (id 7, port 443) -> relay 1.4 (id 7, port 8443) "
                                          "(new connections; live ones stay on their port)")

@@ -131,7 +131,7 @@ void Versions::Log(common::logger::Level level, const std::string& text) {
 }
 
 Error Versions::UpdateServerVersions() {
-  auto payload = catalog_.UpdatePayloadFor(data::UPDATE_TYPE_SERVER_VERSIONS, {});
+  auto payload = catalog_.Marks().UpdatePayloadFor(data::UPDATE_TYPE_SERVER_VERSIONS, {});
   auto r = requests_.Fetch(data::UPDATE_SERVER_VERSIONS, payload.get());
   const char* what = "update server versions";
   if (!r.Ok()) return common::exceptions::Cause(r.Err(), what);
@@ -156,7 +156,7 @@ bool Versions::ApplyServerVersion(Ref<data::ServerVersion> offered, std::string_
   if (choice.taken) {
     // An unparsable updated_at leaves the old watermark.
     if (auto at = ParseRFC3339(offered->updated_at())) {
-      catalog_.StoreWatermark(data::UPDATE_TYPE_SERVER_VERSIONS, *at);
+      catalog_.Marks().StoreWatermark(data::UPDATE_TYPE_SERVER_VERSIONS, *at);
     }
   }
   for (const auto& line : choice.info) Log(common::logger::Level::kInfo, line);

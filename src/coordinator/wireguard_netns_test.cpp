@@ -85,25 +85,25 @@ class WireGuardEngineNetns : public testing::WireGuardLab {
 
 TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
   auto c = Coord();
-  ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr; })) << server_->Control("GET", "/received");
+  ASSERT_TRUE(WaitUntil([&] { return c->Data().GetProfileState("p1") != nullptr; })) << server_->Control("GET", "/received");
   // Before the profile has a configuration nothing from the client
   // namespace reaches the internet server.
   const std::string fetch = FetchCommand(c_);
   EXPECT_EQ(Out(fetch), "");
 
-  auto added = c->AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
+  auto added = c->WireGuard().AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
-  EXPECT_EQ(c->WireGuardStatus("p1").State, "connecting");
-  c->WireGuardReady();
+  EXPECT_EQ(c->WireGuard().WireGuardStatus("p1").State, "connecting");
+  c->WireGuard().WireGuardReady();
 
   std::string seen;
   ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; }, 30s))
-      << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
+      << "got '" << seen << "'; status " << c->WireGuard().WireGuardStatus("p1").State << " " << c->WireGuard().WireGuardStatus("p1").Error
       << "\nengine log:\n"
       << Out("tail -60 " + (dir_ / "engine.log").string()) << Out("ip netns exec " + s_ + " wg show " + wgs_);
 
-  auto status = c->WireGuardStatus("p1");
+  auto status = c->WireGuard().WireGuardStatus("p1");
   EXPECT_EQ(status.ConfigID, id);
   EXPECT_EQ(status.Owner, "p1");
   EXPECT_TRUE(status.Direct);
@@ -137,7 +137,7 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
       EXPECT_EQ(routed->Metadata.Destination.String(), std::string(kWebIP) + ":8080");
       EXPECT_EQ(routed->Metadata.Node, nullptr) << "the carrier goes direct";
       EXPECT_EQ(routed->Metadata.ConnectionID, carrier->Metadata.ConnectionID);
-      EXPECT_EQ(routed->Metadata.ConnectionID.String(), c->WireGuardStatus("p1").Session);
+      EXPECT_EQ(routed->Metadata.ConnectionID.String(), c->WireGuard().WireGuardStatus("p1").Session);
     }
     ::close(fd);
   }
@@ -148,7 +148,7 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
   ASSERT_TRUE(uplink);
   c->interfaces->SetAvailableInterfaces({*uplink}, {});
   ASSERT_EQ(c->interfaces->BindInterfaceName(), cs_);
-  auto pings = c->WireGuardConfigPings();
+  auto pings = c->WireGuard().WireGuardConfigPings();
   ASSERT_EQ(pings.count(id), 1u);
   EXPECT_GE(pings[id], 1);
 }

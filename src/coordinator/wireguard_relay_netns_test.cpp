@@ -171,14 +171,14 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
 
 TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   auto c = Coord();
-  ASSERT_TRUE(WaitUntil([&] { return c->GetProfileState("p1") != nullptr && c->GetServerVersion() != nullptr; }))
+  ASSERT_TRUE(WaitUntil([&] { return c->Data().GetProfileState("p1") != nullptr && c->UserAccount().GetServerVersion() != nullptr; }))
       << server_->Control("GET", "/received");
   // The coordinator hands the tunnel the relay's user and session.
   auto creds = c->session->GetCredentials();
   ASSERT_NE(creds, nullptr);
   EXPECT_EQ(creds->user_id(), protocol::vrn::wire::testing::kUser);
   EXPECT_EQ(creds->session_id(), protocol::vrn::wire::testing::kSession);
-  EXPECT_EQ(c->GetServerVersion()->port(), kRelayPort);
+  EXPECT_EQ(c->UserAccount().GetServerVersion()->port(), kRelayPort);
   StoreRelayRoutes();
   // The legs run on the client's uplink, the one verified interface.
   auto uplink = c->interfaces->InterfaceFromFinder(cr_);
@@ -188,17 +188,17 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   const std::string fetch = FetchCommand(c_);
   EXPECT_EQ(Out(fetch), "") << "before a configuration nothing reaches the internet server";
 
-  auto added = c->AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
+  auto added = c->WireGuard().AddProfileWireGuard("p1", "home", wgtest::Config(std::string(kServerIP) + ":51820"));
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   const std::string id = added->Configs.at(0).ID;
-  c->WireGuardReady();
+  c->WireGuard().WireGuardReady();
 
   std::string seen;
   // A loaded host can lose the relay check's one probe, which marks the
   // relay unavailable for its period; the carrier dials again after it.
   ASSERT_TRUE(WaitUntil([&] { return (seen = Out(fetch)) == std::string(kExitIP) + "\n"; },
                         kDataPlaneUnavailable + 40s))
-      << "got '" << seen << "'; status " << c->WireGuardStatus("p1").State << " " << c->WireGuardStatus("p1").Error
+      << "got '" << seen << "'; status " << c->WireGuard().WireGuardStatus("p1").State << " " << c->WireGuard().WireGuardStatus("p1").Error
       << "\nengine log:\n"
       << Out("grep -v 'DEBUG' " + (dir_ / "engine.log").string() + " | tail -80") << "\nrelay log:\n"
       << Out("tail -30 " + (dir_ / "entry.log").string() + " " + (dir_ / "relay.log").string())
@@ -207,9 +207,9 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   // The status names the relay and the session. A health probe that began
   // before the carrier dialed writes its own (empty) relay when it ends, and
   // the next one, 5 s on, names the carrier's: the later edit wins.
-  EXPECT_TRUE(WaitUntil([&] { return c->WireGuardStatus("p1").Relay == "r-de"; }, 30s))
-      << c->WireGuardStatus("p1").Relay;
-  auto status = c->WireGuardStatus("p1");
+  EXPECT_TRUE(WaitUntil([&] { return c->WireGuard().WireGuardStatus("p1").Relay == "r-de"; }, 30s))
+      << c->WireGuard().WireGuardStatus("p1").Relay;
+  auto status = c->WireGuard().WireGuardStatus("p1");
   EXPECT_EQ(status.ConfigID, id);
   EXPECT_EQ(status.Owner, "p1");
   EXPECT_FALSE(status.Direct);

@@ -234,7 +234,7 @@ struct CarrierCoord {
     ctx = service::ContextWith<adapter::OutboundManager>(ctx, outbounds);
     ctx = service::ContextWith<adapter::Router>(ctx, router);
     c = Coordinator::New(ctx, o);
-    c->Listen([statuses = statuses](std::string_view event, const std::any& value) {
+    c->Messages().Listen([statuses = statuses](std::string_view event, const std::any& value) {
       if (event != "wireguard-status") return;
       std::lock_guard lock(statuses->mu);
       statuses->list.push_back(std::any_cast<adapter::WireGuardStatus>(value));
@@ -357,12 +357,12 @@ struct CarrierCoord {
 TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   CarrierCoord f;
   f.ServeProfile();
-  auto added = f.c->AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", false));
   f.c->SetAppTunnels({{"r1", "pc", "", id, true}});
-  f.c->WireGuardReady();
+  f.c->WireGuard().WireGuardReady();
   ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
   auto endpoint = f.endpoints->Fake(tag);
   auto options = f.endpoints->Options(tag);
@@ -391,7 +391,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   EXPECT_EQ(dials[0].md.Profile, nullptr);
   ASSERT_NE(dials[0].md.RelayRoute.load(), nullptr);
   EXPECT_EQ(dials[0].md.RelayRoute.load()->tag(), "r-de");
-  auto status = f.c->WireGuardStatus("p1");  // p1 is no user yet
+  auto status = f.c->WireGuard().WireGuardStatus("p1");  // p1 is no user yet
   EXPECT_EQ(status.State, "off");
 
   // The carrier's connection shows like routed traffic: no profile, the
@@ -426,8 +426,8 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   // p1 turns its configuration on: it joins the tunnel, becomes its owner,
   // and the carrier follows p1's choice (the fastest relay) once, though
   // the join and the claim both ask.
-  ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", true));
-  ASSERT_TRUE(Eventually([&] { return f.c->WireGuardStatus("p1").Owner == "p1"; }));
+  ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", true));
+  ASSERT_TRUE(Eventually([&] { return f.c->WireGuard().WireGuardStatus("p1").Owner == "p1"; }));
   ASSERT_TRUE(Eventually([&] { return endpoint->moves.load() == 1 && f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.log->Containing(Level::kInfo, "dedicated IP: tunnel moves to the relay its profile picks now").size(), 1u);
   auto again = f.DialPeer(tag);
@@ -438,18 +438,18 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   EXPECT_EQ(dials[1].md.Node->id(), "r-nl");
   ASSERT_NE(dials[1].md.Profile, nullptr);
   EXPECT_EQ(dials[1].md.Profile->id(), "p1");
-  status = f.c->WireGuardStatus("p1");
+  status = f.c->WireGuard().WireGuardStatus("p1");
   EXPECT_EQ(status.Relay, "r-nl");
   EXPECT_FALSE(status.Direct);
   EXPECT_EQ(status.Session, dials[1].md.ConnectionID.String());
   adapter::InboundContext routed;
-  f.c->TunnelSession(tag, routed);
+  f.c->Selection().TunnelSession(tag, routed);
   ASSERT_NE(routed.Node, nullptr);
   EXPECT_EQ(routed.Node->id(), "r-nl");
   EXPECT_EQ(routed.ConnectionID, dials[1].md.ConnectionID);
 
   // A claim whose choice is the same relay moves nothing.
-  ASSERT_FALSE(f.c->SelectProfileWireGuard("p1", id));
+  ASSERT_FALSE(f.c->WireGuard().SelectProfileWireGuard("p1", id));
   ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(endpoint->moves.load(), 1);
 
@@ -468,7 +468,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   del.set_payload("p1");
   ASSERT_FALSE(f.c->Stores().HandleDelete(del));
   ASSERT_TRUE(Eventually([&] { return endpoint->moves.load() == 2 && f.c->RunningTasks() == 0; }));
-  EXPECT_TRUE(f.c->ProfileWireGuard("p1").Selected.empty());
+  EXPECT_TRUE(f.c->WireGuard().ProfileWireGuard("p1").Selected.empty());
   EXPECT_TRUE(f.SawStatus([&](const adapter::WireGuardStatus& s) { return s.Owner == "app:r1"; }));
   f.c->SetAppTunnels({});
   EXPECT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) == nullptr; }));
@@ -483,20 +483,20 @@ TEST(WireGuardCarrier, PrivateServerGoesDirectAndTheCountryComesAtAdd) {
   f.router->reader->Place("198.51.100.9", "de", 50.1f, 8.7f);
   f.ServeProfile();
   f.ServeRelays();
-  auto placed = f.c->AddProfileWireGuard("p1", "abroad", CarrierConfig("198.51.100.9:51820"));
+  auto placed = f.c->WireGuard().AddProfileWireGuard("p1", "abroad", CarrierConfig("198.51.100.9:51820"));
   ASSERT_TRUE(placed.Ok()) << placed.Err().Text();
   EXPECT_EQ(placed->Configs.at(0).Country, "DE");
 
-  auto added = f.c->AddProfileWireGuard("p1", "lan", CarrierConfig("10.1.2.3:51820"));
+  auto added = f.c->WireGuard().AddProfileWireGuard("p1", "lan", CarrierConfig("10.1.2.3:51820"));
   ASSERT_TRUE(added.Ok()) << added.Err().Text();
   const std::string id = added->Configs.at(1).ID, tag = "wg-" + id;
   EXPECT_EQ(added->Configs.at(1).Country, "");
   f.ServeUser();
-  f.c->WireGuardReady();
+  f.c->WireGuard().WireGuardReady();
   ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
   auto conn = f.DialPeer(tag);
   ASSERT_TRUE(conn.Ok()) << conn.Err().Text();
-  auto status = f.c->WireGuardStatus("p1");
+  auto status = f.c->WireGuard().WireGuardStatus("p1");
   EXPECT_EQ(status.ConfigID, id);
   EXPECT_TRUE(status.Direct);
   EXPECT_EQ(status.Relay, "");
@@ -552,18 +552,18 @@ TEST(WireGuardCarrier, ProfileNotReadyFailsTheDial) {
     f.ServeProfile();
     f.ServeRelays();
     f.ServeUser();
-    auto added = f.c->AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
+    auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
     ASSERT_TRUE(added.Ok()) << added.Err().Text();
     const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
-    f.c->WireGuardReady();
+    f.c->WireGuard().WireGuardReady();
     ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
-    ASSERT_TRUE(Eventually([&] { return f.c->WireGuardStatus("p1").Owner == "p1"; }));
+    ASSERT_TRUE(Eventually([&] { return f.c->WireGuard().WireGuardStatus("p1").Owner == "p1"; }));
     tc.break_profile(f);
     ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
 
     f.ExpectDialFails(tag, id, "profile not ready");
     EXPECT_TRUE(f.Dials().empty());
-    EXPECT_EQ(f.c->WireGuardStatus("p1").Session, "");
+    EXPECT_EQ(f.c->WireGuard().WireGuardStatus("p1").Session, "");
   }
 }
 
@@ -585,10 +585,10 @@ TEST(WireGuardCarrier, ApplicationTunnelWithOnlyHomeRelays) {
     SCOPED_TRACE(tc.name);
     CarrierCoord f;
     f.ServeProfile();
-    auto added = f.c->AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
+    auto added = f.c->WireGuard().AddProfileWireGuard("p1", "home", CarrierConfig("198.51.100.7:51820"));
     ASSERT_TRUE(added.Ok()) << added.Err().Text();
     const std::string id = added->Configs.at(0).ID, tag = "wg-" + id;
-    ASSERT_FALSE(f.c->SetProfileWireGuardEnabled("p1", false));
+    ASSERT_FALSE(f.c->WireGuard().SetProfileWireGuardEnabled("p1", false));
     auto nl = testing::MakeNode("r-nl", "NL", 52.37, 4.9);
     if (*tc.address) nl->set_ipv4(tc.address);
     f.Push(&Catalog::HandleNodeUpdate, *nl);
@@ -596,7 +596,7 @@ TEST(WireGuardCarrier, ApplicationTunnelWithOnlyHomeRelays) {
     f.ServeVersion();
     f.ServeUser();
     f.c->SetAppTunnels({{"r1", "pc", "", id, true}});
-    f.c->WireGuardReady();
+    f.c->WireGuard().WireGuardReady();
     ASSERT_TRUE(Eventually([&] { return f.endpoints->Fake(tag) != nullptr; }));
     auto endpoint = f.endpoints->Fake(tag);
 

@@ -166,14 +166,14 @@ TEST(CoordinatorWiring, DNSServerFollowsTheProxySetting) {
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "");
   auto on = std::make_shared<data::ClientSettings>();
   on->set_proxy_dns_requests(true);
-  p.built->Data().SetClientSettings(on);
+  p.built->ClientSettings().SetClientSettings(on);
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "remote-velkor");
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(adapter::InboundContext{}), "remote-velkor");
   auto off = std::make_shared<data::ClientSettings>();
   off->set_proxy_dns_requests(false);
-  p.built->Data().SetClientSettings(off);
+  p.built->ClientSettings().SetClientSettings(off);
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(md), "");
-  EXPECT_EQ(p.built->Planning().GetLatency(), nullptr);
+  EXPECT_EQ(p.built->PingTarget().GetLatency(), nullptr);
 }
 
 // The engine's packet filter as far as DNS goes: a program is hijacked when a
@@ -252,7 +252,7 @@ TEST(CoordinatorWiring, DNSServerOfAHijackingProfilesPrograms) {
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(adapter::InboundContext{}), "");
   auto on = std::make_shared<data::ClientSettings>();
   on->set_proxy_dns_requests(true);
-  p.built->Data().SetClientSettings(on);
+  p.built->ClientSettings().SetClientSettings(on);
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/opt/games/game")), "remote-velkor");
   EXPECT_EQ(p.built->Selection().DNSServerForMetadata(of("/usr/bin/browser")), "remote-velkor");
 }
@@ -271,18 +271,18 @@ data::SMCMessage RoutesAnswer(const std::vector<data::Route>& routes, int64_t at
 
 TEST(CoordinatorWiring, RouteTableStoresItsWatermark) {
   ProductCoordinator p;
-  EXPECT_FALSE(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES));
+  EXPECT_FALSE(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES));
   ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 0)));
-  EXPECT_FALSE(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES));
+  EXPECT_FALSE(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES));
   ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 1700000000)));
-  auto mark = p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES);
+  auto mark = p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES);
   ASSERT_TRUE(mark);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mark->time_since_epoch()).count(), 1700000000);
   // 9999-12-31, beyond what the clock holds: the watermark stays.
   ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 253402300799)));
-  EXPECT_EQ(p.c->Stores().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  EXPECT_EQ(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
   // The next request carries it.
-  auto payload = p.c->Stores().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto payload = p.c->Stores().Marks().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
   EXPECT_EQ(payload->last_update_at().seconds(), 1700000000);
 }
 
@@ -300,7 +300,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   m.set_success(true);
   m.set_payload(nodes.SerializeAsString());
   ASSERT_FALSE(p.c->Stores().HandleNodesData(m));
-  ASSERT_EQ(p.built->Data().GetNodes().size(), 3u);
+  ASSERT_EQ(p.built->Catalogue().GetNodes().size(), 3u);
 
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");

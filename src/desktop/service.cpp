@@ -224,7 +224,7 @@ Error Service::ReloadService() {
   e.coordinator = service::FromContext<adapter::Coordinator>(run_ctx);
   if (e.coordinator) {
     std::weak_ptr<App> app = app_;
-    e.coordinator->ServerLink().Listen([app](std::string_view event, const std::any& value) {
+    e.coordinator->Messages().Listen([app](std::string_view event, const std::any& value) {
       if (auto a = app.lock()) a->Emit(event, value);
     });
   }
@@ -245,7 +245,7 @@ Error Service::ReloadService() {
       settings.metered_interfaces = metered_interfaces_;
     }
     include::HandSettings(*e.coordinator, std::move(settings));
-    if (auto settings = e.coordinator->Data().GetClientSettings(); settings && settings->has_proxy_dns_requests())
+    if (auto settings = e.coordinator->ClientSettings().GetClientSettings(); settings && settings->has_proxy_dns_requests())
       proxy_dns_requests_.store(settings->proxy_dns_requests());
   }
   e.velkor = velkor;
@@ -319,7 +319,8 @@ Error Service::startLocalProxy(std::vector<std::string> targets, std::shared_ptr
   std::weak_ptr<Service> self = weak_from_this();
   c.BindIface = [self]() -> std::string {
     auto s = self.lock();
-    return s ? localproxy::BindInterface(s->coordinator()) : std::string();
+    auto c = s ? s->coordinator() : nullptr;
+    return c ? localproxy::BindInterface(&c->Interfaces()) : std::string();
   };
   c.ClientVersion = options_.version;
   c.SemVer = SemVer(options_.version);
@@ -412,7 +413,7 @@ void Service::SetGamingPriority(bool on) {
     std::lock_guard lock(settings_mu_);
     gaming_priority_ = on;
   }
-  if (auto c = coordinator()) c->Planning().SetGamingPriority(on);
+  if (auto c = coordinator()) c->GameMode().SetGamingPriority(on);
 }
 
 void Service::SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) {
@@ -420,7 +421,7 @@ void Service::SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) {
     std::lock_guard lock(settings_mu_);
     load_balance_weights_ = weights;
   }
-  if (auto c = coordinator()) c->Planning().SetLoadBalanceWeights(std::move(weights));
+  if (auto c = coordinator()) c->Balancing().SetLoadBalanceWeights(std::move(weights));
 }
 
 void Service::SetLoadBalancePool(std::vector<std::string> interfaces) {
@@ -428,7 +429,7 @@ void Service::SetLoadBalancePool(std::vector<std::string> interfaces) {
     std::lock_guard lock(settings_mu_);
     load_balance_pool_ = interfaces;
   }
-  if (auto c = coordinator()) c->Planning().SetLoadBalancePool(std::move(interfaces));
+  if (auto c = coordinator()) c->Balancing().SetLoadBalancePool(std::move(interfaces));
 }
 
 void Service::SetMeteredInterfaces(std::vector<std::string> interfaces) {
@@ -436,7 +437,7 @@ void Service::SetMeteredInterfaces(std::vector<std::string> interfaces) {
     std::lock_guard lock(settings_mu_);
     metered_interfaces_ = interfaces;
   }
-  if (auto c = coordinator()) c->Planning().SetMeteredInterfaces(std::move(interfaces));
+  if (auto c = coordinator()) c->Balancing().SetMeteredInterfaces(std::move(interfaces));
 }
 
 }  // namespace velkor::desktop

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "adapter/coordinator.h"
+#include "adapter/coordinator/interface_list.h"
 #include "adapter/router.h"
 #include "common/exceptions/error.h"
 #include "runtime/context.h"
@@ -63,9 +63,9 @@ std::string normalizeAPIBase(std::string_view text);
 // Comma-separated bases, normalised, empties and repeats dropped.
 std::vector<std::string> parseTXTEndpoints(const std::vector<std::string>& texts);
 
-// The interface the coordinator wants outgoing connections bound to, or
-// empty (no coordinator, or no internet probe yet).
-std::string BindInterface(const std::shared_ptr<adapter::Coordinator>& coordinator);
+// The interface the coordinator's interface list wants outgoing connections
+// bound to, or empty (no list, or no internet probe yet).
+std::string BindInterface(adapter::InterfaceList* interfaces);
 
 struct Config {
   std::string Listen;  // empty: kDefaultListen

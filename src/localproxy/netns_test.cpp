@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "adapter/coordinator_testing.h"
+#include "adapter/coordinator/interface_list.h"
 #include "adapter/dns_router_testing.h"
 #include "common/exceptions/exceptions.h"
 #include "dns/message/types.h"
@@ -64,10 +64,14 @@ class EdgeRouter final : public adapter::testing::NoopDNSRouter {
   std::atomic<int> lookups{0};
 };
 
-class DefaultIfaceCoordinator final : public adapter::NoopCoordinator {
+class DefaultIfaceList final : public adapter::InterfaceList {
  public:
-  std::string Name() const override { return "coordinator"; }
+  std::vector<common::control::Interface> GetAvailableInterfaces() override { return {}; }
   bool HasProbedInternet() override { return true; }
+  void FindAvailableInterfaces() override {}
+  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override { return {}; }
+  adapter::TrafficTakeover TrafficTakeover() override { return {}; }
+  void SetAdapterOrder(std::vector<std::string>) override {}
   std::optional<common::control::Interface> GetDefaultInterface() override {
     std::lock_guard lock(mu_);
     if (iface_.empty()) return std::nullopt;
@@ -168,7 +172,7 @@ class ProxyNetns : public ::testing::Test {
     c.Targets = std::move(targets);
     c.Context = ctx_;
     c.DNS = router_;
-    c.BindIface = [co = coordinator_] { return BindInterface(co); };
+    c.BindIface = [list = interfaces_] { return BindInterface(list.get()); };
     c.ClientVersion = "v1.2.3";
     c.SemVer = "1.2.3";
     c.DeviceHash = [] { return std::string(64, 'b'); };
@@ -187,7 +191,7 @@ class ProxyNetns : public ::testing::Test {
   tools::netns::Visit visit_;
   runtime::Context ctx_;
   std::shared_ptr<EdgeRouter> router_ = std::make_shared<EdgeRouter>();
-  std::shared_ptr<DefaultIfaceCoordinator> coordinator_ = std::make_shared<DefaultIfaceCoordinator>();
+  std::shared_ptr<DefaultIfaceList> interfaces_ = std::make_shared<DefaultIfaceList>();
   Proxy proxy_;
 };
 
@@ -200,7 +204,7 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
   auto hosts = DiscoverCoordinatorHosts(ctx_, router_, "1.2.3", o);
   EXPECT_EQ(hosts.list, (std::vector<std::string>{"api.one.test", "busy.one.test", "gone.one.test"}));
 
-  coordinator_->Set("vklc1");
+  interfaces_->Set("vklc1");
   Start({"https://api.one.test"});
   auto ok = Curl("-H 'Origin: velkor://velkor.localhost' -H 'Accept-Encoding: br' http://127.0.0.100:9639/v1/user");
   EXPECT_NE(ok.find("HTTP/1.1 200"), std::string::npos) << ok;
@@ -213,7 +217,7 @@ TEST_F(ProxyNetns, DiscoversForwardsRacesAndFollowsTheInterface) {
       << log;
 
   // The default interface changes between requests: a new connection on link 2.
-  coordinator_->Set("vklc2");
+  interfaces_->Set("vklc2");
   auto second = Curl("http://127.0.0.100:9639/v1/again");
   EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << second;
   log = Out("cat " + dir_ + "/access.log");

@@ -112,10 +112,10 @@ Result<common::http::ClientResponse> rebindingTransport::RoundTrip(const runtime
   return inner_->RoundTrip(ctx, req, on_headers);
 }
 
-std::string BindInterface(const std::shared_ptr<adapter::Coordinator>& coordinator) {
-  if (!coordinator || !coordinator->Planning().HasProbedInternet()) return {};
-  if (auto d = coordinator->Planning().GetDefaultInterface()) return d->Name;
-  auto all = coordinator->Planning().GetAvailableInterfaces();
+std::string BindInterface(adapter::InterfaceList* interfaces) {
+  if (!interfaces || !interfaces->HasProbedInternet()) return {};
+  if (auto d = interfaces->GetDefaultInterface()) return d->Name;
+  auto all = interfaces->GetAvailableInterfaces();
   return all.empty() ? std::string() : all.front().Name;
 }
 

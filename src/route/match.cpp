@@ -118,12 +118,12 @@ MatchResult Router::MatchRule(const runtime::Context& ctx, InboundContext& m, bo
         m.TitleState = find->TitleState;
         m.Profile = find->Profile;
         m.ProfileState = find->ProfileState;
-        if (coordinator_) {
+        if (relays_) {
           if (!find->Tunnel.empty()) {
-            coordinator_->Selection().TunnelSession(find->Tunnel, m);
+            relays_->TunnelSession(find->Tunnel, m);
           } else {
-            m.Credentials = coordinator_->ServerLink().GetCredentials();
-            coordinator_->Selection().FindBestNode(m);
+            m.Credentials = server_link_->GetCredentials();
+            relays_->FindBestNode(m);
           }
         }
         if (find->Resolve) {

@@ -125,7 +125,10 @@ Error Router::Initialize(const std::vector<option::Rule>& rules) {
 
 Error Router::Start(adapter::StartStage stage) {
   if (stage == adapter::StartStateStart) {
-    coordinator_ = service::FromContext<adapter::Coordinator>(ctx_);
+    if (auto coordinator = service::FromContext<adapter::Coordinator>(ctx_)) {
+      relays_ = std::shared_ptr<adapter::RelaySelector>(coordinator, &coordinator->Selection());
+      server_link_ = std::shared_ptr<adapter::CoordinatorLink>(coordinator, &coordinator->ServerLink());
+    }
     if (geo_enabled_) {
       auto reader = Monitored("initialize geoip database", std::chrono::seconds(60),
                               [&]() -> Result<std::shared_ptr<geoip::Reader>> {

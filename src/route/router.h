@@ -186,7 +186,11 @@ class Router : public adapter::Router {
   std::shared_ptr<DNSHijackLimits> dns_limits_;
   std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
   std::shared_ptr<adapter::NetworkManager> network_;
-  std::shared_ptr<adapter::Coordinator> coordinator_;
+  // The coordinator's parts the routing uses, taken at the start from the
+  // coordinator in the context (which they share ownership of): the relay
+  // of a connection and the session's credentials.
+  std::shared_ptr<adapter::RelaySelector> relays_;
+  std::shared_ptr<adapter::CoordinatorLink> server_link_;
   std::shared_ptr<HostServices> host_;
   std::shared_ptr<adapter::ConnectionManager> connection_;
   std::shared_ptr<service::pause::Manager> pause_;

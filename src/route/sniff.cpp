@@ -146,8 +146,8 @@ Router::SniffOutcome Router::ActionSniff(const runtime::Context& ctx, InboundCon
 
 std::shared_ptr<adapter::DNSTransport> Router::DNSTransportForResolve(const runtime::Context& ctx,
                                                                       const InboundContext& m) {
-  if (!coordinator_ || !dns_transport_) return nullptr;
-  std::string tag = coordinator_->Selection().DNSServerForMetadata(m);
+  if (!relays_ || !dns_transport_) return nullptr;
+  std::string tag = relays_->DNSServerForMetadata(m);
   if (tag.empty()) return nullptr;
   auto transport = dns_transport_->Transport(tag);
   if (!transport && logger_) logger_->WarnContext(ctx, "dns transport not found: ", tag);
@@ -181,9 +181,9 @@ Error Router::ResolveAfterSniff(const runtime::Context& ctx, InboundContext& m) 
   m.Protocol = "dns";
   m.Destination = common::metadata::SocksaddrFrom(Addr::V4(8, 8, 8, 8), 53);
   m.Network = "udp";
-  if (coordinator_) {
-    m.Credentials = coordinator_->ServerLink().GetCredentials();
-    coordinator_->Selection().FindBestNodeForDNS(m);
+  if (relays_) {
+    m.Credentials = server_link_->GetCredentials();
+    relays_->FindBestNodeForDNS(m);
   }
   if (!dns_) return exceptions::New("missing DNS router");
   adapter::DNSQueryOptions options;

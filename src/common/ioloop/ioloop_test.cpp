@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/exceptions/exceptions.h"
 #include "common/ioloop/loop.h"
+#include "common/ioloop/stream_pump.h"
 #include "common/ioloop/udp_batch.h"
 #include "common/ioloop/wheel.h"
 
@@ -292,7 +294,7 @@ struct Udp {
   int fd = -1;
   sockaddr_in addr{};
   explicit Udp(bool pktinfo = false) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -369,6 +371,152 @@ TEST(BatchIO, TheReaderTellsEachDatagramsSourceAndLocalAddress) {
   auto got = Drain(client.fd, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], std::vector<uint8_t>(reply, reply + 4));
+}
+
+
+// ---- the stream pump ----
+
+// Two pairs of connected sockets, the pump joining the inner ends: what the
+// outer ends write and read is what its peers see.
+struct PumpFixture {
+  std::shared_ptr<socket::StreamConn> client, a, b, server;
+  std::promise<PumpResult> ended;
+  std::future<PumpResult> result = ended.get_future();
+  std::atomic<int64_t> up{0}, down{0}, up_read{0};
+  PumpFixture() {
+    auto one = socket::StreamPair();
+    auto two = socket::StreamPair();
+    client = one->first;
+    a = one->second;
+    b = two->first;
+    server = two->second;
+  }
+  void Start(Loop& loop, PumpOptions o) {
+    o.up.write_counters.push_back([this](int64_t n) { up += n; });
+    o.up.read_counters.push_back([this](int64_t n) { up_read += n; });
+    o.down.write_counters.push_back([this](int64_t n) { down += n; });
+    StartPump(loop, a, b, std::move(o), [this](PumpResult r) { ended.set_value(std::move(r)); });
+  }
+  bool Ended(runtime::Duration limit = 10s) { return result.wait_for(limit) == std::future_status::ready; }
+};
+
+std::string ReadSome(socket::StreamConn& c) {
+  (void)c.SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  uint8_t b[4096];
+  auto r = c.Read(b);
+  return std::string(reinterpret_cast<char*>(b), r.n);
+}
+
+std::string ReadN(socket::StreamConn& c, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    std::string more = ReadSome(c);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
+bool AtEnd(socket::StreamConn& c) {
+  (void)c.SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  uint8_t b[16];
+  return exceptions::Is(c.Read(b).err, exceptions::ErrEOF());
+}
+
+// Both directions, the read-ahead bytes first, each end half-closed in
+// turn: the other direction goes on until it ends too; every byte counted
+// once. Then a stream far larger than the sockets hold, read slowly, comes
+// whole and in order.
+TEST(StreamPump, CarriesBothWaysThroughHalfClosesAndABacklog) {
+  auto loop = std::move(Loop::Start({}).Value());
+  PumpFixture f;
+  PumpOptions o;
+  o.up.head = {'h', 'e', 'a', 'd', ':'};
+  f.Start(*loop, std::move(o));
+  ASSERT_FALSE(f.client->Write(io::AsBytes(std::string_view("hello"))).err);
+  EXPECT_EQ(ReadN(*f.server, 10), "head:hello");
+  ASSERT_FALSE(f.server->Write(io::AsBytes(std::string_view("back"))).err);
+  EXPECT_EQ(ReadN(*f.client, 4), "back");
+  ASSERT_FALSE(f.client->CloseWrite());
+  EXPECT_TRUE(AtEnd(*f.server));
+  ASSERT_FALSE(f.server->Write(io::AsBytes(std::string_view("late"))).err);
+  EXPECT_EQ(ReadN(*f.client, 4), "late");
+  EXPECT_FALSE(f.Ended(50ms)) << "one direction is still open";
+  ASSERT_FALSE(f.server->CloseWrite());
+  EXPECT_TRUE(AtEnd(*f.client));
+  ASSERT_TRUE(f.Ended());
+  EXPECT_FALSE(f.result.get().err);
+  EXPECT_EQ(f.up.load(), 10);
+  EXPECT_EQ(f.up_read.load(), 5) << "the head was counted as read where it was read ahead";
+  EXPECT_EQ(f.down.load(), 8);
+
+  PumpFixture big;
+  big.Start(*loop, {});
+  std::string sent(8 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 2654435761u >> 24);
+  std::thread writer([&] {
+    EXPECT_FALSE(big.client->Write(io::AsBytes(std::string_view(sent))).err);
+    (void)big.client->CloseWrite();
+  });
+  std::string got;
+  for (int i = 0; i < 100000 && got.size() < sent.size(); i++) {
+    std::string more = ReadSome(*big.server);
+    if (more.empty()) break;
+    got += more;
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(AtEnd(*big.server));
+  (void)big.server->CloseWrite();
+  ASSERT_TRUE(big.Ended());
+  EXPECT_FALSE(big.result.get().err);
+  EXPECT_EQ(big.up.load(), int64_t(sent.size()));
+  ASSERT_TRUE(Await([] { return PumpsRunning() == 0; }));
+}
+
+// The time-outs on the loop's clock: a silent stream ends after the idle
+// one, a half-closed one after the half-close one counted from its end,
+// and traffic keeps a stream; an owner's Close from another thread ends a
+// pump at once.
+TEST(StreamPump, EndsByItsTimeOutsOrItsOwnersClose) {
+  runtime::FakeClock clock;
+  auto loop = std::move(Loop::Start({.clock = &clock}).Value());
+  PumpFixture idle, half, closed;
+  idle.Start(*loop, {.idle = 60s, .half_close = 5s});
+  half.Start(*loop, {.idle = 60s, .half_close = 5s});
+  closed.Start(*loop, {});
+  OnLoop(*loop, [] {});
+  ASSERT_FALSE(half.client->Write(io::AsBytes(std::string_view("x"))).err);
+  EXPECT_EQ(ReadN(*half.server, 1), "x");
+  ASSERT_FALSE(half.client->CloseWrite());
+  EXPECT_TRUE(AtEnd(*half.server));
+  OnLoop(*loop, [] {});
+  clock.Advance(4s);
+  OnLoop(*loop, [] {});
+  EXPECT_FALSE(half.Ended(20ms));
+  clock.Advance(2s);
+  ASSERT_TRUE(half.Ended());
+  EXPECT_TRUE(half.result.get().expired);
+  // Talk within the idle limit keeps a stream.
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(50s);
+    ASSERT_FALSE(idle.client->Write(io::AsBytes(std::string_view("k"))).err);
+    EXPECT_EQ(ReadN(*idle.server, 1), "k");
+    OnLoop(*loop, [] {});
+  }
+  EXPECT_FALSE(idle.Ended(20ms));
+  clock.Advance(61s);
+  ASSERT_TRUE(idle.Ended());
+  auto r = idle.result.get();
+  EXPECT_TRUE(r.expired);
+  EXPECT_TRUE(exceptions::Is(r.err, exceptions::ErrIOTimeout())) << r.err.Text();
+
+  (void)closed.b->Close();
+  ASSERT_TRUE(closed.Ended());
+  EXPECT_TRUE(exceptions::Is(closed.result.get().err, exceptions::ErrNetClosed()));
+  ASSERT_TRUE(Await([] { return PumpsRunning() == 0; }));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The dedicated-IP feature as the coordinator holds it: the store, the
 // tunnels, the application rules and the probes behind one object, fed by
-// sinks of the coordinator's own. A sink left empty (tests) answers empty.
+// sinks of the coordinator's own (sinks.h). The store's and the tunnels'
+// hosts are its own; the application rules' and the health checks' answer
+// from the sinks alone (sinkhosts.h).
 #pragma once
 
 #include <any>
@@ -10,39 +12,14 @@
 #include "common/logger/logger.h"
 #include "coordinator/dedicated/apptunnels.h"
 #include "coordinator/dedicated/health.h"
+#include "coordinator/dedicated/sinkhosts.h"
+#include "coordinator/dedicated/sinks.h"
 #include "coordinator/dedicated/store.h"
 #include "coordinator/dedicated/tunnels.h"
 
 namespace velkor::coordinator::dedicated {
 
-struct DedicatedSinks {
-  runtime::Clock* clock = nullptr;  // the system clock when none
-  runtime::Context base;
-  std::string path;  // the store file (WireGuardPath())
-  std::function<bool(std::string_view profile_id)> profile_known;
-  std::function<void(std::string_view profile_id)> reapply_profile;
-  std::function<int64_t(std::string_view profile_id)> close_profile_udp;
-  std::function<void(std::string_view event, std::any value)> emit;
-  std::function<void(common::logger::Level, std::string_view)> log;
-  std::function<StoreHost::Server(std::string_view host)> server;
-  std::function<Result<common::netip::Addr>(const runtime::Context&, std::string_view host)> resolve;
-  // Endpoint manager of the engine; absent: "WireGuard is not available".
-  std::function<Error(const std::string& tag, option::WireGuardEndpointOptions)> create_endpoint;
-  std::function<bool(const std::string& tag)> has_endpoint;
-  std::function<void(const std::string& tag)> remove_endpoint;
-  std::function<std::shared_ptr<common::network::Dialer>(std::string_view config_id)> upstream;
-  std::function<void(std::string_view config_id)> follow_owner;
-  std::function<std::shared_ptr<ProbeEndpoint>(const std::string& tag)> probe_endpoint;
-  std::function<Result<HealthHost::EchoTarget>(const std::string& config_id)> echo_target;
-  std::function<int64_t(const SavedWireGuard&)> ping_server;
-  std::function<std::shared_ptr<void>()> packet_filter;  // non-null when the engine has one
-  std::function<void(const AppRouterRule&)> set_filter_rule;
-  std::function<void(const std::string& tag)> remove_filter_rule;
-  std::function<Error(const AppRouterRule&)> upsert_router_rule;
-  std::function<void(const std::string& tag)> remove_router_rule;
-};
-
-class DedicatedIP : private StoreHost, private TunnelHost, private AppTunnelHost, private HealthHost {
+class DedicatedIP : private StoreHost, private TunnelHost {
  public:
   explicit DedicatedIP(DedicatedSinks sinks);
   ~DedicatedIP() override;
@@ -78,20 +55,10 @@ class DedicatedIP : private StoreHost, private TunnelHost, private AppTunnelHost
   void FollowOwner(std::string_view config_id) override;
   void ProbeLoop(const runtime::Context& ctx, std::string_view config_id, std::string_view tag) override;
   void LogDebug(std::string_view text) override;
-  // AppTunnelHost
-  bool HasPacketFilter() override;
-  void SetFilterRule(const AppRouterRule& rule) override;
-  void RemoveFilterRule(const std::string& tag) override;
-  Error UpsertRouterRule(const AppRouterRule& rule) override;
-  void RemoveRouterRule(const std::string& tag) override;
-  void LogError(std::string_view text) override;
-  // HealthHost
-  std::shared_ptr<ProbeEndpoint> Endpoint(const std::string& tag) override;
-  Result<EchoTarget> FindEchoTarget(const std::string& config_id) override;
-  int64_t PingServer(const SavedWireGuard& config) override;
-  void EmitConfigs(const std::string& config_id) override;
 
   DedicatedSinks sinks_;
+  AppTunnelSinks app_host_{sinks_};
+  HealthSinks health_host_{sinks_};
   WireGuardStoreState store_;
   WireGuardTunnels tunnels_;
   AppTunnels apps_;

@@ -41,7 +41,7 @@ bool isLoadBalanced(const data::Profile* profile) {
 LoadBalancer::LoadBalancer(LoadBalanceHooks hooks)
     : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
 
-void LoadBalancer::SetLoadBalancePool(const std::vector<std::string>& names) {
+void LoadBalancer::SetLoadBalancePool(std::vector<std::string> names) {
   std::vector<std::string> pool;
   for (const auto& n : names) {
     if (!n.empty()) pool.push_back(n);
@@ -50,7 +50,7 @@ void LoadBalancer::SetLoadBalancePool(const std::vector<std::string>& names) {
   pool_ = std::move(pool);
 }
 
-void LoadBalancer::SetMeteredInterfaces(const std::vector<std::string>& names) {
+void LoadBalancer::SetMeteredInterfaces(std::vector<std::string> names) {
   std::set<std::string> metered;
   for (const auto& n : names) {
     if (!n.empty()) metered.insert(n);
@@ -59,7 +59,7 @@ void LoadBalancer::SetMeteredInterfaces(const std::vector<std::string>& names) {
   metered_ = std::move(metered);
 }
 
-void LoadBalancer::SetLoadBalanceWeights(const std::map<std::string, uint32_t>& weights) {
+void LoadBalancer::SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) {
   std::map<std::string, uint32_t> manual;
   for (const auto& [n, w] : weights) {
     if (!n.empty() && w > 0) manual[n] = std::min(w, kMaxManualWeight);
@@ -149,7 +149,7 @@ std::vector<double> LoadBalancer::linkSpeeds(const std::vector<std::string>& nam
   return out;
 }
 
-std::vector<adapter::LoadBalanceShare> LoadBalancer::LoadBalanceShares(const std::vector<std::string>& names) {
+std::vector<adapter::LoadBalanceShare> LoadBalancer::LoadBalanceShares(std::vector<std::string> names) {
   runtime::MonoTime now = clock_.Now();
   std::vector<uint32_t> manual(names.size(), 0);
   std::vector<double> speeds(names.size(), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/coordinator/load_balancing.h"
 #include "adapter/views.h"
 #include "data/fwd.h"
 #include "runtime/clock.h"
@@ -54,18 +55,19 @@ struct LoadBalanceHooks {
   std::function<uint64_t()> random53;
 };
 
-class LoadBalancer {
+// Answers the load balance role (adapter::LoadBalancing) itself.
+class LoadBalancer : public adapter::LoadBalancing {
  public:
   explicit LoadBalancer(LoadBalanceHooks hooks);
 
-  void SetLoadBalancePool(const std::vector<std::string>& names);
-  void SetMeteredInterfaces(const std::vector<std::string>& names);
-  void SetLoadBalanceWeights(const std::map<std::string, uint32_t>& weights);
+  void SetLoadBalancePool(std::vector<std::string> names) override;
+  void SetMeteredInterfaces(std::vector<std::string> names) override;
+  void SetLoadBalanceWeights(std::map<std::string, uint32_t> weights) override;
   void observeLoadBalanceTraffic(const std::vector<adapter::InterfaceNetworkTraffic>& traffic,
                                  runtime::MonoTime now);
   std::vector<std::string> withoutMetered(std::vector<std::string> names);
   std::vector<std::string> loadBalanceInterfaces(const std::shared_ptr<const data::ProfileState>& state);
-  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(const std::vector<std::string>& names);
+  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string> names) override;
   std::vector<double> loadBalanceWeights(const std::vector<std::string>& names);
   std::vector<double> linkSpeeds(const std::vector<std::string>& names);
   std::string ProfileConnectionInterface(const std::shared_ptr<const data::Profile>& profile,

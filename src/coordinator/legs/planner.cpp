@@ -94,30 +94,12 @@ bool DeadPairs::empty() const {
 }
 
 LegPlanner::LegPlanner(LegHooks hooks)
-    : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()) {}
+    : hooks_(std::move(hooks)), clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()), interfaces_(hooks_) {}
 
-Ref<data::ClientSettings> LegPlanner::Settings() {
-  Ref<data::ClientSettings> s = hooks_.settings ? hooks_.settings() : nullptr;
-  if (!s) s = std::make_shared<data::ClientSettings>();
-  return s;
-}
-
-bool LegPlanner::Available(const std::string& name,
-                           const std::pair<std::vector<std::string>, std::vector<std::string>>& lists) {
-  if (lists.first.empty() && lists.second.empty()) return true;
-  return contains(lists.first, name) || contains(lists.second, name);
-}
-
-bool LegPlanner::Down(const std::string& name) {
-  return !name.empty() && hooks_.internet_down && hooks_.internet_down(name);
-}
+Ref<data::ClientSettings> LegPlanner::Settings() { return ClientSettingsOf(hooks_); }
 
 int32_t LegPlanner::Penalty(std::string_view iface, std::string_view hop, std::string_view network) {
   return hooks_.penalty ? hooks_.penalty(iface, hop, network) : 0;
-}
-
-std::vector<std::string> LegPlanner::Ordered(std::vector<std::string> names) {
-  return hooks_.ordered_interfaces ? hooks_.ordered_interfaces(std::move(names)) : names;
 }
 
 // Candidates
@@ -513,114 +495,13 @@ Legs LegPlanner::starterLegsOnInterface(const std::string& iface, const std::vec
 
 // Interfaces of a profile
 
-std::string LegPlanner::firstInternetHealthyInterface() {
-  auto lists = hooks_.available ? hooks_.available() : decltype(hooks_.available()){};
-  std::vector<std::string> names;
-  for (const auto* l : {&lists.first, &lists.second}) {
-    for (const auto& n : *l) {
-      if (!n.empty() && !contains(names, n)) names.push_back(n);
-    }
-  }
-  for (const auto& n : Ordered(names)) {
-    if (!Down(n)) return n;
-  }
-  return {};
-}
-
 std::string LegPlanner::EffectiveProfileDefaultInterface(const Ref<data::ProfileState>& state) {
-  std::vector<std::string> cands;
-  if (state && state->has_default_interface() && !state->default_interface().empty()) {
-    cands.push_back(state->default_interface());
-  }
-  auto s = Settings();
-  if (!s->default_interface().empty()) cands.push_back(s->default_interface());
-  if (hooks_.system_default_interface) {
-    std::string sys = hooks_.system_default_interface();
-    if (!sys.empty()) cands.push_back(sys);
-  }
-  auto lists = hooks_.available ? hooks_.available() : decltype(hooks_.available()){};
-  for (const auto& c : cands) {
-    if (Available(c, lists) && !Down(c)) return c;
-  }
-  std::string healthy = firstInternetHealthyInterface();
-  if (!healthy.empty()) return healthy;
-  for (const auto& c : cands) {
-    if (Available(c, lists)) return c;
-  }
-  return cands.empty() ? std::string() : cands.front();
+  return interfaces_.EffectiveProfileDefaultInterface(state);
 }
 
 std::vector<std::string> LegPlanner::EffectiveProfileNetworkInterfaces(const Ref<data::Profile>& profile,
                                                                        const Ref<data::ProfileState>& state) {
-  bool multipath = isMultipath(profile.get());
-  bool prevent = isPreventDisconnect(profile.get());
-  if (!multipath && !prevent) return {EffectiveProfileDefaultInterface(state)};
-  auto list = profileNetworkInterfaces(state, multipath, prevent);
-  auto lists = hooks_.available ? hooks_.available() : decltype(hooks_.available()){};
-  if (lists.first.empty() && lists.second.empty()) return list;
-  std::vector<std::string> kept;
-  for (const auto& n : list) {
-    if (n.empty() || Available(n, lists)) kept.push_back(n);
-  }
-  return kept.empty() ? list : kept;
-}
-
-std::vector<std::string> LegPlanner::profileNetworkInterfaces(const Ref<data::ProfileState>& state, bool multipath,
-                                                              bool prevent) {
-  if (prevent && !multipath) return effectivePreventDisconnectInterfaces(state);
-  if (state) {
-    const auto& ni = state->network_interfaces();
-    if (std::find(ni.begin(), ni.end(), "-") != ni.end()) return {EffectiveProfileDefaultInterface(state)};
-    if (!ni.empty() && !ni[0].empty()) return {ni.begin(), ni.end()};
-  }
-  auto s = Settings();
-  if (!s->multi_internet_interfaces().empty()) {
-    return {s->multi_internet_interfaces().begin(), s->multi_internet_interfaces().end()};
-  }
-  auto lists = hooks_.available ? hooks_.available() : decltype(hooks_.available()){};
-  std::vector<std::string> out;
-  for (const auto* l : {&lists.first, &lists.second}) {
-    for (const auto& n : *l) {
-      if (!n.empty() && !contains(out, n)) out.push_back(n);
-    }
-  }
-  if (out.empty()) out.push_back("");
-  return out;
-}
-
-std::vector<std::string> LegPlanner::effectivePreventDisconnectInterfaces(const Ref<data::ProfileState>& state) {
-  std::vector<std::string> out;
-  std::string def = EffectiveProfileDefaultInterface(state);
-  if (!def.empty()) out.push_back(def);
-  auto addNew = [&](const std::string& n) {
-    if (!n.empty() && !contains(out, n)) out.push_back(n);
-  };
-  if (state) {
-    const auto& ni = state->network_interfaces();
-    if (std::find(ni.begin(), ni.end(), "-") != ni.end()) {
-      if (out.empty()) out.push_back("");
-      return out;
-    }
-    if (!ni.empty() && !ni[0].empty()) {
-      for (const auto& n : ni) addNew(n);
-      return out;
-    }
-  }
-  auto s = Settings();
-  if (!s->backup_interfaces().empty()) {
-    for (const auto& n : Ordered({s->backup_interfaces().begin(), s->backup_interfaces().end()})) addNew(n);
-    return out;
-  }
-  auto lists = hooks_.available ? hooks_.available() : decltype(hooks_.available()){};
-  std::vector<std::string> probed;
-  for (const auto* l : {&lists.first, &lists.second}) {
-    for (const auto& n : *l) {
-      if (!n.empty() && !contains(probed, n)) probed.push_back(n);
-    }
-  }
-  for (const auto& n : Ordered(probed)) addNew(n);
-  if (out.empty()) out.push_back("");
-  return out;
+  return interfaces_.EffectiveProfileNetworkInterfaces(profile, state);
 }
 
 // Leg counts

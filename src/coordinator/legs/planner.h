@@ -22,6 +22,7 @@
 
 #include "adapter/coordinator.h"
 #include "coordinator/latency/model.h"
+#include "coordinator/legs/profileifaces.h"
 #include "coordinator/legs/select.h"
 #include "coordinator/optimize/probed.h"
 #include "coordinator/optimize/serverlegs.h"
@@ -118,16 +119,10 @@ class LegPlanner {
   Legs starterLegsOnInterface(const std::string& iface, const std::vector<std::string>& path_keys,
                               std::set<std::string>& used, bool spread);
 
-  // Interfaces of a profile.
+  // Interfaces of a profile (ProfileInterfaces).
   std::string EffectiveProfileDefaultInterface(const Ref<data::ProfileState>& state);
   std::vector<std::string> EffectiveProfileNetworkInterfaces(const Ref<data::Profile>& profile,
                                                              const Ref<data::ProfileState>& state);
-  std::vector<std::string> profileNetworkInterfaces(const Ref<data::ProfileState>& state, bool multipath,
-                                                    bool prevent);
-  std::vector<std::string> effectivePreventDisconnectInterfaces(const Ref<data::ProfileState>& state);
-  // The first available interface whose internet is not down, in adapter
-  // order; empty when none.
-  std::string firstInternetHealthyInterface();
 
   // Leg counts.
   uint32_t defaultGlobalTcpRoutes();
@@ -160,10 +155,7 @@ class LegPlanner {
     std::shared_ptr<const std::map<std::string, Ref<data::NodeRoute>>> byPath;
   };
   Ref<data::ClientSettings> Settings();
-  bool Available(const std::string& name, const std::pair<std::vector<std::string>, std::vector<std::string>>& lists);
-  bool Down(const std::string& name);
   int32_t Penalty(std::string_view iface, std::string_view hop, std::string_view network);
-  std::vector<std::string> Ordered(std::vector<std::string> names);
   // Live candidates of the interface kept to the given keys, then the
   // estimated ones.
   Candidates gatherCandidates(const std::string& iface, const std::vector<std::string>& path_keys);
@@ -173,6 +165,7 @@ class LegPlanner {
   LegHooks hooks_;
   runtime::Clock& clock_;
   SmartTakeover takeover_;
+  ProfileInterfaces interfaces_;  // reads hooks_
   std::mutex idx_mu_;
   std::map<std::string, relayPathIndex> relayPathIdx_;  // under idx_mu_
 };

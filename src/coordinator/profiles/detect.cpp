@@ -225,11 +225,4 @@ std::vector<adapter::DetectedTitle> DetectTitles(const std::vector<std::string>&
   return rows;
 }
 
-std::vector<adapter::DetectedTitle> Profiles::DetectedTitles() {
-  if (!hooks_.seen_programs || !hooks_.profiles) return {};
-  auto programs = hooks_.seen_programs();
-  if (programs.empty()) return {};
-  return DetectTitles(programs, hooks_.titles ? hooks_.titles() : RefMap<data::Title>{}, hooks_.profiles());
-}
-
 }  // namespace velkor::coordinator::profiles

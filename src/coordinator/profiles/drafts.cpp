@@ -6,7 +6,7 @@
 #include "common/exceptions/exceptions.h"
 #include "common/netip/addr.h"
 #include "common/netipx/ipset.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/drafts.h"
 #include "data/records.h"
 #include "runtime/task.h"
 
@@ -147,7 +147,11 @@ Result<BuiltDraft> BuildDraftCapture(const adapter::DraftCapture& capture) {
   return out;
 }
 
-Error Profiles::StartDraftCapture(const adapter::DraftCapture& capture) {
+std::shared_ptr<DraftCaptures> DraftCaptures::New(Hooks hooks) {
+  return std::shared_ptr<DraftCaptures>(new DraftCaptures(std::move(hooks)));
+}
+
+Error DraftCaptures::StartDraftCapture(const adapter::DraftCapture& capture) {
   auto running = std::make_shared<Running>();
   running->capture = capture;
   auto built = BuildDraftCapture(capture);
@@ -182,7 +186,7 @@ Error Profiles::StartDraftCapture(const adapter::DraftCapture& capture) {
   return {};
 }
 
-void Profiles::StopDraftCapture() {
+void DraftCaptures::StopDraftCapture() {
   std::lock_guard lock(draft_mu_);
   if (!draft_) return;
   draft_.reset();
@@ -192,13 +196,13 @@ void Profiles::StopDraftCapture() {
   if (hooks_.close_by_profile) hooks_.close_by_profile(tag);
 }
 
-std::optional<adapter::DraftCapture> Profiles::RunningDraftCapture() {
+std::optional<adapter::DraftCapture> DraftCaptures::RunningDraftCapture() {
   std::lock_guard lock(draft_mu_);
   if (!draft_) return std::nullopt;
   return draft_->capture;
 }
 
-RefList<data::Node> Profiles::DraftCaptureRelays(std::string_view carry, std::string_view node_group_id,
+RefList<data::Node> DraftCaptures::DraftCaptureRelays(std::string_view carry, std::string_view node_group_id,
                                                  std::string_view node_id) {
   RefList<data::Node> out;
   if (!hooks_.nodes) return out;
@@ -214,11 +218,11 @@ RefList<data::Node> Profiles::DraftCaptureRelays(std::string_view carry, std::st
   return out;
 }
 
-int64_t Profiles::NodeGroupNodeCount(std::string_view node_group_id) {
+int64_t DraftCaptures::NodeGroupNodeCount(std::string_view node_group_id) {
   return static_cast<int64_t>(DraftCaptureRelays("group", node_group_id, "").size());
 }
 
-void Profiles::MeasureDraftRelays(const adapter::DraftCapture& capture) {
+void DraftCaptures::MeasureDraftRelays(const adapter::DraftCapture& capture) {
   if (!hooks_.measure_relay) return;
   auto relays = DraftCaptureRelays(capture.Carry, capture.NodeGroupID, capture.NodeID);
   if (relays.size() > kDraftRelayMeasurements) relays.resize(kDraftRelayMeasurements);
@@ -234,7 +238,7 @@ void Profiles::MeasureDraftRelays(const adapter::DraftCapture& capture) {
         {"draft-relay", runtime::kSmallStack});
     if (err) {
       pending_.fetch_sub(1);
-      Log(Level::kWarn, "measure draft relay " + id + ": " + err.Text());
+      Log(hooks_, Level::kWarn, "measure draft relay " + id + ": " + err.Text());
     }
   }
 }

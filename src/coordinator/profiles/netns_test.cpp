@@ -152,8 +152,8 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
     EXPECT_EQ(paths(), before);
   }
 
-  ASSERT_FALSE(c->StartDraftCapture({"draft-1", rule, "direct", "", ""}));
-  auto lines = c->RouterRules();
+  ASSERT_FALSE(c->Drafts().StartDraftCapture({"draft-1", rule, "direct", "", ""}));
+  auto lines = c->Drafts().RouterRules();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "3 draft-capture"), lines.end());
   auto taken = paths();
   EXPECT_NE(std::find(taken.begin(), taken.end(), curl_), taken.end());
@@ -177,8 +177,8 @@ TEST_F(DraftNetns, CapturesCurlDirectlyAndStopClosesIt) {
   EXPECT_TRUE(met_rule);
   EXPECT_FALSE(std::ifstream(rc).good()) << "curl ended before the draft stopped";
 
-  c->StopDraftCapture();
-  lines = c->RouterRules();
+  c->Drafts().StopDraftCapture();
+  lines = c->Drafts().RouterRules();
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "3 draft-capture"), lines.end());
   EXPECT_EQ(paths(), before);
   std::string code;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/exceptions/exceptions.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/overrides.h"
 #include "data/records.h"
 
 namespace velkor::coordinator::profiles {
@@ -57,17 +57,7 @@ bool LogOncePerMinute(std::string_view key) {
   return gate->Pass(key);
 }
 
-std::shared_ptr<Profiles> Profiles::New(Hooks hooks) { return std::shared_ptr<Profiles>(new Profiles(std::move(hooks))); }
-
-Profiles::Profiles(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.clock) hooks_.clock = &runtime::SystemClock();
-}
-
-void Profiles::Log(Level level, const std::string& text) {
-  if (hooks_.logger) hooks_.logger->Log(level, text);
-}
-
-Error Profiles::SetProfileOverride(const adapter::ProfileOverride& o) {
+Error OverrideStore::SetProfileOverride(const adapter::ProfileOverride& o) {
   auto server = hooks_.profile ? hooks_.profile(o.ProfileID) : nullptr;
   auto built = OverriddenProfile(server, o.ProfileID, o);
   if (!built.Ok()) return built.Err();
@@ -78,7 +68,7 @@ Error Profiles::SetProfileOverride(const adapter::ProfileOverride& o) {
   return ReapplyOverriddenProfile(o.ProfileID);
 }
 
-Error Profiles::ReapplyOverriddenProfile(const std::string& id) {
+Error OverrideStore::ReapplyOverriddenProfile(const std::string& id) {
   auto state = hooks_.profile_state ? hooks_.profile_state(id) : nullptr;
   if (!state) return ex::New("the profile has no state yet: turn its title on to try the edit");
   if (hooks_.apply_profile_state) {
@@ -96,7 +86,7 @@ Error Profiles::ReapplyOverriddenProfile(const std::string& id) {
   return {};
 }
 
-void Profiles::ClearProfileOverride(std::string_view profile_id) {
+void OverrideStore::ClearProfileOverride(std::string_view profile_id) {
   bool had;
   {
     std::lock_guard lock(overrides_mu_);
@@ -107,7 +97,7 @@ void Profiles::ClearProfileOverride(std::string_view profile_id) {
   if (had) (void)ReapplyOverriddenProfile(std::string(profile_id));
 }
 
-void Profiles::ClearProfileOverrides() {
+void OverrideStore::ClearProfileOverrides() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(overrides_mu_);
@@ -116,19 +106,12 @@ void Profiles::ClearProfileOverrides() {
   for (const auto& id : ids) ClearProfileOverride(id);
 }
 
-Ref<data::Profile> Profiles::EffectiveProfile(std::string_view profile_id) {
+Ref<data::Profile> OverrideStore::EffectiveProfile(std::string_view profile_id) {
   {
     std::lock_guard lock(overrides_mu_);
     if (auto it = overrides_.find(profile_id); it != overrides_.end()) return it->second;
   }
   return hooks_.profile ? hooks_.profile(profile_id) : nullptr;
-}
-
-std::vector<std::string> Profiles::RouterRules() {
-  if (!hooks_.router_rules) return {};
-  auto rules = hooks_.router_rules();
-  if (!rules) return {};
-  return RouterRuleLines(*rules);
 }
 
 }  // namespace velkor::coordinator::profiles

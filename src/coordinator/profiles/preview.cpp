@@ -5,7 +5,7 @@
 
 #include "common/exceptions/exceptions.h"
 #include "common/metadata/addr.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/preview.h"
 #include "data/records.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -142,7 +142,7 @@ adapter::DraftPreview PreviewDraftRule(const runtime::Context& ctx, std::string_
   return out;
 }
 
-std::optional<HeadlessRules> Profiles::PublishedRules(const Ref<data::Profile>& profile) {
+std::optional<HeadlessRules> DraftPreviewer::PublishedRules(const Ref<data::Profile>& profile) {
   if (!profile || profile->rule().empty()) return std::nullopt;
   const std::string& id = profile->id();
   {
@@ -159,7 +159,7 @@ std::optional<HeadlessRules> Profiles::PublishedRules(const Ref<data::Profile>& 
   return rules;
 }
 
-std::vector<PublishedRuleSet> Profiles::PublishedRuleSets() {
+std::vector<PublishedRuleSet> DraftPreviewer::PublishedRuleSets() {
   std::vector<PublishedRuleSet> out;
   if (!hooks_.profiles) return out;
   for (const auto& [id, profile] : hooks_.profiles()) {
@@ -171,7 +171,7 @@ std::vector<PublishedRuleSet> Profiles::PublishedRuleSets() {
   return out;
 }
 
-adapter::DraftPreview Profiles::PreviewDraftRule(std::string_view rule) {
+adapter::DraftPreview DraftPreviewer::PreviewDraftRule(std::string_view rule) {
   std::vector<adapter::TrafficConnection> rows;
   if (hooks_.traffic_rows) rows = hooks_.traffic_rows();
   return profiles::PreviewDraftRule(hooks_.ctx, rule, rows, [this] { return PublishedRuleSets(); });

@@ -1,18 +1,11 @@
-// The profile-level behaviour around the coordinator's stores: local
-// overrides of server profiles (the admin tools' edits, memory only), the
-// router rule list, the once-a-minute log gate, title categories and the
-// flow of title route settings into profile states, title detection from
-// the traffic meter's programs, the draft capture and the draft rule
-// preview. Everything reaches the stores, router, packet filter and
-// trackers through Hooks; an empty hook means that part is absent.
-//
-// Concurrency: the override map and the compiled-rule cache each have
-// their own mutex, held only to read or swap an entry. draft_mu_ is held
-// across one draft start or stop (their router, filter and tracker hooks
-// run under it, so a failed start can put the filter back as it was); no
-// other hook is called under a mutex of this object. Title route settings follow the
-// stores' own atomicity: no lock spans the steps of SetProfileOwn or
-// FollowTitleChanges (the later store wins).
+// The profile-level behaviour around the coordinator's stores, as pure
+// functions: local overrides of server profiles, the router rule list, the
+// once-a-minute log gate, title categories and the flow of title route
+// settings into profile states, title detection from the traffic meter's
+// programs, the draft capture and the draft rule preview; and the Hooks
+// through which its classes (overrides.h, titleroutes.h, drafts.h,
+// preview.h, desk.h) reach the stores, router, packet filter and trackers.
+// An empty hook means that part is absent.
 #pragma once
 
 #include <any>
@@ -242,71 +235,9 @@ struct Hooks {
   std::function<std::vector<adapter::TrafficConnection>()> traffic_rows;
 };
 
-class Profiles : public std::enable_shared_from_this<Profiles> {
- public:
-  static std::shared_ptr<Profiles> New(Hooks hooks);
-
-  // Overrides.
-  Error SetProfileOverride(const adapter::ProfileOverride& o);
-  void ClearProfileOverride(std::string_view profile_id);
-  void ClearProfileOverrides();
-  // The one profile routing reads: the override, else the server's.
-  Ref<data::Profile> EffectiveProfile(std::string_view profile_id);
-  std::vector<std::string> RouterRules();
-
-  // Title route settings.
-  Ref<data::ProfileState> WithProfileTitle(Ref<data::ProfileState> state);
-  Ref<data::ProfileState> SetProfileOwn(Ref<data::ProfileState> state);
-  void RefreshTitleProfiles(const std::string& title_id);
-  void FollowTitleChanges(const Ref<data::TitleState>& previous, const Ref<data::TitleState>& next);
-  void ForgetProfileState(const std::string& profile_id);
-  std::vector<data::TitleCategory> GetTitleCategories();
-
-  std::vector<adapter::DetectedTitle> DetectedTitles();
-
-  // Draft capture.
-  Error StartDraftCapture(const adapter::DraftCapture& capture);
-  void StopDraftCapture();
-  std::optional<adapter::DraftCapture> RunningDraftCapture();
-  // The nodes a capture of that carry could use (group: the store's order).
-  RefList<data::Node> DraftCaptureRelays(std::string_view carry, std::string_view node_group_id,
-                                         std::string_view node_id);
-  int64_t NodeGroupNodeCount(std::string_view node_group_id);
-  // Measurement tasks still running (tests wait for them).
-  int Pending() const { return pending_.load(); }
-
-  // Draft preview.
-  adapter::DraftPreview PreviewDraftRule(std::string_view rule);
-  std::vector<PublishedRuleSet> PublishedRuleSets();
-  // One profile's published rules, compiled once per version; none without
-  // a rule or when it does not compile.
-  std::optional<HeadlessRules> PublishedRules(const Ref<data::Profile>& profile);
-
- private:
-  explicit Profiles(Hooks hooks);
-  Error ReapplyOverriddenProfile(const std::string& id);
-  void MeasureDraftRelays(const adapter::DraftCapture& capture);
-  void Log(common::logger::Level level, const std::string& text);
-
-  Hooks hooks_;
-  std::atomic<int> pending_{0};
-
-  std::mutex overrides_mu_;
-  std::map<std::string, Ref<data::Profile>, std::less<>> overrides_;
-
-  struct Running {
-    adapter::DraftCapture capture;
-    CaptureFilter filter;
-  };
-  std::mutex draft_mu_;  // one start or stop at a time; guards draft_
-  std::shared_ptr<const Running> draft_;
-
-  struct Cached {
-    std::string updated_at;
-    std::optional<HeadlessRules> rules;  // none: compiling failed
-  };
-  std::mutex cache_mu_;
-  std::map<std::string, Cached, std::less<>> draft_rules_;
-};
+// Logs through the hooks' logger, when there is one.
+inline void Log(const Hooks& hooks, common::logger::Level level, const std::string& text) {
+  if (hooks.logger) hooks.logger->Log(level, text);
+}
 
 }  // namespace velkor::coordinator::profiles

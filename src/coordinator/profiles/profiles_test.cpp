@@ -1,4 +1,4 @@
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/desk.h"
 #include "data/records.h"
 
 #include <gtest/gtest.h>
@@ -218,7 +218,7 @@ TEST(Overrides, RefusedOverridesStoreNothing) {
     Error err = p->SetProfileOverride(o);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want);
-    EXPECT_EQ(p->EffectiveProfile("p1"), w.profiles["p1"]);
+    EXPECT_EQ(p->Overrides().EffectiveProfile("p1"), w.profiles["p1"]);
     EXPECT_TRUE(w.applied.empty());
   }
 }
@@ -246,7 +246,7 @@ TEST(Overrides, ReapplyExplainsWhyTheEditCarriesNoTraffic) {
     Error err = p->SetProfileOverride({"p1", R"({"version":1,"rules":[{"process_name":["x.exe"]}]})", 7, "direct", {"g1"}, 2});
     EXPECT_EQ(err ? err.Text() : "", c.want);
     EXPECT_EQ(w.applied, std::vector<std::string>{"p1"});
-    auto eff = p->EffectiveProfile("p1");
+    auto eff = p->Overrides().EffectiveProfile("p1");
     EXPECT_EQ(eff->rule(), R"({"version":1,"rules":[{"process_name":["x.exe"]}]})");
     EXPECT_EQ(eff->route_action(), "direct");
   }
@@ -259,7 +259,7 @@ TEST(Overrides, AnOverrideIsAlwaysACopyOfTheServersProfile) {
   // No state yet: stored all the same.
   Error err = p->SetProfileOverride({"p1", kProcessRule, 2, "block", {"g1", "g2"}, 4});
   EXPECT_EQ(err.Text(), "the profile has no state yet: turn its title on to try the edit");
-  auto first = p->EffectiveProfile("p1");
+  auto first = p->Overrides().EffectiveProfile("p1");
   EXPECT_EQ(first->order(), 4u);
   EXPECT_EQ(first->node_group_ids_size(), 2);
   EXPECT_EQ(first->name().at("en"), "Name of p1");
@@ -267,9 +267,9 @@ TEST(Overrides, AnOverrideIsAlwaysACopyOfTheServersProfile) {
   auto changed = std::make_shared<data::Profile>(*w.profiles["p1"]);
   (*changed->mutable_name())["en"] = "Renamed";
   w.profiles["p1"] = changed;
-  EXPECT_EQ(p->EffectiveProfile("p1")->name().at("en"), "Name of p1");  // server updates do not reach it
+  EXPECT_EQ(p->Overrides().EffectiveProfile("p1")->name().at("en"), "Name of p1");  // server updates do not reach it
   (void)p->SetProfileOverride({"p1", kProcessRule, 0, "route", {}, 6});
-  auto second = p->EffectiveProfile("p1");
+  auto second = p->Overrides().EffectiveProfile("p1");
   EXPECT_EQ(second->name().at("en"), "Renamed");
   EXPECT_EQ(second->node_group_ids_size(), 0);
   EXPECT_EQ(second->route_action(), "route");
@@ -279,7 +279,7 @@ TEST(Overrides, AnOverrideIsAlwaysACopyOfTheServersProfile) {
   EXPECT_TRUE(w.applied.empty());
   p->ClearProfileOverrides();
   EXPECT_EQ(w.applied, std::vector<std::string>{"p1"});
-  EXPECT_EQ(p->EffectiveProfile("p1"), w.profiles["p1"]);
+  EXPECT_EQ(p->Overrides().EffectiveProfile("p1"), w.profiles["p1"]);
 }
 
 TEST(Overrides, RouterRulesListTheRealRoutersTableInOrder) {
@@ -372,13 +372,13 @@ TEST(TitleRoutes, SetProfileOwnMovesStateToItsProfilesTitle) {
   t->set_udp_connections(4);
   w.title_states["t1"] = t;
   auto p = w.New();
-  auto eff = p->SetProfileOwn(State("p1", "elsewhere"));
+  auto eff = p->TitleRoutes().SetProfileOwn(State("p1", "elsewhere"));
   EXPECT_EQ(eff->titleid(), "t1");
   EXPECT_EQ(eff->udp_connections(), 4u);
   EXPECT_EQ(w.own["p1"]->titleid(), "t1");
   EXPECT_FALSE(w.own["p1"]->has_udp_connections());
   EXPECT_EQ(w.effective["p1"], eff);
-  p->ForgetProfileState("p1");
+  p->TitleRoutes().ForgetProfileState("p1");
   EXPECT_TRUE(w.own.empty());
   EXPECT_TRUE(w.effective.empty());
 }
@@ -403,7 +403,7 @@ TEST(TitleRoutes, SavingATitleStateClearsTheChangedGroupsOfItsProfiles) {
   after->set_preferred_transport(data::PreferredTransport(2));
   w.title_states["t1"] = after;
 
-  p->FollowTitleChanges(before, after);
+  p->TitleRoutes().FollowTitleChanges(before, after);
   EXPECT_FALSE(w.own["p1"]->has_preferred_transport());
   EXPECT_EQ(w.own["p1"]->tcp_connections(), 3u);  // an unchanged group stays
   EXPECT_FALSE(w.own["p2"]->has_preferred_transport());
@@ -420,7 +420,7 @@ TEST(TitleRoutes, SavingATitleStateClearsTheChangedGroupsOfItsProfiles) {
   w.events.clear();
   w.notified.clear();
   w.effective.clear();
-  p->FollowTitleChanges(after, after);
+  p->TitleRoutes().FollowTitleChanges(after, after);
   EXPECT_TRUE(w.saved.empty());
   EXPECT_TRUE(w.events.empty());
   EXPECT_TRUE(w.notified.empty());
@@ -443,7 +443,7 @@ TEST(TitleRoutes, AFirstTitleStateCountsEverySetGroup) {
   first->set_mode(data::ROUTING_MODE_GLOBAL);
   first->set_allow_local_routes(false);
   w.title_states["t1"] = first;
-  p->FollowTitleChanges(nullptr, first);
+  p->TitleRoutes().FollowTitleChanges(nullptr, first);
   const auto& s = *w.own["p1"];
   EXPECT_FALSE(s.has_mode());
   EXPECT_FALSE(s.has_node_id());
@@ -593,7 +593,7 @@ TEST(DraftCapture, RefusedDrafts) {
     EXPECT_EQ(err ? err.Text() : "", c.want);
     EXPECT_TRUE(w.RuleTags().empty());
     EXPECT_TRUE(w.filter_log.empty());
-    EXPECT_FALSE(p->RunningDraftCapture());
+    EXPECT_FALSE(p->Captures().RunningDraftCapture());
   }
 }
 
@@ -643,7 +643,7 @@ TEST(DraftCapture, StartAndStop) {
   w.measured.clear();
   ASSERT_FALSE(p->StartDraftCapture({"d2", kProcessRule, "direct", "", ""}));
   EXPECT_TRUE(w.measured.empty());
-  EXPECT_EQ(p->RunningDraftCapture()->ID, "d2");
+  EXPECT_EQ(p->Captures().RunningDraftCapture()->ID, "d2");
 
   p->StopDraftCapture();
   EXPECT_TRUE(w.RuleTags().empty());
@@ -657,7 +657,7 @@ TEST(DraftCapture, AFailedUpsertPutsTheFilterBack) {
   w.upsert_fails = true;
   EXPECT_EQ(p->StartDraftCapture({"d1", kProcessRule, "", "", ""}).Text(), "router closed");
   EXPECT_EQ(w.filter.count("draft-capture"), 0u);
-  EXPECT_FALSE(p->RunningDraftCapture());
+  EXPECT_FALSE(p->Captures().RunningDraftCapture());
 
   w.upsert_fails = false;
   ASSERT_FALSE(p->StartDraftCapture({"d1", kProcessRule, "", "", ""}));
@@ -665,7 +665,7 @@ TEST(DraftCapture, AFailedUpsertPutsTheFilterBack) {
   const char* other = R"({"version":1,"rules":[{"process_name":["other.exe"]}]})";
   EXPECT_TRUE(p->StartDraftCapture({"d2", other, "", "", ""}));
   EXPECT_EQ(w.filter["draft-capture"].process_names, std::vector<std::string>{"game.exe"});
-  EXPECT_EQ(p->RunningDraftCapture()->ID, "d1");
+  EXPECT_EQ(p->Captures().RunningDraftCapture()->ID, "d1");
   EXPECT_EQ(w.filter_log.back(), "set draft-capture game.exe");
 }
 
@@ -722,7 +722,7 @@ TEST(DraftPreview, AlreadyNamesTheLowestOrderAndCachesByVersion) {
   w.profiles["empty"] = MakeProfile("empty", "t1", "", 0);
   auto p = w.New();
   EXPECT_EQ(Verdicts(p->PreviewDraftRule(kProcessRule)), std::vector<std::string>{"match 0 early"});
-  auto sets = p->PublishedRuleSets();
+  auto sets = p->Preview().PublishedRuleSets();
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0].id, "early");
 

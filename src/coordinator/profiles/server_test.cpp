@@ -71,7 +71,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->Listen([&](std::string_view event, const std::any& value) {
+  c->Messages().Listen([&](std::string_view event, const std::any& value) {
     if (event != "profile_states") return;
     auto* list = std::any_cast<RefList<data::ProfileState>>(&value);
     if (!list) return;  // the user data's map
@@ -90,8 +90,8 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     std::lock_guard lock(mu);
     return router.size() == 4;
   }));
-  ASSERT_NE(c->GetProfileState("p3"), nullptr);
-  EXPECT_EQ(c->GetProfileState("p3")->preferred_transport(), data::PREFERRED_TRANSPORT_TCP);
+  ASSERT_NE(c->Data().GetProfileState("p3"), nullptr);
+  EXPECT_EQ(c->Data().GetProfileState("p3")->preferred_transport(), data::PREFERRED_TRANSPORT_TCP);
   // Each installed profile told its relay sessions once; the save's notices
   // are counted from here.
   ASSERT_TRUE(Eventually([&] {
@@ -136,7 +136,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   EXPECT_EQ(c->user_data->GetProfileOwn("p2")->tcp_connections(), 2u);
   EXPECT_TRUE(c->user_data->GetProfileOwn("q1")->has_preferred_transport());
   for (const char* id : {"p1", "p2", "p3"}) {
-    EXPECT_EQ(c->GetProfileState(id)->preferred_transport(), data::PREFERRED_TRANSPORT_UDP) << id;
+    EXPECT_EQ(c->Data().GetProfileState(id)->preferred_transport(), data::PREFERRED_TRANSPORT_UDP) << id;
   }
 
   // The same state again: no profile write, no notice, the effective states
@@ -147,7 +147,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;
   }));
-  auto before = c->GetProfileState("p3");
+  auto before = c->Data().GetProfileState("p3");
   EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "\"SAVE_PROFILE_STATE\""), 2u);
   {
     std::lock_guard lock(mu);
@@ -155,7 +155,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     EXPECT_EQ(notified.size(), 3u);
   }
   EXPECT_FALSE(c->user_data->SaveTitleState(again));
-  EXPECT_NE(c->GetProfileState("p3"), before);  // a fresh effective record
+  EXPECT_NE(c->Data().GetProfileState("p3"), before);  // a fresh effective record
 
   // An override of p3 shadows the server's profile in its router rule; a
   // clear puts the server's back.
@@ -165,18 +165,18 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     return it != router.end() && it->second->Action() ? it->second->Action()->Type() : std::string();
   };
   EXPECT_EQ(action(), "find-node");
-  EXPECT_FALSE(c->SetProfileOverride({"p3", R"({"version":1,"rules":[{"process_name":["other.exe"]}]})", 0, "block",
+  EXPECT_FALSE(c->Drafts().SetProfileOverride({"p3", R"({"version":1,"rules":[{"process_name":["other.exe"]}]})", 0, "block",
                                       {}, 1}));
   EXPECT_EQ(action(), "reject");
-  EXPECT_EQ(c->GetProfile("p3")->route_action(), "route");  // the store keeps the server's
-  c->ClearProfileOverrides();
+  EXPECT_EQ(c->Catalogue().GetProfile("p3")->route_action(), "route");  // the store keeps the server's
+  c->Drafts().ClearProfileOverrides();
   EXPECT_EQ(action(), "find-node");
 
   // Node groups: the listed nodes the store has; an unknown or empty group
   // admits every node.
-  EXPECT_EQ(c->NodeGroupNodeCount("g1"), 2);
-  EXPECT_EQ(c->NodeGroupNodeCount(""), 3);
-  EXPECT_EQ(c->NodeGroupNodeCount("nope"), 3);
+  EXPECT_EQ(c->Drafts().NodeGroupNodeCount("g1"), 2);
+  EXPECT_EQ(c->Drafts().NodeGroupNodeCount(""), 3);
+  EXPECT_EQ(c->Drafts().NodeGroupNodeCount("nope"), 3);
 
   cancel();
   (void)c->Close();

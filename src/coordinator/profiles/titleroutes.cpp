@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/exceptions/exceptions.h"
-#include "coordinator/profiles/profiles.h"
+#include "coordinator/profiles/titleroutes.h"
 #include "data/records.h"
 
 namespace velkor::coordinator::profiles {
@@ -244,18 +244,18 @@ Ref<data::ProfileState> MergeTitleRoute(const Ref<data::ProfileState>& own, cons
   return p;
 }
 
-Ref<data::ProfileState> Profiles::WithProfileTitle(Ref<data::ProfileState> state) {
+Ref<data::ProfileState> TitleRouteSettings::WithProfileTitle(Ref<data::ProfileState> state) {
   if (!state) return state;
   auto profile = hooks_.profile ? hooks_.profile(state->profileid()) : nullptr;
   if (!profile || profile->title_id().empty() || profile->title_id() == state->titleid()) return state;
-  Log(Level::kInfo, "profile " + state->profileid() + ": saved state names title " + state->titleid() +
+  Log(hooks_, Level::kInfo, "profile " + state->profileid() + ": saved state names title " + state->titleid() +
                         ", the profile is in " + profile->title_id() + "; using the profile's");
   auto moved = std::make_shared<data::ProfileState>(*state);
   moved->set_titleid(profile->title_id());
   return moved;
 }
 
-Ref<data::ProfileState> Profiles::SetProfileOwn(Ref<data::ProfileState> state) {
+Ref<data::ProfileState> TitleRouteSettings::SetProfileOwn(Ref<data::ProfileState> state) {
   if (!state) return nullptr;
   state = WithProfileTitle(std::move(state));
   if (hooks_.store_own) hooks_.store_own(state);
@@ -265,19 +265,19 @@ Ref<data::ProfileState> Profiles::SetProfileOwn(Ref<data::ProfileState> state) {
   return effective;
 }
 
-void Profiles::RefreshTitleProfiles(const std::string& title_id) {
+void TitleRouteSettings::RefreshTitleProfiles(const std::string& title_id) {
   if (!hooks_.own_states) return;
   for (const auto& [id, own] : hooks_.own_states()) {
     if (own && own->titleid() == title_id) (void)SetProfileOwn(own);
   }
 }
 
-void Profiles::ForgetProfileState(const std::string& profile_id) {
+void TitleRouteSettings::ForgetProfileState(const std::string& profile_id) {
   if (hooks_.forget_own) hooks_.forget_own(profile_id);
   if (hooks_.forget_effective) hooks_.forget_effective(profile_id);
 }
 
-void Profiles::FollowTitleChanges(const Ref<data::TitleState>& previous, const Ref<data::TitleState>& next) {
+void TitleRouteSettings::FollowTitleChanges(const Ref<data::TitleState>& previous, const Ref<data::TitleState>& next) {
   if (!next) return;
   const std::string& title_id = next->titleid();
   std::vector<int> changed;
@@ -302,7 +302,7 @@ void Profiles::FollowTitleChanges(const Ref<data::TitleState>& previous, const R
     hooks_.store_own(state);
     if (hooks_.save_profile_state) {
       if (Error err = hooks_.save_profile_state(*state)) {
-        Log(Level::kError, ex::Cause(err, "save profile state ", state->profileid()).Text());
+        Log(hooks_, Level::kError, ex::Cause(err, "save profile state ", state->profileid()).Text());
       }
     }
   }
@@ -320,7 +320,7 @@ void Profiles::FollowTitleChanges(const Ref<data::TitleState>& previous, const R
   for (const auto& id : ids) hooks_.notify_relay_profile_updated(id);
 }
 
-std::vector<data::TitleCategory> Profiles::GetTitleCategories() {
+std::vector<data::TitleCategory> TitleRouteSettings::GetTitleCategories() {
   RefList<data::Title> list;
   if (hooks_.titles) {
     for (const auto& [id, t] : hooks_.titles()) list.push_back(t);

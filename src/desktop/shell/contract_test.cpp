@@ -924,8 +924,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
       {"overview", std::any(Overview())},
-      {"traffic-takeover", std::any(coord->Planning().TrafficTakeover())},
-      {"default-interface-fallback", std::any(coord->Planning().DefaultInterfaceFallback())},
+      {"traffic-takeover", std::any(coord->Interfaces().TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord->Interfaces().DefaultInterfaceFallback())},
       {"connection-rejected",
        std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
       {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
@@ -961,9 +961,9 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   // states by id, a visit or one pushed state sends a list.
   std::map<std::string, std::vector<std::any>> shapes = {
       {"title_states",
-       {std::any(coord->Data().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
+       {std::any(coord->User().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
       {"profile_states",
-       {std::any(coord->Data().GetProfileStates()),
+       {std::any(coord->User().GetProfileStates()),
         std::any(adapter::RefList<data::ProfileState>{FullCoordinator::ProfileState("p2", false)})}},
   };
   for (auto& [name, list] : shapes) sent[name] = list.front();

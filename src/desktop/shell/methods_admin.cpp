@@ -76,19 +76,19 @@ std::vector<Entry> AdminMethods() {
              [](Shell& s, adapter::DraftCapture capture) {
                auto c = s.Coordinator();
                if (!c || !s.AdminToolsEnabled()) return Fail("permission denied");
-               return Fail(c->Data().StartDraftCapture(std::move(capture)));
+               return Fail(c->Drafts().StartDraftCapture(std::move(capture)));
              }),
       Method("StopDraftCapture",
              [](Shell& s) {
                C_OR(None());
-               c->Data().StopDraftCapture();
+               c->Drafts().StopDraftCapture();
                return None();
              }),
       Method("PreviewDraftRule", {"rule"},
              [](Shell& s, std::string rule) {
                auto c = s.Coordinator();
                if (!c || !s.AdminToolsEnabled()) return Val(adapter::DraftPreview{});
-               return Val(c->Data().PreviewDraftRule(rule));
+               return Val(c->Drafts().PreviewDraftRule(rule));
              }),
       Method("GetNodeGroups",
              [](Shell& s) {
@@ -99,9 +99,9 @@ std::vector<Entry> AdminMethods() {
                  int64_t nodes;
                };
                std::vector<Row> rows;
-               for (const auto& [id, g] : c->Data().GetNodeGroups()) {
+               for (const auto& [id, g] : c->Catalogue().GetNodeGroups()) {
                  if (!g) continue;
-                 rows.push_back({id, g->name(), c->Data().NodeGroupNodeCount(id)});
+                 rows.push_back({id, g->name(), c->Drafts().NodeGroupNodeCount(id)});
                }
                std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x.name < y.name; });
                std::string out = "[";
@@ -115,19 +115,19 @@ std::vector<Entry> AdminMethods() {
              [](Shell& s, adapter::ProfileOverride o) {
                auto c = s.Coordinator();
                if (!c || !s.AdminToolsEnabled()) return Fail("permission denied");
-               return Fail(c->Data().SetProfileOverride(std::move(o)));
+               return Fail(c->Drafts().SetProfileOverride(std::move(o)));
              }),
       Method("ClearProfileOverride", {"profileID"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->Data().ClearProfileOverride(id);
+               c->Drafts().ClearProfileOverride(id);
                return None();
              }),
       Method("GetRouterRules",
              [](Shell& s) {
                auto c = s.Coordinator();
                if (!c || !s.AdminToolsEnabled()) return Raw("[]");
-               return Val(c->Data().RouterRules());
+               return Val(c->Drafts().RouterRules());
              }),
   };
 }

@@ -36,12 +36,12 @@ std::vector<Entry> AppTrafficMethods() {
       Method("Gaming",
              [](Shell& s) {
                C_OR(Val(false));
-               return Val(c->Planning().Gaming());
+               return Val(c->GameMode().Gaming());
              }),
       Method("DetectedTitles",
              [](Shell& s) {
                C_OR(Raw("[]"));
-               return Val(c->Data().DetectedTitles());
+               return Val(c->Drafts().DetectedTitles());
              }),
   };
 }

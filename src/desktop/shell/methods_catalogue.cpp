@@ -9,50 +9,50 @@ std::vector<Entry> CatalogueMethods() {
       Method("GetRegions",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetRegions());
+               return Val(c->Catalogue().GetRegions());
              }),
       Method("GetTitles",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetTitles());
+               return Val(c->Catalogue().GetTitles());
              }),
       Method("GetProfiles",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetProfiles());
+               return Val(c->Catalogue().GetProfiles());
              }),
       Method("GetNodes",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetNodes());
+               return Val(c->Catalogue().GetNodes());
              }),
       Method("GetTitleStates",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetTitleStates());
+               return Val(c->User().GetTitleStates());
              }),
       Method("GetProfileStates",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetProfileStates());
+               return Val(c->User().GetProfileStates());
              }),
       Method("GetClientInfo",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->ServerLink().GetClientInfo());
+               return Val(c->UserAccount().GetClientInfo());
              }),
       Method("VisitTitle", {"titleId"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->Data().VisitTitle(id);
+               c->User().VisitTitle(id);
                return None();
              }),
       Method("SaveTitleState", {"titleState"},
              [](Shell& s, Ref<data::TitleState> state) {
                C_OR(Fail(kNotReady));
-               if (Error err = c->Data().SaveTitleState(state))
+               if (Error err = c->User().SaveTitleState(state))
                  return Fail(ex::Cause(err, "could not save title state in cloud"));
-               if (Error err = c->Data().ApplyTitleState(state))
+               if (Error err = c->User().ApplyTitleState(state))
                  return Fail(ex::Cause(err, "could not apply title state in cloud"));
                return None();
              }),

@@ -73,7 +73,7 @@ std::vector<Entry> LinkMethods() {
       Method("SyncData",
              [](Shell& s) {
                C_OR(Fail(kNotReady));
-               return Fail(c->ServerLink().SyncData(false));
+               return Fail(c->Messages().SyncData(false));
              }),
   };
 }

@@ -20,7 +20,7 @@ std::vector<Entry> RoutingMethods() {
       Method("GetRoutes2",
              [](Shell& s) {
                C_OR(Raw("[]"));
-               auto r = c->Data().GetRoutes();
+               auto r = c->RouteList().GetRoutes();
                return r.Ok() ? Val(r.Value()) : Raw("[]");
              }),
       Method("GetOptimizeProgress",
@@ -73,33 +73,34 @@ std::vector<Entry> RoutingMethods() {
       Method("GetLatency",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Planning().GetLatency());
+               return Val(c->PingTarget().GetLatency());
              }),
       Method("FindAvailableInterfaces",
              [](Shell& s) {
                C_OR(None());
-               c->Planning().FindAvailableInterfaces();
+               c->Interfaces().FindAvailableInterfaces();
                return None();
              }),
       Method("GetInterfaces",
              [](Shell& s) {
                C_OR(Raw("[null,null]"));
-               return Val(std::make_pair(c->Planning().GetDefaultInterface(), c->Planning().GetAvailableInterfaces()));
+               auto& interfaces = c->Interfaces();
+               return Val(std::make_pair(interfaces.GetDefaultInterface(), interfaces.GetAvailableInterfaces()));
              }),
       Method("GetDefaultInterfaceFallback",
              [](Shell& s) {
                C_OR(Val(adapter::DefaultInterfaceFallback{}));
-               return Val(c->Planning().DefaultInterfaceFallback());
+               return Val(c->Interfaces().DefaultInterfaceFallback());
              }),
       Method("GetTrafficTakeover",
              [](Shell& s) {
                C_OR(Val(adapter::TrafficTakeover{}));
-               return Val(c->Planning().TrafficTakeover());
+               return Val(c->Interfaces().TrafficTakeover());
              }),
       Method("SetAdapterOrder", {"names"},
              [](Shell& s, std::vector<std::string> names) {
                C_OR(None());
-               c->Planning().SetAdapterOrder(std::move(names));
+               c->Interfaces().SetAdapterOrder(std::move(names));
                return None();
              }),
   };

@@ -9,7 +9,7 @@ std::vector<Entry> SettingsMethods() {
       Method("GetClientSettings",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Data().GetClientSettings());
+               return Val(c->ClientSettings().GetClientSettings());
              }),
       Method("SetClientSettings", {"settings"},
              [](Shell& s, WithText<Ref<data::ClientSettings>> sent) {
@@ -18,7 +18,7 @@ std::vector<Entry> SettingsMethods() {
                if (!settings) return None();
                // The page sends every list, empty ones too: an emptied list must
                // clear the stored one, which only the JSON text tells.
-               if (Error err = c->Data().ApplyClientSettings(settings, sent.text)) return Fail(err);
+               if (Error err = c->ClientSettings().ApplyClientSettings(settings, sent.text)) return Fail(err);
                s.ApplyStartupSettings();
                return None();
              }),
@@ -33,19 +33,19 @@ std::vector<Entry> SettingsMethods() {
                settings->set_route_ip(static_cast<data::OptimizeIP>(ip));
                settings->set_realtime_optimization(realtime);
                settings->set_proxy_dns_requests(proxy_dns);
-               c->Data().SetClientSettings(settings);
+               c->ClientSettings().SetClientSettings(settings);
                return None();
              }),
       Method("SetInternetPingTarget", {"target"},
              [](Shell& s, std::string target) {
                C_OR(None());
-               c->Planning().SetInternetPingTarget(target.empty() ? "bestPing" : target);
+               c->PingTarget().SetInternetPingTarget(target.empty() ? "bestPing" : target);
                return None();
              }),
       Method("GetInternetPingTarget",
              [](Shell& s) {
                C_OR(Val(std::string("bestPing")));
-               return Val(c->Planning().InternetPingTargetID());
+               return Val(c->PingTarget().InternetPingTargetID());
              }),
       Method("SetGamingPriority", {"enabled"},
              [](Shell& s, bool on) {
@@ -71,7 +71,7 @@ std::vector<Entry> SettingsMethods() {
              [](Shell& s, std::vector<std::string> names) {
                C_OR(Raw("[]"));
                if (names.empty()) return Raw("[]");
-               return Val(c->Planning().LoadBalanceShares(std::move(names)));
+               return Val(c->Balancing().LoadBalanceShares(std::move(names)));
              }),
   };
 }

@@ -187,13 +187,13 @@ TEST(Methods, ClientSettingsEmptiedListsClearTheStoredOnes) {
       ASSERT_TRUE(CallName(*f.shell, "SetClientSettings", full).ok);
       auto r = CallName(*f.shell, "SetClientSettings", tc.update);
       ASSERT_TRUE(r.ok) << r.error;
-      auto s = c->Data().GetClientSettings();
+      auto s = c->ClientSettings().GetClientSettings();
       EXPECT_EQ(s->multi_internet_interfaces_size(), tc.multi);
       EXPECT_EQ(s->backup_interfaces_size(), tc.backup);
       EXPECT_EQ(s->interface_route_settings_size(), tc.per_iface);
       EXPECT_TRUE(s->has_tcp_routes());
     }
-    EXPECT_EQ(c->Data().GetClientSettings()->tcp_routes(), 0u);  // a 0 is set, not dropped
+    EXPECT_EQ(c->ClientSettings().GetClientSettings()->tcp_routes(), 0u);  // a 0 is set, not dropped
     EXPECT_FALSE(CallName(*f.shell, "SetClientSettings", R"([{"tcp_routes":"many"}])").ok);
   }
   cancel();

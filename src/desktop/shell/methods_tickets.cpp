@@ -74,7 +74,7 @@ std::vector<Entry> TicketMethods() {
              [](Shell& s, std::string name) {
                auto c = s.Coordinator();
                if (!c) return Raw("[\"\"," + GamerTagErrorJSON({"unreachable", "unreachable", ""}) + "]");
-               auto r = c->ServerLink().SetGamerTag(name);
+               auto r = c->UserAccount().SetGamerTag(name);
                return Raw("[" + Quote(r.Name) + "," + (r.Error ? GamerTagErrorJSON(*r.Error) : "null") + "]");
              }),
   };

@@ -373,7 +373,7 @@ bool Shell::AdminToolsEnabled() {
   std::string channel = Channel(options_.version);
   if (channel == "dev" || channel == "alpha") return true;
   auto c = Coordinator();
-  return c && c->ServerLink().IsAdmin();
+  return c && c->UserAccount().IsAdmin();
 }
 
 std::shared_ptr<platform::Window> Shell::OpenAux(std::mutex& mu, std::shared_ptr<platform::Window>& slot,
@@ -508,7 +508,7 @@ void Shell::DisableAutostartIfDev() {
 void Shell::ApplyStartupSettings() {
   auto c = Coordinator();
   if (!app_ || !options_.autostart || !c) return;
-  auto settings = c->Data().GetClientSettings();
+  auto settings = c->ClientSettings().GetClientSettings();
   if (!settings) return;
   ApplyLaunchAtLogin(*options_.autostart, options_.devserver_url, *settings);
 }
@@ -521,8 +521,8 @@ bool Shell::IsLaunchOnStartupEnabled() {
 
 void Shell::EndDrafting() {
   if (auto c = Coordinator()) {
-    c->Data().StopDraftCapture();
-    c->Data().ClearProfileOverrides();
+    c->Drafts().StopDraftCapture();
+    c->Drafts().ClearProfileOverrides();
   }
 }
 

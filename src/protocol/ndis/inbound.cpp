@@ -115,7 +115,7 @@ Error Inbound::Start(adapter::StartStage stage) {
     stack_->SetTrafficReport([weak](adapter::NetworkTraffic t) {
       if (auto c = weak.lock()) c->Stats().ReportNetworkTraffic(std::move(t));
     });
-    auto settings = coordinator->Data().GetClientSettings();
+    auto settings = coordinator->ClientSettings().GetClientSettings();
     if (settings && settings->has_proxy_dns_requests())
       packetFilter_->SetProxyDNSRequests(settings->proxy_dns_requests());
   }

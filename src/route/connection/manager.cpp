@@ -22,6 +22,7 @@
 #include "dialer/default.h"
 #include "dialer/network.h"
 #include "common/exceptions/exceptions.h"
+#include "common/ioloop/stream_pump.h"
 #include "common/network/handshake.h"
 #include "common/network/multi/multi.h"
 #include "common/network/take_over.h"
@@ -407,6 +408,55 @@ std::shared_ptr<common::socket::UDPConn> ReadSocket(const std::shared_ptr<networ
   return nullptr;
 }
 
+// A stream's plain end: the kernel socket it is read from and written to
+// under counting layers, the bytes read-ahead layers held (taken out of
+// them, and counted as read by the layers above them) and the counters of
+// both directions.
+struct PlainEnd {
+  std::shared_ptr<common::socket::StreamConn> socket;
+  std::vector<uint8_t> cached;
+  std::vector<network::CountFunc> read_counters, write_counters;
+};
+
+// False under any other layer (a cipher, a multiplexer), which its reads
+// and writes must go through.
+bool PeelStream(const std::shared_ptr<adapter::Conn>& conn, PlainEnd& out) {
+  io::Reader* src = conn.get();
+  for (;;) {
+    auto r = network::UnwrapCountReader(src, std::move(out.read_counters));
+    src = r.inner;
+    out.read_counters = std::move(r.counters);
+    auto* cached = dynamic_cast<network::CachedReader*>(src);
+    if (cached == nullptr) break;
+    network::BufferPtr b = cached->ReadCached();
+    if (!b) break;
+    auto bytes = b->Bytes();
+    out.cached.insert(out.cached.end(), bytes.begin(), bytes.end());
+    bufio::Count(out.read_counters, static_cast<int64_t>(bytes.size()));
+    b.Release();
+  }
+  auto w = network::UnwrapCountWriter(conn.get(), {});
+  out.write_counters = std::move(w.counters);
+  auto* reader = dynamic_cast<common::socket::StreamConn*>(src);
+  auto* writer = dynamic_cast<common::socket::StreamConn*>(w.inner);
+  if (reader == nullptr || reader != writer) return false;
+  if (auto* early = common::Cast<network::EarlyConn>(conn.get()); early != nullptr && early->NeedHandshake()) return false;
+  // Shares the outer end's ownership: what holds the connection (a slot of
+  // its listener, a place of its user) lasts as long.
+  out.socket = std::shared_ptr<common::socket::StreamConn>(conn, reader);
+  return true;
+}
+
+// What a peel took out of read-ahead layers goes back in front of the
+// connection for the copy tasks, counted already.
+void PutBack(std::shared_ptr<adapter::Conn>& conn, std::vector<uint8_t>& cached) {
+  if (cached.empty()) return;
+  auto b = common::buf::NewSize(cached.size());
+  (void)b->Write(cached);
+  conn = bufio::NewCachedConn(std::move(conn), std::move(b));
+  cached.clear();
+}
+
 }  // namespace
 
 ConnectionManager::ConnectionManager(adapter::LoggerPtr logger)
@@ -470,6 +520,34 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
       StreamCopy{c, logger_, connections_, std::make_shared<std::atomic<bool>>(false),
                  CombinedClose(connections_, std::move(element), std::move(on_close)), nullptr});
   bufio::StreamTimeouts limits{md->StreamIdleTimeout, md->StreamHalfCloseTimeout};
+  if (common::ioloop::Loop* loop = common::ioloop::LoopOf(c)) {
+    // A connection of a loop's whose both ends are plain sockets is a record
+    // of that loop: no copy task at all.
+    PlainEnd in, out;
+    const bool peeled = PeelStream(conn, in) && PeelStream(outbound, out);
+    if (peeled) {
+      common::ioloop::PumpOptions o{.idle = limits.idle, .half_close = limits.half_close};
+      o.up = {std::move(in.cached), std::move(in.read_counters), std::move(out.write_counters)};
+      o.down = {std::move(out.cached), std::move(out.read_counters), std::move(in.write_counters)};
+      common::ioloop::StartPump(*loop, std::move(in.socket), std::move(out.socket), std::move(o),
+                                [shared, conn, outbound](common::ioloop::PumpResult r) {
+                                  GuardedClose(conn.get(), outbound.get());
+                                  shared->on_close(r.err);
+                                  if (!r.err) {
+                                    shared->logger->DebugContext(shared->ctx, "connection finished");
+                                  } else if (r.expired || exceptions::IsClosedOrCanceled(r.err)) {
+                                    // As the copies' report when the deadline closed them.
+                                    shared->logger->TraceContext(shared->ctx, "connection closed: ", r.err);
+                                  } else {
+                                    ConnectionError(*shared->connections, shared->logger, shared->ctx,
+                                                    "connection closed: ", r.err);
+                                  }
+                                });
+      return;
+    }
+    PutBack(conn, in.cached);
+    PutBack(outbound, out.cached);
+  }
   if (limits.Any()) {
     // A stream left silent, or half-closed toward a far end that never
     // answers, is closed: both copies then end and report.

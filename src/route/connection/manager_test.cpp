@@ -6,16 +6,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bufio/cached.h"
 #include "common/bufio/counter.h"
+#include "common/bufio/extended.h"
 #include "dialer/datagram_wrapper.h"
 #include "dialer/network.h"
 #include "dialer/testing_fakes.h"
 #include "common/ioloop/loop.h"
+#include "common/ioloop/stream_pump.h"
 #include "common/exceptions/exceptions.h"
 #include "common/network/take_over.h"
 #include "common/network/write_round.h"
@@ -342,73 +346,110 @@ struct Fixture {
   runtime::Context ctx = runtime::WithClock(runtime::Background(), clock);
 };
 
-// The client half-closes: its bytes (after the sniffed ones) reach the
-// server, which then answers and closes; only then is the handler called.
+// Where a stream runs: on copy tasks, or as a record of an I/O loop named by
+// its context (both ends plain sockets), on the fixture's clock.
+struct StreamMode {
+  bool on_loop = false;
+  std::unique_ptr<common::ioloop::Loop> loop;
+  StreamMode(Fixture& f, bool on) : on_loop(on) {
+    if (!on) return;
+    loop = std::move(common::ioloop::Loop::Start({.clock = &f.clock}).Value());
+    f.ctx = common::ioloop::WithLoop(f.ctx, loop.get());
+  }
+  // What was posted to the loop before (a stream's start) has run.
+  void Settle() {
+    if (!loop) return;
+    std::promise<void> ran;
+    loop->Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+};
+
+// The client half-closes: its bytes (after the sniffed ones, which the
+// counting layer above the cache counts once) reach the server, which then answers and closes; only then is
+// the handler called. On a loop the stream is pumped there, with no task.
 TEST(ConnectionManager, CopiesStreamsWithHalfClose) {
-  Fixture f;
-  StreamSides sides;
-  auto& client = sides.client;
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on a loop" : "on copy tasks");
+    Fixture f;
+    StreamMode mode(f, on_loop);
+    StreamSides sides;
+    auto& client = sides.client;
 
-  auto sniffed = common::buf::NewSize(64);
-  (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
-  auto cached = common::bufio::NewCachedConn(sides.inbound, std::move(sniffed));
+    auto sniffed = common::buf::NewSize(64);
+    (void)sniffed->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("hello "), 6));
+    std::atomic<int64_t> read{0}, written{0};
+    std::shared_ptr<network::Conn> cached = common::bufio::NewCachedConn(sides.inbound, std::move(sniffed));
+    cached = common::bufio::NewCounterConn(common::bufio::NewExtendedConn(cached), {[&](int64_t n) { read += n; }},
+                                           {[&](int64_t n) { written += n; }});
 
-  InboundContext md;
-  md.Destination = sides.Destination();
-  Closes closes;
-  f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
-  auto server = sides.origin->Accept();
-  ASSERT_TRUE(server.Ok());
-  EXPECT_EQ(f.manager->Count(), 1);
+    InboundContext md;
+    md.Destination = sides.Destination();
+    Closes closes;
+    f.manager->NewConnection(f.ctx, f.dialer, cached, md, closes.Handler());
+    auto server = sides.origin->Accept();
+    ASSERT_TRUE(server.Ok());
+    EXPECT_EQ(f.manager->Count(), 1);
+    EXPECT_EQ(common::ioloop::PumpsRunning(), on_loop ? 1u : 0u);
 
-  ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
-  ASSERT_FALSE(client->CloseWrite());
-  EXPECT_EQ(ReadAll(**server), "hello ping");  // ends with the upload's half-close
-  EXPECT_TRUE(closes.Errors().empty());
+    ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+    ASSERT_FALSE(client->CloseWrite());
+    EXPECT_EQ(ReadAll(**server), "hello ping");  // ends with the upload's half-close
+    EXPECT_TRUE(closes.Errors().empty());
 
-  ASSERT_FALSE((*server)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4)).err);
-  ASSERT_FALSE((*server)->Close());
-  EXPECT_EQ(ReadAll(*client), "pong");
-  ASSERT_TRUE(closes.WaitFor(1));
-  EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
-  EXPECT_EQ(closes.Errors().size(), 1u);
-  EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
-  EXPECT_TRUE(f.log->WaitLine(Level::kDebug, "connection upload finished"));
-  EXPECT_TRUE(f.dialer->Calls().size() == 1);
+    ASSERT_FALSE((*server)->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4)).err);
+    ASSERT_FALSE((*server)->Close());
+    EXPECT_EQ(ReadAll(*client), "pong");
+    ASSERT_TRUE(closes.WaitFor(1));
+    EXPECT_EQ(f.manager->Count(), 0);  // the entry goes before the caller's handler runs
+    EXPECT_EQ(closes.Errors().size(), 1u);
+    EXPECT_FALSE(closes.Errors()[0]) << closes.Errors()[0].Text();
+    EXPECT_TRUE(f.log->WaitLine(Level::kDebug, on_loop ? "connection finished" : "connection upload finished"));
+    EXPECT_EQ(read.load(), 10);
+    EXPECT_EQ(written.load(), 4);
+    EXPECT_TRUE(f.dialer->Calls().size() == 1);
+    for (int i = 0; i < 1000 && common::ioloop::PumpsRunning() != 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(common::ioloop::PumpsRunning(), 0u);
+  }
 }
 
 // A server that takes the request and never answers nor closes: once the
 // client has left, the stream lasts its half-close time-out (on the
-// context's clock) and then ends both sides, reported once. A stream that
-// never carries a byte lasts its idle time-out.
+// context's clock, or its loop's) and then ends both sides, reported once.
+// A stream that never carries a byte lasts its idle time-out.
 TEST(ConnectionManager, StreamsEndAtTheirTimeOuts) {
-  for (bool client_left : {true, false}) {
-    Fixture f;
-    StreamSides sides;
-    auto& client = sides.client;
-    InboundContext md;
-    md.Destination = sides.Destination();
-    md.StreamIdleTimeout = 60s;
-    md.StreamHalfCloseTimeout = 10s;
-    Closes closes;
-    f.manager->NewConnection(f.ctx, f.dialer, sides.inbound, md, closes.Handler());
-    auto server = sides.origin->Accept();
-    ASSERT_TRUE(server.Ok());
-    runtime::Duration limit = 60s;
-    if (client_left) {
-      ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
-      ASSERT_FALSE(client->CloseWrite());
-      EXPECT_EQ(ReadAll(**server), "ping");
-      limit = 10s;
+  for (bool on_loop : {false, true}) {
+    for (bool client_left : {true, false}) {
+      SCOPED_TRACE(std::string(on_loop ? "on a loop" : "on copy tasks") + (client_left ? ", client left" : ""));
+      Fixture f;
+      StreamMode mode(f, on_loop);
+      StreamSides sides;
+      auto& client = sides.client;
+      InboundContext md;
+      md.Destination = sides.Destination();
+      md.StreamIdleTimeout = 60s;
+      md.StreamHalfCloseTimeout = 10s;
+      Closes closes;
+      f.manager->NewConnection(f.ctx, f.dialer, sides.inbound, md, closes.Handler());
+      auto server = sides.origin->Accept();
+      ASSERT_TRUE(server.Ok());
+      mode.Settle();
+      runtime::Duration limit = 60s;
+      if (client_left) {
+        ASSERT_FALSE(client->Write(io::ConstBytes(reinterpret_cast<const uint8_t*>("ping"), 4)).err);
+        ASSERT_FALSE(client->CloseWrite());
+        EXPECT_EQ(ReadAll(**server), "ping");
+        limit = 10s;
+      }
+      f.clock.Advance(limit - 1s);
+      EXPECT_FALSE(closes.WaitFor(1, 50ms));
+      f.clock.Advance(2s);
+      ASSERT_TRUE(closes.WaitFor(1));
+      EXPECT_EQ(ReadAll(*client), "") << "the client's side was closed";
+      EXPECT_EQ(ReadAll(**server), "") << "and the server's";
+      EXPECT_EQ(f.manager->Count(), 0);
+      EXPECT_EQ(closes.Errors().size(), 1u);
     }
-    f.clock.Advance(limit - 1s);
-    EXPECT_FALSE(closes.WaitFor(1, 50ms)) << client_left;
-    f.clock.Advance(2s);
-    ASSERT_TRUE(closes.WaitFor(1)) << client_left;
-    EXPECT_EQ(ReadAll(*client), "") << "the client's side was closed";
-    EXPECT_EQ(ReadAll(**server), "") << "and the server's";
-    EXPECT_EQ(f.manager->Count(), 0);
-    EXPECT_EQ(closes.Errors().size(), 1u);
   }
 }
 

@@ -77,9 +77,9 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
       incr = mss;
     }
     if (ptr > 0) output(buffer.data(), ptr);
-    snmp.RingBufferSndQueue.store(snd_queue.Len(), std::memory_order_relaxed);
-    snmp.RingBufferRcvQueue.store(rcv_queue.Len(), std::memory_order_relaxed);
-    snmp.RingBufferSndBuffer.store(snd_buf.Len(), std::memory_order_relaxed);
+    Set(snmp.RingBufferSndQueue, snd_queue.Len());
+    Set(snmp.RingBufferRcvQueue, rcv_queue.Len());
+    Set(snmp.RingBufferSndBuffer, snd_buf.Len());
     return interval;
   }
 
@@ -161,9 +161,9 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
   }
 
   if (ptr > 0) output(buffer.data(), ptr);
-  snmp.RingBufferSndQueue.store(snd_queue.Len(), std::memory_order_relaxed);
-  snmp.RingBufferRcvQueue.store(rcv_queue.Len(), std::memory_order_relaxed);
-  snmp.RingBufferSndBuffer.store(snd_buf.Len(), std::memory_order_relaxed);
+  Set(snmp.RingBufferSndQueue, snd_queue.Len());
+  Set(snmp.RingBufferRcvQueue, rcv_queue.Len());
+  Set(snmp.RingBufferSndBuffer, snd_buf.Len());
   return nearest;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "common/exceptions/exceptions.h"
 #include "runtime/task.h"
@@ -228,6 +229,23 @@ TEST_F(SessionPair, ReadDeadlines) {
   r = b->Read(buf);
   later.join();
   EXPECT_TRUE(r.err.SameAs(ErrTimeout()));
+}
+
+TEST(Snmp, CountsFromMoreThreadsThanSlotsAddUp) {
+  Snmp counters;
+  constexpr int kThreads = 40, kAdds = 2000;  // more threads than slots: some share one
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; i++) {
+        Add(counters.OutPkts);
+        Add(counters.OutBytes, 3);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counters.OutPkts.load(), uint64_t(kThreads) * kAdds);
+  EXPECT_EQ(counters.OutBytes.load(), uint64_t(kThreads) * kAdds * 3);
 }
 
 TEST_F(SessionPair, BadDatagramsAreCounted) {

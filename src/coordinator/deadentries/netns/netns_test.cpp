@@ -145,7 +145,7 @@ class DeadEntryNetns : public testing::TunnelLab {
           (void)(*c)->Close();
         });
       }
-      banned = Within(60s, [&] { return !coord_->DeadServers().empty(); });
+      banned = Within(60s, [&] { return !coord_->Selection().DeadServers().empty(); });
       for (auto& t : sessions) t.join();
     });
     return banned.load();
@@ -167,7 +167,7 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
       << ::testing::PrintToString(coord_log_->Lines());
   EXPECT_FALSE(coord_log_->Has("on every internet")) << "wlan0 saw nothing wrong";
 
-  auto rows = coord_->DeadServers();
+  auto rows = coord_->Selection().DeadServers();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Kind, "entry");
   EXPECT_EQ(rows[0].Key, kBanKey);
@@ -189,10 +189,10 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
   ResetTunnelMemory();
   EXPECT_EQ(FreshSessionEntriesOnEth0(1), std::set<std::string>{kGood});
 
-  ASSERT_TRUE(coord_->ClearDeadServer("entry", kBanKey));
+  ASSERT_TRUE(coord_->Selection().ClearDeadServer("entry", kBanKey));
   EXPECT_TRUE(coord_log_->Has("admin: cleared dead entry " + kBanKey + "; legs on that internet use it again"));
-  EXPECT_TRUE(coord_->DeadServers().empty());
-  EXPECT_FALSE(coord_->ClearDeadServer("entry", kBanKey)) << "cleared once";
+  EXPECT_TRUE(coord_->Selection().DeadServers().empty());
+  EXPECT_FALSE(coord_->Selection().ClearDeadServer("entry", kBanKey)) << "cleared once";
   ResetTunnelMemory();
   EXPECT_EQ(FreshSessionEntriesOnEth0(2), (std::set<std::string>{kDead, kGood}));
 
@@ -217,14 +217,14 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->routes_size(), 1);
   EXPECT_EQ(stored->routes(0).hops(0).ip(), kGood);
-  rows = coord_->DeadServers();
+  rows = coord_->Selection().DeadServers();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Key, std::string("relayA|") + kDead);
   EXPECT_EQ(rows[0].Network, "");
   EXPECT_EQ(rows[0].Reason, "it carried nothing to this relay on every internet: left out of its routes");
-  EXPECT_TRUE(coord_->ClearDeadServer("entry", rows[0].Key));
+  EXPECT_TRUE(coord_->Selection().ClearDeadServer("entry", rows[0].Key));
   EXPECT_TRUE(coord_log_->Has(std::string("admin: cleared dead entry relayA|") + kDead + "; its routes are built again"));
-  EXPECT_TRUE(coord_->DeadServers().empty());
+  EXPECT_TRUE(coord_->Selection().DeadServers().empty());
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ class FreshnessEngineNetns : public ::testing::Test {
 
 TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   auto c = Coord();
-  ASSERT_TRUE(WaitFor([&] { return c->GetNodes().size() == 3 && c->GetServerVersion() && c->GetProfileState("p1"); }))
+  ASSERT_TRUE(WaitFor([&] { return c->Catalogue().GetNodes().size() == 3 && c->UserAccount().GetServerVersion() && c->Data().GetProfileState("p1"); }))
       << server_->Control("GET", "/received");
   auto creds = std::make_shared<data::CredentialsPayload>();
   creds->set_user_id(std::string(protocol::vrn::wire::testing::kUser));

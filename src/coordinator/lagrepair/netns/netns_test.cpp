@@ -57,11 +57,11 @@ class TunnelSide final : public adapter::testing::FakeCoordinator {
   // The session hears of re-plans through its registration.
   void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key, const common::uuid::UUID& id,
                                  adapter::RelayRouteCallback callback) override {
-    c_->RegisterRelayRouteSession(route_tag, key, id, std::move(callback));
+    c_->Selection().RegisterRelayRouteSession(route_tag, key, id, std::move(callback));
   }
   void UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
                                    const common::uuid::UUID& id) override {
-    c_->UnregisterRelayRouteSession(route_tag, key, id);
+    c_->Selection().UnregisterRelayRouteSession(route_tag, key, id);
   }
   std::atomic<int> demoted_answers{0};
 

@@ -221,7 +221,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
     traffic.Interfaces.push_back(t);
   }
   c_->ReportNetworkTraffic(traffic);
-  auto shares = c_->LoadBalanceShares({"eth0", "wlan0"});
+  auto shares = c_->Balancing().LoadBalanceShares({"eth0", "wlan0"});
   EXPECT_EQ(shares[0].Percent, 77);
   EXPECT_EQ(shares[1].Percent, 23);
 
@@ -233,7 +233,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
   std::map<std::string, int> got;
   const int n = 10000;
   for (int i = 0; i < n; ++i) {
-    std::string iface = c_->ProfileConnectionInterface(profile, state);
+    std::string iface = c_->Planning().ProfileConnectionInterface(profile, state);
     got[iface]++;
     if (i < 12) {
       // The connection leaves through the drawn uplink: the server sees its address.
@@ -246,16 +246,16 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
   EXPECT_NEAR(got["wlan0"] * 100.0 / n, 100.0 * 3 / 13, 2);
   EXPECT_GT(got["wlan0"], 0);
 
-  c_->SetMeteredInterfaces({"wlan0"});
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(profile, state), "eth0");
+  c_->Balancing().SetMeteredInterfaces({"wlan0"});
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->Planning().ProfileConnectionInterface(profile, state), "eth0");
   // One candidate left (wlan0): the profile's default interface instead.
-  c_->SetMeteredInterfaces({"eth0"});
-  EXPECT_EQ(c_->EffectiveProfileDefaultInterface(state), "eth0");
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(profile, state), "eth0");
+  c_->Balancing().SetMeteredInterfaces({"eth0"});
+  EXPECT_EQ(c_->Planning().EffectiveProfileDefaultInterface(state), "eth0");
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(c_->Planning().ProfileConnectionInterface(profile, state), "eth0");
   auto game = std::make_shared<data::Profile>(*profile);
   game->set_flags(data::PROFILE_HIGH_TRAFFIC | data::PROFILE_GAME_PACKET);
-  c_->SetMeteredInterfaces({});
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(c_->ProfileConnectionInterface(game, state), "eth0");
+  c_->Balancing().SetMeteredInterfaces({});
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c_->Planning().ProfileConnectionInterface(game, state), "eth0");
 }
 
 }  // namespace

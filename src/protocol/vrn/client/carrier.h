@@ -1,7 +1,8 @@
 // The multipath carrier: the packet connection a pipe-mode relay session's
 // datagram pipe runs over. It owns no socket: every pipe datagram becomes one
-// uplink relay packet (one packet id, one MAC) sent on every non-backup leg,
-// and every downlink payload a leg reader accepts is queued for the pipe.
+// uplink relay packet (one packet id, one MAC) sent on every non-backup leg
+// (its sender, carrier_send.h), and every downlink payload a leg reader
+// accepts is queued for the pipe.
 // It is also the session's shared state record the leg planning reaches:
 // the live leg list under its lock, the downlink packet id memory, the hooks
 // into the session, the activity stamp, the entry cool-downs and the TCP-only
@@ -26,6 +27,7 @@
 #include "common/network/conn.h"
 #include "common/network/upstream.h"
 #include "common/socket/socket.h"
+#include "protocol/vrn/client/carrier_send.h"
 #include "protocol/vrn/client/plan/entry_memory.h"
 #include "protocol/vrn/client/plan/iface_flaps.h"
 #include "protocol/vrn/client/plan/plan.h"
@@ -64,34 +66,6 @@ struct carrierHooks {
   std::function<void()> dialed;
 };
 
-// How one leg took one datagram.
-enum class legSendOutcome { kTaken, kBlocked, kFailed };
-
-// One datagram as every leg sends it: the shared head and the payload, and
-// both joined once in one span when they fit the sender's room (else empty).
-struct outgoingDatagram {
-  const wire::UplinkHead& head;
-  std::span<const uint8_t> payload;
-  std::span<const uint8_t> whole;
-  size_t size() const { return head.len + payload.size(); }
-};
-
-// A UDP leg's socket under its counting layers and its edge prefixes, found
-// once per leg list.
-struct legSocket {
-  common::socket::UDPConn* sock = nullptr;  // lives as long as the leg's connection
-  std::vector<network::CountFunc> counters;
-  std::vector<uint8_t> prefix;  // "EDG" and each hop; empty without hops
-  Error prefixErr;              // the hops do not encode: each send reports it
-};
-legSocket findLegSocket(const relayPath& leg);
-
-// One leg list with the sockets found in it, replaced whole.
-struct carrierPaths {
-  std::vector<relayPath> legs;
-  std::vector<legSocket> socks;  // one per leg
-};
-
 class multipathCarrier final : public network::NetPacketConn, public std::enable_shared_from_this<multipathCarrier> {
  public:
   static std::shared_ptr<multipathCarrier> newMultipathCarrier(const runtime::Context& ctx, adapter::LoggerPtr logger,
@@ -127,19 +101,6 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   // oldest payload.
   void deliver(std::span<const uint8_t> payload);
 
-  // One pass over the legs: whether some leg took the datagram, and the first
-  // error met.
-  std::pair<bool, Error> writeToPaths(const Socksaddr& destination, bool quiet, const UUID& packet,
-                                      std::span<const uint8_t> payload);
-  // One uplink packet on one leg (the close notice and the leg-list sender).
-  std::pair<bool, Error> writeOnePath(const Socksaddr& destination, bool quiet, const relayPath& leg,
-                                      const UUID& packet, std::span<const uint8_t> payload);
-  // The close notice on every leg, twice under two packet ids; a TCP leg is
-  // half-closed once both its notices are written. No pipe datagram follows.
-  // Waits for the sends until deadline (250 ms from now without one).
-  void sendClientCloseNotice();
-  void sendClientCloseNotice(runtime::MonoTime deadline);
-
   std::vector<relayPath> pathsCopy() const;
   std::shared_ptr<const carrierPaths> pathsSnapshot() const;
   // Replaces the leg list; `also` runs under the write lock (the session's copy).
@@ -165,6 +126,10 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   // dial raises dialWaits.
   bool dialsHeld();
 
+  // The send side: every datagram on the legs, one packet on one leg, the
+  // close notice.
+  carrierSender& sender() { return sender_; }
+
   carrierHooks hooks;
   // The process-wide flap tracking; tests give a carrier a table of its own.
   std::shared_ptr<plan::ifaceFlapTable> flaps = plan::processIfaceFlaps();
@@ -175,17 +140,7 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   std::atomic<bool> tcpOnly{false};
   std::atomic<int64_t> tcpSwitchedAt{0};
 
-  // Copies a leg dropped because its socket or queue had no room.
-  uint64_t blockedDrops() const { return blocked_.load(std::memory_order_relaxed); }
-
  private:
-  // Sends one prepared datagram on a leg.
-  legSendOutcome sendOn(const relayPath& leg, const legSocket* found, const outgoingDatagram& d, bool quiet,
-                        Error& err);
-  std::pair<bool, Error> passOver(const carrierPaths& set, bool quiet, const outgoingDatagram& d, bool& blocked);
-  void reportFailed(const relayPath& leg, const Error& err, size_t bytes);
-  void sendCloseNoticeOn(const Socksaddr& destination, const relayPath& leg, const UUID& packet);
-  io::IoResult write(io::ConstBytes p, const Socksaddr& addr);
 
   const runtime::Context ctx_;
   const adapter::LoggerPtr logger_;
@@ -203,9 +158,8 @@ class multipathCarrier final : public network::NetPacketConn, public std::enable
   std::unique_ptr<wire::DedupCache> dedup_;
   runtime::Chan<std::vector<uint8_t>> inject_{kCarrierInjectQueue};
   runtime::Signal closed_;
+  carrierSender sender_{*this, clock_};
   std::atomic<int64_t> lastActivity_{0};  // clock nanoseconds; 0: never
-  std::atomic<uint64_t> blocked_{0};
-  std::atomic<bool> noticeSent_{false};
 };
 
 }  // namespace velkor::protocol::vrn::client

@@ -110,7 +110,7 @@ TEST(Carrier, WriteOutcomesOverTheLegs) {
     for (size_t i = 0; i < c.carried.size(); i++) EXPECT_EQ(rig.conns[i]->written().size(), c.carried[i]) << c.name << " leg " << i;
     EXPECT_EQ(rig.failedReports, c.reports) << c.name;
     EXPECT_EQ(rig.noPath, c.noPath) << c.name;
-    EXPECT_EQ(rig.carrier->blockedDrops(), c.blocked) << c.name;
+    EXPECT_EQ(rig.carrier->sender().blockedDrops(), c.blocked) << c.name;
 
     // Closed: a datagram no leg takes is the closed-pipe error.
     (void)rig.carrier->Close();
@@ -217,7 +217,7 @@ TEST(Carrier, DownlinkQueueKeepsTheNewest) {
 
 TEST(Carrier, CloseNoticeTwicePerLegUnderTwoIds) {
   carrierRig rig({{}, {.tcp = true}, {.backup = true}});
-  rig.carrier->sendClientCloseNotice();
+  rig.carrier->sender().sendClientCloseNotice();
   std::set<std::string> ids;
   size_t notices = 0;
   // The sends' tasks may outlast the wait on a slow host: the rig lives
@@ -269,7 +269,7 @@ TEST(Carrier, CloseNoticeOnUDPSocketsNeedsNoTask) {
     }
     ~noTasks() { runtime::SetStartFaultForTesting({}); }
   } faulted;
-  carrier->sendClientCloseNotice();
+  carrier->sender().sendClientCloseNotice();
   // As closePaths does next: the legs close.
   for (auto& l : paths) (void)l.conn->Close();
   std::set<std::string> ids;
@@ -290,7 +290,7 @@ TEST(Carrier, CloseNoticeDoesNotWaitForStuckLegs) {
   carrierRig rig({{}, {}}, false);  // the sends outlive the test's hooks
   for (auto& c : rig.conns) c->holdWrites();
   auto start = std::chrono::steady_clock::now();
-  rig.carrier->sendClientCloseNotice();
+  rig.carrier->sender().sendClientCloseNotice();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   for (auto& c : rig.conns) c->release();
 }

@@ -118,11 +118,89 @@ struct plainRelaySession {
   std::vector<adapter::RelayLeg> legs;
 };
 
+// The plain modes' legs as the coordinator's charts know them: each open
+// plain connection's legs, reported again every 5 s while any is open, and
+// their byte counting.
+class plainLegReports : public std::enable_shared_from_this<plainLegReports> {
+ public:
+  plainLegReports(std::shared_ptr<adapter::Coordinator> coordinator, runtime::Clock& clock);
+  ~plainLegReports();
+
+  // The leg under the coordinator's byte counters of its interface.
+  std::shared_ptr<network::ExtendedConn> count(std::shared_ptr<network::ExtendedConn> conn,
+                                               const InboundContext* metadata, std::string_view iface);
+  void report(const InboundContext* metadata, std::vector<adapter::RelayLeg> legs);
+  void clear(const InboundContext* metadata);
+  size_t sessions();
+
+ private:
+  void refresh();
+  void arm();
+
+  const std::shared_ptr<adapter::Coordinator> coordinator_;
+  runtime::Clock& clock_;
+  std::mutex mu_;
+  std::map<UUID, plainRelaySession> open_;
+  bool running_ = false;
+  runtime::TimerId timer_ = 0;
+};
+
+class Multipath;
+
+// The pipe modes' side of Multipath: the planner their legs open with, the
+// entry memory, the registry of running sessions' routes, the dial and the
+// start-up of a relay session, and the stream and packet connections over it.
+class pipeSessions {
+ public:
+  explicit pipeSessions(Multipath& owner);
+
+  Result<std::shared_ptr<network::Conn>> dialVrnStreamConn(const runtime::Context& ctx,
+                                                           std::shared_ptr<InboundContext> metadata);
+  Result<std::shared_ptr<network::NetPacketConn>> dialVrnPacketConn(const runtime::Context& ctx,
+                                                                    std::shared_ptr<InboundContext> metadata);
+  Result<std::shared_ptr<vrnRelayConn>> dialVrnRelay(const runtime::Context& ctx,
+                                                     std::shared_ptr<InboundContext> metadata, std::string_view network);
+  std::shared_ptr<vrnRelayConn> startVrnRelay(const runtime::Context& ctx, std::shared_ptr<InboundContext> metadata,
+                                              std::string_view network, std::vector<plan::relayPath> legs,
+                                              std::shared_ptr<plan::relaySessionPlan> plan);
+  transport::vrn::PipeTuning clientPipeTuning() const;
+  // The planner the pipe sessions open their legs with; made on first use.
+  std::shared_ptr<plan::relayPlanner> pipePlanner();
+  std::shared_ptr<plan::entryMemory> entryMemory();
+  // The registry of running sessions' routes (shared_routes.h).
+  runningSessions& running();
+  // A new session's plan adopts the routes of the oldest running session
+  // with the same identity.
+  void followRunningSession(const InboundContext& metadata, plan::relaySessionPlan* plan);
+  // Sessions start without their keepalive task (tests drive the ticks).
+  void setKeepaliveForTesting(bool on) { keepalive_.store(on); }
+  bool keepaliveOn() const { return keepalive_.load(); }
+
+ private:
+  Multipath& owner_;
+  std::mutex mu_;
+  std::shared_ptr<plan::entryMemory> failed_;    // guarded by mu_
+  std::shared_ptr<plan::relayPlanner> planner_;  // guarded by mu_
+  std::shared_ptr<runningSessions> running_;     // guarded by mu_
+  std::atomic<bool> keepalive_{true};
+};
+
+// The plain modes' dials: "tcp-stream" on the given route, "udp-multipath"
+// on the connection's routes (stream_conn.cpp, packet_conn.cpp).
+Result<std::shared_ptr<network::Conn>> dialPlainStream(Multipath& mp, const runtime::Context& ctx,
+                                                       std::shared_ptr<InboundContext> metadata,
+                                                       const data::NodeRoute& route);
+Result<std::shared_ptr<network::NetPacketConn>> dialPlainPacket(Multipath& mp, const runtime::Context& ctx,
+                                                                std::shared_ptr<InboundContext> metadata);
+
+// What the tunnel dials for routed connections: the choice of mode per
+// connection (direct, pipe, plain), direct dialing, the QoS marking of game
+// legs, the route refresh registration and the relay log lines. The pipe
+// modes and the plain legs' reports are parts of their own.
 class Multipath : public std::enable_shared_from_this<Multipath> {
  public:
   static std::shared_ptr<Multipath> NewMultipath(const runtime::Context& ctx, adapter::LoggerPtr logger);
   Multipath(const runtime::Context& ctx, adapter::LoggerPtr logger, std::shared_ptr<adapter::Coordinator> coordinator);
-  ~Multipath();
 
   // Stream dial of one attempt: direct, pipe or plain "tcp-stream".
   Result<std::shared_ptr<network::Conn>> DialEarlyConn(const runtime::Context& ctx,
@@ -131,7 +209,7 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   Result<std::shared_ptr<network::NetPacketConn>> DialPacketConn(const runtime::Context& ctx,
                                                                  std::shared_ptr<InboundContext> metadata);
 
-  // Direct dialing.
+  // Direct dialing (direct.cpp).
   void ensureDNSProfileState(InboundContext& metadata);
   std::string bindInterfaceForDirect(InboundContext& metadata);
   Result<std::shared_ptr<network::Conn>> DialDirectEarlyConn(const runtime::Context& ctx,
@@ -152,39 +230,14 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   void logRelayHopsUpdated(const runtime::Context& ctx, const InboundContext* metadata, std::string_view mode,
                            int paths);
 
-  // Plain legs: counting and reports.
-  std::shared_ptr<network::ExtendedConn> countPlainRelayLeg(std::shared_ptr<network::ExtendedConn> conn,
-                                                            const InboundContext* metadata, std::string_view iface);
-  void reportPlainRelayLegs(const InboundContext* metadata, std::vector<adapter::RelayLeg> legs);
-  void clearPlainRelayLegs(const InboundContext* metadata);
-  size_t plainLegSessions();
-
   adapter::Coordinator* coordinator() const { return coordinator_.get(); }
+  const std::shared_ptr<adapter::Coordinator>& sharedCoordinator() const { return coordinator_; }
   const adapter::LoggerPtr& logger() const { return logger_; }
   const runtime::Context& context() const { return ctx_; }
+  runtime::Clock& clock() const { return clock_; }
 
-  // The pipe modes (relay_session.cpp, pipe_conns.cpp).
-  Result<std::shared_ptr<network::Conn>> dialVrnStreamConn(const runtime::Context& ctx,
-                                                           std::shared_ptr<InboundContext> metadata);
-  Result<std::shared_ptr<network::NetPacketConn>> dialVrnPacketConn(const runtime::Context& ctx,
-                                                                    std::shared_ptr<InboundContext> metadata);
-  Result<std::shared_ptr<vrnRelayConn>> dialVrnRelay(const runtime::Context& ctx,
-                                                     std::shared_ptr<InboundContext> metadata, std::string_view network);
-  std::shared_ptr<vrnRelayConn> startVrnRelay(const runtime::Context& ctx, std::shared_ptr<InboundContext> metadata,
-                                              std::string_view network, std::vector<plan::relayPath> legs,
-                                              std::shared_ptr<plan::relaySessionPlan> plan);
-  transport::vrn::PipeTuning clientPipeTuning() const;
-  // The planner the pipe sessions open their legs with; made on first use.
-  std::shared_ptr<plan::relayPlanner> pipePlanner();
-  std::shared_ptr<plan::entryMemory> entryMemory();
-  // The registry of running sessions' routes (shared_routes.cpp).
-  runningSessions& running();
-  // A new session's plan adopts the routes of the oldest running session
-  // with the same identity.
-  void followRunningSession(const InboundContext& metadata, plan::relaySessionPlan* plan);
-  // Sessions start without their keepalive task (tests drive the ticks).
-  void setKeepaliveForTesting(bool on) { keepalive_.store(on); }
-  bool keepaliveOn() const { return keepalive_.load(); }
+  pipeSessions& pipes() { return pipes_; }
+  plainLegReports& plainLegs() { return *plain_; }
 
   // For the pipe sessions and tests.
   void setPipeDialers(PipeDialers dialers);
@@ -192,30 +245,16 @@ class Multipath : public std::enable_shared_from_this<Multipath> {
   Result<std::shared_ptr<network::Dialer>> newDialer(const LegDialerOptions& options) const;
 
  private:
-  Result<std::shared_ptr<network::Conn>> dialPlainStream(const runtime::Context& ctx,
-                                                         std::shared_ptr<InboundContext> metadata,
-                                                         const data::NodeRoute& route);
-  Result<std::shared_ptr<network::NetPacketConn>> dialPlainPacket(const runtime::Context& ctx,
-                                                                  std::shared_ptr<InboundContext> metadata);
-  void refreshPlainRelayLegs();
-  void armPlainRefresh();
-
   const runtime::Context ctx_;
   const adapter::LoggerPtr logger_;
   const std::shared_ptr<adapter::Coordinator> coordinator_;
   runtime::Clock& clock_;
 
-  std::mutex plainMu_;
-  std::map<UUID, plainRelaySession> plainOpen_;
-  bool plainRunning_ = false;
-  runtime::TimerId plainTimer_ = 0;
+  const std::shared_ptr<plainLegReports> plain_;
+  pipeSessions pipes_{*this};
 
   mutable std::mutex dialMu_;
   PipeDialers pipe_;
-  std::shared_ptr<plan::entryMemory> failed_;      // guarded by dialMu_
-  std::shared_ptr<plan::relayPlanner> planner_;    // guarded by dialMu_
-  std::shared_ptr<runningSessions> running_;       // guarded by dialMu_
-  std::atomic<bool> keepalive_{true};
   DialerFactory dialerFactory_;
 };
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "data/records.h"
-#include "protocol/vrn/client/repair_core.h"
+#include "protocol/vrn/client/failover_core.h"
 
 namespace velkor::protocol::vrn::client {
 

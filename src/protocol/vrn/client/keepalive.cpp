@@ -113,7 +113,7 @@ void sessionKeepalive::pingNextLeg(runtime::MonoTime now) {
   if (!frame) return;
   if (!s_.link->noteLegPing(leg.id, frame->ts, now)) return;
   UUID packet = common::uuid::NewV6(s_.clock());
-  (void)s_.carrier->writeOnePath(destination, true, leg, packet, frame->frame);
+  (void)s_.carrier->sender().writeOnePath(destination, true, leg, packet, frame->frame);
 }
 
 void sessionKeepalive::maybeUpgradeSlim(runtime::MonoTime now) {
@@ -147,7 +147,7 @@ void sessionKeepalive::tickLegList(runtime::MonoTime now) {
                     [weak, legs](size_t leg, const Socksaddr& destination, const UUID& packet,
                                  std::vector<uint8_t> message) {
                       auto c = weak.lock();
-                      if (c && leg < legs.size()) (void)c->writeOnePath(destination, true, legs[leg], packet, message);
+                      if (c && leg < legs.size()) (void)c->sender().writeOnePath(destination, true, legs[leg], packet, message);
                     });
 }
 

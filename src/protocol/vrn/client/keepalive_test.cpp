@@ -256,7 +256,7 @@ class KeepaliveRig : public ::testing::Test {
  protected:
   void Start(std::string network, std::vector<uint64_t> ids, bool keepalive = false, bool profile = true) {
     mp_ = std::make_shared<Multipath>(ctx_, log_, coord_);
-    mp_->setKeepaliveForTesting(keepalive);
+    mp_->pipes().setKeepaliveForTesting(keepalive);
     md_ = std::make_shared<InboundContext>(wire::testing::Metadata());
     md_->Network = network;
     if (profile) md_->Profile = testing::Profile("p1");
@@ -268,7 +268,7 @@ class KeepaliveRig : public ::testing::Test {
       l.conn = common::bufio::NewExtendedConn(conns_.back());
       paths.push_back(l);
     }
-    s_ = mp_->startVrnRelay(ctx_, md_, network, paths, nullptr);
+    s_ = mp_->pipes().startVrnRelay(ctx_, md_, network, paths, nullptr);
   }
   void TearDown() override {
     if (s_) s_->closePaths();

@@ -138,7 +138,7 @@ void vrnRelayConn::answerChallenge(const relayPath& leg, std::span<const uint8_t
   if (!token) return;
   const auto answer = wire::proofAnswer(*token);
   const Socksaddr destination = wire::relayPacketDestination(FlowOf(*carrier->metadata()), nullptr);
-  (void)carrier->writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
+  (void)carrier->sender().writeOnePath(destination, true, leg, common::uuid::NewV6(clock()), answer);
 }
 
 void vrnRelayConn::deliverDownlink(std::vector<uint8_t> payload, const relayPath& leg) {

@@ -1,5 +1,6 @@
 // Multipath: the owner of what the tunnel dials for routed connections, the
-// choice of mode per connection and the QoS marking of game legs.
+// choice of mode per connection, the QoS marking of game legs, and what every
+// mode shares: the route refresh registration and the relay log lines.
 #include "common/bufio/extended.h"
 #include "dialer/detour.h"
 #include "common/exceptions/exceptions.h"
@@ -31,19 +32,18 @@ std::shared_ptr<Multipath> Multipath::NewMultipath(const runtime::Context& ctx, 
 
 Multipath::Multipath(const runtime::Context& ctx, adapter::LoggerPtr logger,
                      std::shared_ptr<adapter::Coordinator> coordinator)
-    : ctx_(ctx), logger_(std::move(logger)), coordinator_(std::move(coordinator)), clock_(runtime::ClockFrom(ctx)) {
+    : ctx_(ctx),
+      logger_(std::move(logger)),
+      coordinator_(std::move(coordinator)),
+      clock_(runtime::ClockFrom(ctx)),
+      plain_(std::make_shared<plainLegReports>(coordinator_, clock_)) {
   // The pipe sessions; tests may replace them.
   pipe_.stream = [this](const runtime::Context& c, std::shared_ptr<InboundContext> md) {
-    return dialVrnStreamConn(c, std::move(md));
+    return pipes_.dialVrnStreamConn(c, std::move(md));
   };
   pipe_.packet = [this](const runtime::Context& c, std::shared_ptr<InboundContext> md) {
-    return dialVrnPacketConn(c, std::move(md));
+    return pipes_.dialVrnPacketConn(c, std::move(md));
   };
-}
-
-Multipath::~Multipath() {
-  std::lock_guard lock(plainMu_);
-  if (plainTimer_ != 0) clock_.Cancel(plainTimer_);
 }
 
 void Multipath::setPipeDialers(PipeDialers dialers) {
@@ -96,7 +96,7 @@ Result<std::shared_ptr<network::Conn>> Multipath::DialEarlyConn(const runtime::C
   }
   if (chosen == nullptr) return ex::New("no relay route");
   data::NodeRoute route = *chosen;
-  return dialPlainStream(ctx, std::move(metadata), route);
+  return dialPlainStream(*this, ctx, std::move(metadata), route);
 }
 
 Result<std::shared_ptr<network::NetPacketConn>> Multipath::DialPacketConn(const runtime::Context& ctx,
@@ -111,7 +111,7 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::DialPacketConn(const 
     if (!dial) return ex::New("vrn pipe packet mode: not included");
     return dial(ctx, std::move(metadata));
   }
-  return dialPlainPacket(ctx, std::move(metadata));
+  return dialPlainPacket(*this, ctx, std::move(metadata));
 }
 
 bool Multipath::wantsGamingPriority(const InboundContext* metadata) {
@@ -127,6 +127,73 @@ std::shared_ptr<network::Conn> Multipath::markGamingLeg(std::shared_ptr<network:
   if (m.err && logger_) logger_->Debug("gaming priority: relay leg mark: ", m.err.String());
   if (!m.release) return conn;
   return std::make_shared<common::qos::QosConn>(std::move(conn), std::move(m.release));
+}
+
+// The route refresh registration, with the domestic route filter applied to
+// refreshes, and the relay log lines every mode writes.
+
+Ref<data::RelayRoute> Multipath::domesticRelayRoute(const InboundContext& metadata, Ref<data::RelayRoute> route) {
+  if (!route) return nullptr;
+  if (!coordinator_) return route;
+  Ref<data::ProfileState> state = metadata.ProfileState;
+  if (metadata.Profile) {
+    if (auto current = coordinator_->Data().GetProfileState(metadata.Profile->id())) state = current;
+  }
+  adapter::RefList<data::NodeRoute> routes;
+  for (const auto& r : route->routes()) routes.push_back(std::make_shared<data::NodeRoute>(r));
+  auto allowed = coordinator_->Optimization().FilterDomesticRoutes(routes, state, metadata.Destination);
+  if (allowed.size() == routes.size()) return route;
+  auto out = std::make_shared<data::RelayRoute>();
+  out->set_tag(route->tag());
+  out->set_addr(route->addr());
+  for (const auto& r : allowed)
+    if (r) *out->add_routes() = *r;
+  return out;
+}
+
+Unregister Multipath::registerRelayRouteRefresh(const InboundContext& metadata, RelayRouteCallback callback) {
+  std::string key = relayRouteKey(coordinator_.get(), metadata);
+  if (!coordinator_ || key.empty() || metadata.ConnectionID.IsZero() || !callback) return [] {};
+  std::string profile = metadata.Profile ? metadata.Profile->id() : "";
+  UUID id = metadata.ConnectionID;
+  // The wrapped callback keeps its own copy of what the filter reads.
+  auto filter_on = std::make_shared<InboundContext>();
+  filter_on->Profile = metadata.Profile;
+  filter_on->ProfileState = metadata.ProfileState;
+  filter_on->Destination = metadata.Destination;
+  std::weak_ptr<Multipath> self = weak_from_this();
+  coordinator_->Selection().RegisterRelayRouteSession(key, profile, id, [self, filter_on, callback](Ref<data::RelayRoute> r) {
+    auto m = self.lock();
+    callback(m ? m->domesticRelayRoute(*filter_on, std::move(r)) : std::move(r));
+  });
+  auto coordinator = coordinator_;
+  return [coordinator, key, profile, id] { coordinator->Selection().UnregisterRelayRouteSession(key, profile, id); };
+}
+
+void Multipath::logOutboundRelay(const runtime::Context& ctx, const InboundContext* metadata,
+                                 const Socksaddr& destination) {
+  if (!logger_) return;
+  logger_->InfoContext(ctx, "outbound ", relaySelectionLabel(metadata), " dest=", destination.String());
+}
+
+void Multipath::logRelayMode(const runtime::Context& ctx, const InboundContext* metadata, std::string_view mode,
+                             int tcp_paths, int udp_paths, int mtu) {
+  if (!logger_) return;
+  std::string line = "relay mode=" + std::string(mode) + " " + relaySelectionLabel(metadata) +
+                     " destination=" + (metadata ? metadata->Destination.String() : "") +
+                     " connUUID=" + (metadata ? metadata->ConnectionID.String() : UUID{}.String()) +
+                     " tcp_paths=" + std::to_string(tcp_paths) + " udp_paths=" + std::to_string(udp_paths);
+  if (mtu > 0) line += " vrn_mtu=" + std::to_string(mtu);
+  logger_->InfoContext(ctx, line);
+}
+
+void Multipath::logRelayHopsUpdated(const runtime::Context& ctx, const InboundContext* metadata,
+                                    std::string_view mode, int paths) {
+  if (!logger_ || paths == 0) return;
+  logger_->InfoContext(ctx, "relay hops updated mode=", std::string(mode), " ", relaySelectionLabel(metadata),
+                       " destination=", metadata ? metadata->Destination.String() : "",
+                       " connUUID=", metadata ? metadata->ConnectionID.String() : UUID{}.String(),
+                       " paths=", std::to_string(paths));
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -291,19 +291,19 @@ TEST(PlainLegs, PathKeys) {
 TEST_F(WithFake, PlainLegReportsRepeatEveryFiveSecondsUntilNoneIsLeft) {
   InboundContext m = Routed();
   InboundContext never = Routed();
-  mp->clearPlainRelayLegs(&never);  // never reported: nothing is called
+  mp->plainLegs().clear(&never);  // never reported: nothing is called
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 0u);
   InboundContext noprofile = Routed();
   noprofile.Profile = nullptr;
-  mp->reportPlainRelayLegs(&noprofile, {plainRelayLeg("eth0", "udp", {}, Addr("10.0.0.1:1"))});
+  mp->plainLegs().report(&noprofile, {plainRelayLeg("eth0", "udp", {}, Addr("10.0.0.1:1"))});
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 0u);
 
-  mp->reportPlainRelayLegs(&m, {plainRelayLeg("eth0", "udp", {}, Addr("10.0.0.1:1"))});
+  mp->plainLegs().report(&m, {plainRelayLeg("eth0", "udp", {}, Addr("10.0.0.1:1"))});
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 1u);
   clock.Advance(std::chrono::seconds(5));
   clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 3u);
-  mp->clearPlainRelayLegs(&m);
+  mp->plainLegs().clear(&m);
   auto last = fake->Calls("SetRelaySessionLegs").back();
   EXPECT_EQ(last.args, (std::vector<std::string>{"p1", "", m.ConnectionID.String(), ""}));
   clock.Advance(std::chrono::seconds(5));  // the task finds none and ends
@@ -311,7 +311,7 @@ TEST_F(WithFake, PlainLegReportsRepeatEveryFiveSecondsUntilNoneIsLeft) {
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 4u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   // A later report starts it again.
-  mp->reportPlainRelayLegs(&m, {});
+  mp->plainLegs().report(&m, {});
   clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(fake->Count("SetRelaySessionLegs"), 6u);
 }

@@ -105,17 +105,18 @@ std::vector<const data::NodeRoute*> plainUDPRoutes(const data::RelayRoute& route
   return pass(false);
 }
 
-Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const runtime::Context& ctx,
-                                                                           std::shared_ptr<InboundContext> metadata) {
-  ensureDNSProfileState(*metadata);
+Result<std::shared_ptr<network::NetPacketConn>> dialPlainPacket(Multipath& mp, const runtime::Context& ctx,
+                                                                std::shared_ptr<InboundContext> metadata) {
+  adapter::Coordinator* coordinator = mp.coordinator();
+  mp.ensureDNSProfileState(*metadata);
   std::vector<std::string> ifaces{""};
   if (metadata->Profile && metadata->ProfileState) {
-    ifaces = {bindInterfaceForDirect(*metadata)};
-    if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, ifaces[0]);
+    ifaces = {mp.bindInterfaceForDirect(*metadata)};
+    if (coordinator) coordinator->Stats().RecordConnectionInterface(metadata->ConnectionID, ifaces[0]);
   }
   size_t count = 1;
-  if (coordinator_) {
-    count = coordinator_->Planning().EffectiveUdpRoutesForInterface(metadata->ProfileState, "");
+  if (coordinator) {
+    count = coordinator->Planning().EffectiveUdpRoutesForInterface(metadata->ProfileState, "");
     if (count == 0) count = 1;
   } else if (metadata->ProfileState && metadata->ProfileState->has_udp_connections()) {
     count = metadata->ProfileState->udp_connections();
@@ -135,15 +136,15 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
     for (const auto* route : routes) {
       LegDialerOptions o;
       o.iface = iface;
-      auto dialer = newDialer(o);
+      auto dialer = mp.newDialer(o);
       if (!dialer.Ok()) continue;
       Socksaddr entry = relayEntry(*route, metadata.get());
       auto conn = (*dialer)->DialContext(ctx, "udp", entry);
       if (!conn.Ok()) continue;
-      auto marked = markGamingLeg(*conn, metadata.get());
+      auto marked = mp.markGamingLeg(*conn, metadata.get());
       std::string name = iface;
-      if (name.empty() && coordinator_) name = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
-      auto counted = countPlainRelayLeg(common::bufio::NewExtendedConn(marked), metadata.get(), name);
+      if (name.empty() && coordinator) name = coordinator->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
+      auto counted = mp.plainLegs().count(common::bufio::NewExtendedConn(marked), metadata.get(), name);
       legs.push_back({counted, name, entry});
       hops.push_back(relayHops(route, metadata.get()));
     }
@@ -153,9 +154,9 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
   LegDialerOptions up;
   if (metadata->Profile) {
     up.iface = ifaces[0];
-    if (up.iface.empty() && coordinator_) up.iface = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
+    if (up.iface.empty() && coordinator) up.iface = coordinator->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
   }
-  auto dialer = newDialer(up);
+  auto dialer = mp.newDialer(up);
   if (!dialer.Ok()) {
     closeLegs();
     return ex::Cause(dialer.Err(), "failed to dial packet conn");
@@ -166,24 +167,24 @@ Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialPlainPacket(const
     return ex::Cause(upstream.Err(), "failed to dial packet conn");
   }
 
-  auto conn = std::make_shared<clientPacketConn>(*upstream, legs, hops, shared_from_this(), metadata);
+  auto conn = std::make_shared<clientPacketConn>(*upstream, legs, hops, mp.shared_from_this(), metadata);
   conn->startReaders();
-  reportPlainRelayLegs(metadata.get(), conn->legReports());
+  mp.plainLegs().report(metadata.get(), conn->legReports());
   std::weak_ptr<clientPacketConn> weak = conn;
-  std::weak_ptr<Multipath> self = weak_from_this();
-  auto unregister = registerRelayRouteRefresh(*metadata, [weak, self, metadata, ctx](Ref<data::RelayRoute> rr) {
+  std::weak_ptr<Multipath> self = mp.weak_from_this();
+  auto unregister = mp.registerRelayRouteRefresh(*metadata, [weak, self, metadata, ctx](Ref<data::RelayRoute> rr) {
     auto c = weak.lock();
     auto m = self.lock();
     if (!c || !m) return;
     int changed = c->applyRoute(rr.get());
     m->logRelayHopsUpdated(ctx, metadata.get(), "udp-multipath", changed);
-    if (changed > 0) m->reportPlainRelayLegs(metadata.get(), c->legReports());
+    if (changed > 0) m->plainLegs().report(metadata.get(), c->legReports());
   });
   conn->setUnregister([unregister, self, metadata] {
     unregister();
-    if (auto m = self.lock()) m->clearPlainRelayLegs(metadata.get());
+    if (auto m = self.lock()) m->plainLegs().clear(metadata.get());
   });
-  logRelayMode(ctx, metadata.get(), "udp-multipath", 0, static_cast<int>(legs.size()), 0);
+  mp.logRelayMode(ctx, metadata.get(), "udp-multipath", 0, static_cast<int>(legs.size()), 0);
   return std::shared_ptr<network::NetPacketConn>(conn);
 }
 

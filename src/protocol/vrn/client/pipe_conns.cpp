@@ -22,44 +22,6 @@ Socksaddr asNetwork(Socksaddr a) { return a; }
 
 }  // namespace
 
-Result<std::shared_ptr<network::Conn>> Multipath::dialVrnStreamConn(const runtime::Context& ctx,
-                                                                    std::shared_ptr<InboundContext> metadata) {
-  auto session = dialVrnRelay(ctx, metadata, "tcp");
-  if (!session.Ok()) return session.Err();
-  auto [tcp, udp] = (*session)->legCounts();
-  logRelayMode(ctx, metadata.get(), relayModeWord(tcp, udp), tcp, udp, (*session)->vrnMtu.load());
-  return std::shared_ptr<network::Conn>(std::make_shared<vrnStreamConn>(*session));
-}
-
-Result<std::shared_ptr<network::NetPacketConn>> Multipath::dialVrnPacketConn(const runtime::Context& ctx,
-                                                                             std::shared_ptr<InboundContext> metadata) {
-  auto session = dialVrnRelay(ctx, metadata, "udp");
-  if (!session.Ok()) return session.Err();
-  LegDialerOptions o;
-  if (metadata->Profile && (metadata->Profile->flags() & data::PROFILE_MULTIPATH) == 0 && metadata->ProfileState &&
-      metadata->ProfileState->has_default_interface()) {
-    o.iface = metadata->ProfileState->default_interface();
-  }
-  Result<std::shared_ptr<network::Conn>> upstream = ex::New("no dialer");
-  auto dialer = newDialer(o);
-  if (dialer.Ok()) {
-    upstream = (*dialer)->DialContext(ctx, "udp", metadata->Destination);
-  } else {
-    upstream = dialer.Err();
-  }
-  if (!upstream.Ok()) {
-    (*session)->closePaths();
-    return upstream.Err();
-  }
-  auto [tcp, udp] = (*session)->legCounts();
-  logRelayMode(ctx, metadata.get(), relayModeWord(tcp, udp), tcp, udp, (*session)->vrnMtu.load());
-  std::shared_ptr<network::Conn> up = *upstream;
-  if (!dynamic_cast<network::ExtendedConn*>(up.get())) up = common::bufio::NewExtendedConn(up);
-  Socksaddr remote = up->RemoteAddr();
-  Socksaddr reply = replyDestination(metadata.get(), &remote);
-  return std::shared_ptr<network::NetPacketConn>(std::make_shared<vrnPacketConn>(*session, up, reply));
-}
-
 // vrnStreamConn
 
 // A connection dropped without Close still ends its session: the readers

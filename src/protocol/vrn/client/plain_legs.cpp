@@ -26,9 +26,16 @@ adapter::RelayLeg plainRelayLeg(std::string_view iface, std::string_view network
   return leg;
 }
 
-std::shared_ptr<network::ExtendedConn> Multipath::countPlainRelayLeg(std::shared_ptr<network::ExtendedConn> conn,
-                                                                     const InboundContext* metadata,
-                                                                     std::string_view iface) {
+plainLegReports::plainLegReports(std::shared_ptr<adapter::Coordinator> coordinator, runtime::Clock& clock)
+    : coordinator_(std::move(coordinator)), clock_(clock) {}
+
+plainLegReports::~plainLegReports() {
+  std::lock_guard lock(mu_);
+  if (timer_ != 0) clock_.Cancel(timer_);
+}
+
+std::shared_ptr<network::ExtendedConn> plainLegReports::count(std::shared_ptr<network::ExtendedConn> conn,
+                                                              const InboundContext* metadata, std::string_view iface) {
   if (!coordinator_ || metadata == nullptr || !metadata->Profile) return conn;
   auto [up, down] = coordinator_->Selection().RelayLegCounters(metadata->Profile->id(), iface);
   std::vector<network::CountFunc> reads, writes;
@@ -37,51 +44,51 @@ std::shared_ptr<network::ExtendedConn> Multipath::countPlainRelayLeg(std::shared
   return common::bufio::NewCounterConn(std::move(conn), std::move(reads), std::move(writes));
 }
 
-void Multipath::reportPlainRelayLegs(const InboundContext* metadata, std::vector<adapter::RelayLeg> legs) {
+void plainLegReports::report(const InboundContext* metadata, std::vector<adapter::RelayLeg> legs) {
   if (!coordinator_ || metadata == nullptr || !metadata->Profile || !metadata->RelayRoute ||
       metadata->ConnectionID.IsZero())
     return;
-  std::lock_guard lock(plainMu_);
+  std::lock_guard lock(mu_);
   plainRelaySession s{metadata->Profile->id(), metadata->RelayRoute->tag(), std::move(legs)};
   coordinator_->Selection().SetRelaySessionLegs(s.profileID, s.routeTag, metadata->ConnectionID, s.legs);
-  plainOpen_[metadata->ConnectionID] = std::move(s);
-  if (!plainRunning_) {
-    plainRunning_ = true;
-    armPlainRefresh();
+  open_[metadata->ConnectionID] = std::move(s);
+  if (!running_) {
+    running_ = true;
+    arm();
   }
 }
 
-void Multipath::armPlainRefresh() {
-  std::weak_ptr<Multipath> self = weak_from_this();
-  plainTimer_ = clock_.Schedule(clock_.Now() + kPlainReportEvery, [self] {
-    if (auto m = self.lock()) m->refreshPlainRelayLegs();
+void plainLegReports::arm() {
+  std::weak_ptr<plainLegReports> self = weak_from_this();
+  timer_ = clock_.Schedule(clock_.Now() + kPlainReportEvery, [self] {
+    if (auto m = self.lock()) m->refresh();
   });
 }
 
-void Multipath::refreshPlainRelayLegs() {
-  std::lock_guard lock(plainMu_);
-  if (plainOpen_.empty()) {
-    plainRunning_ = false;
-    plainTimer_ = 0;
+void plainLegReports::refresh() {
+  std::lock_guard lock(mu_);
+  if (open_.empty()) {
+    running_ = false;
+    timer_ = 0;
     return;
   }
-  for (const auto& [id, s] : plainOpen_) coordinator_->Selection().SetRelaySessionLegs(s.profileID, s.routeTag, id, s.legs);
-  armPlainRefresh();
+  for (const auto& [id, s] : open_) coordinator_->Selection().SetRelaySessionLegs(s.profileID, s.routeTag, id, s.legs);
+  arm();
 }
 
-void Multipath::clearPlainRelayLegs(const InboundContext* metadata) {
+void plainLegReports::clear(const InboundContext* metadata) {
   if (!coordinator_ || metadata == nullptr || metadata->ConnectionID.IsZero()) return;
-  std::lock_guard lock(plainMu_);
-  auto it = plainOpen_.find(metadata->ConnectionID);
-  if (it == plainOpen_.end()) return;
+  std::lock_guard lock(mu_);
+  auto it = open_.find(metadata->ConnectionID);
+  if (it == open_.end()) return;
   std::string profile = it->second.profileID;
-  plainOpen_.erase(it);
+  open_.erase(it);
   coordinator_->Selection().SetRelaySessionLegs(profile, "", metadata->ConnectionID, {});
 }
 
-size_t Multipath::plainLegSessions() {
-  std::lock_guard lock(plainMu_);
-  return plainOpen_.size();
+size_t plainLegReports::sessions() {
+  std::lock_guard lock(mu_);
+  return open_.size();
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -25,7 +25,7 @@ relayReconcile reconcileRelayPaths(const plan::relayPlanner& planner, const runt
     working = [carrier](const relayPath& l) { return carrier->hooks.legWorking(l.id); };
   }
   plan::bindLiveStandbys(p, &md, planner.expandRelayRoutePool(&md), live, working);
-  auto [specs, demoted] = planner.aimDemotedLegs(&md, p, live, planner.planRelayPathSpecsWithPlan(&md, p));
+  auto [specs, demoted] = planner.dialing().aimDemotedLegs(&md, p, live, planner.specs().planRelayPathSpecsWithPlan(&md, p));
 
   plan::entryCooldowns* cooldowns = carrier != nullptr ? carrier->cooldowns.get() : nullptr;
   plan::reconcileHooks h;
@@ -42,28 +42,28 @@ relayReconcile reconcileRelayPaths(const plan::relayPlanner& planner, const runt
   }
   h.alternate = [&](const plan::relayPathSpec& s, const std::set<std::string>* entries,
                     const std::set<std::string>* paths) {
-    return planner.alternateSpecAvoiding(&md, entries, paths, cooldowns, s);
+    return planner.dialing().alternateSpecAvoiding(&md, entries, paths, cooldowns, s);
   };
-  h.ifaceReady = [&](std::string_view iface) { return planner.interfaceReadyForBind(dialCtx, iface); };
+  h.ifaceReady = [&](std::string_view iface) { return planner.dialing().interfaceReadyForBind(dialCtx, iface); };
   if (carrier != nullptr) {
     h.ifaceFlapping = [carrier](std::string_view iface) { return carrier->skipFlappingIface(iface); };
     h.dialsHeld = [carrier] { return carrier->dialsHeld(); };
     if (carrier->hooks.dialed) h.dialed = carrier->hooks.dialed;
   }
   h.dial = [&](const plan::reconcileDial& d) {
-    return planner.dialRelayPathSpecAllowingAlternateOpt(dialCtx, md, cooldowns, &d.avoidEntries, &d.takenPaths,
+    return planner.dialing().dialRelayPathSpecAllowingAlternateOpt(dialCtx, md, cooldowns, &d.avoidEntries, &d.takenPaths,
                                                         d.sole, d.flip, d.spec);
   };
   h.openTCP = [&](const relayPath& l) {
     return wire::writeTCPPathAuth(FlowOf(md), gameNetwork, wire::LegWriter{l.hops, l.tcp.get(), l.conn.get()});
   };
-  h.bindLegRoutes = [&](const std::vector<relayPath>& legs) { planner.bindLegRoutes(&md, p, legs); };
+  h.bindLegRoutes = [&](const std::vector<relayPath>& legs) { planner.dialing().bindLegRoutes(&md, p, legs); };
 
   plan::reconcileInput in;
   in.live = std::move(live);
   in.specs = std::move(specs);
   in.demoted = std::move(demoted);
-  in.fallback = planner.relayTransportFallbackEnabled(md);
+  in.fallback = planner.dialing().relayTransportFallbackEnabled(md);
   in.tcpOnly = tcpOnly;
   in.now = now;
   plan::reconcileResult r = plan::reconcileRelayPaths(p, std::move(in), h);

@@ -79,7 +79,7 @@ TEST(ReconcileRelayPaths, LegsThatServeThePlanStayAndALegOffThePlanIsClosed) {
   ReconcileRig rig;
   relaySessionPlan probe;
   probe.bindInterfaces = {"eth0"};
-  auto specs = rig.planner->planRelayPathSpecsWithPlan(rig.md.get(), &probe);
+  auto specs = rig.planner->specs().planRelayPathSpecsWithPlan(rig.md.get(), &probe);
   ASSERT_FALSE(specs.empty());
   std::vector<relayPath> live;
   uint64_t id = 1;
@@ -118,7 +118,7 @@ TEST(ReconcileRelayPaths, TheCarriersGateHoldsAWorkingLeg) {
 
   relaySessionPlan probe;
   probe.bindInterfaces = {"eth0"};
-  auto specs = rig.planner->planRelayPathSpecsWithPlan(rig.md.get(), &probe);
+  auto specs = rig.planner->specs().planRelayPathSpecsWithPlan(rig.md.get(), &probe);
   ASSERT_FALSE(specs.empty());
   std::vector<relayPath> live;
   uint64_t id = 1;

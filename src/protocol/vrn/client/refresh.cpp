@@ -148,7 +148,7 @@ int sessionRefresh::holdHopChanges(const std::map<uint64_t, std::vector<Socksadd
     return !restored.empty();
   });
   if (!restored.empty() && s_.multipath && s_.planner) {
-    s_.planner->bindLegRoutes(s_.carrier->metadata().get(), s_.carrier->plan().get(), restored);
+    s_.planner->dialing().bindLegRoutes(s_.carrier->metadata().get(), s_.carrier->plan().get(), restored);
   }
   return int(restored.size());
 }
@@ -157,8 +157,8 @@ void sessionRefresh::rebuildPlanIfStale(plan::relayPlanner& pl, InboundContext& 
   auto old = s_.carrier->plan();
   settingsChanged = old && pl.relayRouteSettingsSig(&md) != old->settingsSig;
   const bool fresh = freshPlan.exchange(false);
-  const std::vector<std::string> replanned = pl.replannedIfaces(old.get(), &md);
-  if (old && !settingsChanged && !fresh && replanned.empty() && !pl.sessionPlanIfacesOutOfDate(old.get(), &md)) return;
+  const std::vector<std::string> replanned = pl.opening().replannedIfaces(old.get(), &md);
+  if (old && !settingsChanged && !fresh && replanned.empty() && !pl.opening().sessionPlanIfacesOutOfDate(old.get(), &md)) return;
   const bool carry = !settingsChanged && !fresh;
   if (!replanned.empty() && carry && s_.carrier->logger()) {
     s_.carrier->logger()->InfoContext(s_.carrier->context(), "relay re-planning legs on ", joined(replanned), " only");
@@ -200,7 +200,7 @@ bool sessionRefresh::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
   const runtime::Context& ctx = s_.carrier->context();
   auto p = s_.carrier->plan();
   const bool hadPaths = !s_.pathsCopy().empty();
-  auto specs = pl.planRelayPathSpecsWithPlan(&md, p.get());
+  auto specs = pl.specs().planRelayPathSpecsWithPlan(&md, p.get());
   if (hadPaths) {
     size_t moved = 0;
     (void)s_.carrier->editPaths([&](std::vector<relayPath>& list) {
@@ -214,7 +214,7 @@ bool sessionRefresh::updateHopsOnly(plan::relayPlanner& pl, InboundContext& md,
     }
     return true;
   }
-  bool fallback = pl.relayTransportFallbackEnabled(md) && !(p && p->failover && plan::failoverOf(p.get()).stickySet);
+  bool fallback = pl.dialing().relayTransportFallbackEnabled(md) && !(p && p->failover && plan::failoverOf(p.get()).stickySet);
   if (s_.carrier->onTCPOnly(pl, md)) {
     specs = plan::tcpOnlySpecs(specs);
     fallback = false;
@@ -278,7 +278,7 @@ std::string_view sessionRefresh::modeWord() const {
 void sessionRefresh::refreshRelay(Ref<data::RelayRoute> route) {
   std::lock_guard refreshing(mu_);
   if (!s_.multipath || !s_.carrier || !s_.carrier->metadata() || s_.done.Fired()) return;
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : s_.multipath->pipePlanner();
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : s_.multipath->pipes().pipePlanner();
   if (!pl) return;
   InboundContext& md = *s_.carrier->metadata();
   const runtime::Context& ctx = s_.carrier->context();
@@ -289,13 +289,13 @@ void sessionRefresh::refreshRelay(Ref<data::RelayRoute> route) {
     return;
   }
 
-  pl->ensureFreshProfileState(&md);
+  pl->opening().ensureFreshProfileState(&md);
   bool settingsChanged = false;
   rebuildPlanIfStale(*pl, md, settingsChanged);
 
   std::map<uint64_t, std::vector<Socksaddr>> hopsBefore;
   for (const auto& l : s_.pathsCopy()) hopsBefore[l.id] = l.hops;
-  auto [dialCtx, cancel] = pl->relayDialContext(&ctx);
+  auto [dialCtx, cancel] = pl->dialing().relayDialContext(&ctx);
   struct releaser {
     runtime::CancelFunc& f;
     ~releaser() {

@@ -1,5 +1,5 @@
-// Relay route refresh registration, the domestic route filter applied to
-// refreshes, and the labels and log lines of the relay choice.
+// The labels of the relay choice: hop labels, the hops and entry of a route,
+// the route store key; and which connections are DNS ones.
 #include "protocol/vrn/client/client.h"
 #include "data/records.h"
 
@@ -56,70 +56,6 @@ std::string relayRouteKey(adapter::Coordinator* coordinator, const InboundContex
   if (coordinator != nullptr)
     return coordinator->Optimization().RelayRouteStoreTag(metadata.Node->id(), metadata.Destination, metadata.Network);
   return metadata.Node->id() + "-" + (metadata.Destination.IsIPv6() ? "ipv6" : "ipv4") + "-" + metadata.Network;
-}
-
-Ref<data::RelayRoute> Multipath::domesticRelayRoute(const InboundContext& metadata, Ref<data::RelayRoute> route) {
-  if (!route) return nullptr;
-  if (!coordinator_) return route;
-  Ref<data::ProfileState> state = metadata.ProfileState;
-  if (metadata.Profile) {
-    if (auto current = coordinator_->Data().GetProfileState(metadata.Profile->id())) state = current;
-  }
-  adapter::RefList<data::NodeRoute> routes;
-  for (const auto& r : route->routes()) routes.push_back(std::make_shared<data::NodeRoute>(r));
-  auto allowed = coordinator_->Optimization().FilterDomesticRoutes(routes, state, metadata.Destination);
-  if (allowed.size() == routes.size()) return route;
-  auto out = std::make_shared<data::RelayRoute>();
-  out->set_tag(route->tag());
-  out->set_addr(route->addr());
-  for (const auto& r : allowed)
-    if (r) *out->add_routes() = *r;
-  return out;
-}
-
-Unregister Multipath::registerRelayRouteRefresh(const InboundContext& metadata, RelayRouteCallback callback) {
-  std::string key = relayRouteKey(coordinator_.get(), metadata);
-  if (!coordinator_ || key.empty() || metadata.ConnectionID.IsZero() || !callback) return [] {};
-  std::string profile = metadata.Profile ? metadata.Profile->id() : "";
-  UUID id = metadata.ConnectionID;
-  // The wrapped callback keeps its own copy of what the filter reads.
-  auto filter_on = std::make_shared<InboundContext>();
-  filter_on->Profile = metadata.Profile;
-  filter_on->ProfileState = metadata.ProfileState;
-  filter_on->Destination = metadata.Destination;
-  std::weak_ptr<Multipath> self = weak_from_this();
-  coordinator_->Selection().RegisterRelayRouteSession(key, profile, id, [self, filter_on, callback](Ref<data::RelayRoute> r) {
-    auto m = self.lock();
-    callback(m ? m->domesticRelayRoute(*filter_on, std::move(r)) : std::move(r));
-  });
-  auto coordinator = coordinator_;
-  return [coordinator, key, profile, id] { coordinator->Selection().UnregisterRelayRouteSession(key, profile, id); };
-}
-
-void Multipath::logOutboundRelay(const runtime::Context& ctx, const InboundContext* metadata,
-                                 const Socksaddr& destination) {
-  if (!logger_) return;
-  logger_->InfoContext(ctx, "outbound ", relaySelectionLabel(metadata), " dest=", destination.String());
-}
-
-void Multipath::logRelayMode(const runtime::Context& ctx, const InboundContext* metadata, std::string_view mode,
-                             int tcp_paths, int udp_paths, int mtu) {
-  if (!logger_) return;
-  std::string line = "relay mode=" + std::string(mode) + " " + relaySelectionLabel(metadata) +
-                     " destination=" + (metadata ? metadata->Destination.String() : "") +
-                     " connUUID=" + (metadata ? metadata->ConnectionID.String() : UUID{}.String()) +
-                     " tcp_paths=" + std::to_string(tcp_paths) + " udp_paths=" + std::to_string(udp_paths);
-  if (mtu > 0) line += " vrn_mtu=" + std::to_string(mtu);
-  logger_->InfoContext(ctx, line);
-}
-
-void Multipath::logRelayHopsUpdated(const runtime::Context& ctx, const InboundContext* metadata,
-                                    std::string_view mode, int paths) {
-  if (!logger_ || paths == 0) return;
-  logger_->InfoContext(ctx, "relay hops updated mode=", std::string(mode), " ", relaySelectionLabel(metadata),
-                       " destination=", metadata ? metadata->Destination.String() : "",
-                       " connUUID=", metadata ? metadata->ConnectionID.String() : UUID{}.String(),
-                       " paths=", std::to_string(paths));
 }
 
 }  // namespace velkor::protocol::vrn::client

@@ -1,6 +1,6 @@
-// Relay session start-up (the Multipath's dial, the carrier, the pipe, the
-// hooks), late legs, the pipe's MTU, the session's leg list and its close
-// with the notices.
+// The relay session: its hooks into the carrier, late legs, the pipe's MTU,
+// the session's leg list and its close with the notices. The dial and the
+// start-up are the pipe sessions' (pipe_sessions.cpp).
 #include "protocol/vrn/client/relay_session.h"
 
 #include <algorithm>
@@ -21,30 +21,14 @@ using flow::FlowOf;
 
 namespace ex = common::exceptions;
 
-namespace {
-
 wire::LegWriter legWriterOf(const relayPath& leg) {
   return {leg.hops, leg.tcp.get(), leg.conn.get()};
-}
-
-// Closes every leg still coming on a late queue; runs until the queue closes.
-void closeLateLegs(std::shared_ptr<plan::relayLegQueue> late, std::shared_ptr<plan::relayPlanner> planner) {
-  if (!late) return;
-  runtime::Go(
-      [late, planner] {
-        while (auto r = late->Recv()) {
-          if (r->path && r->path->conn) (void)r->path->conn->Close();
-        }
-      },
-      {.name = "relay-late-close", .stack_size = runtime::kSmallStack});
 }
 
 void closeLegs(const std::vector<relayPath>& legs) {
   for (const auto& l : legs)
     if (l.conn) (void)l.conn->Close();
 }
-
-}  // namespace
 
 transport::vrn::PipeTuning pipeTuning(const option::VelkorProtocol* settings) {
   transport::vrn::PipeTuning t;
@@ -68,7 +52,6 @@ std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs) {
   return out;
 }
 
-namespace {
 int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std::vector<relayPath>& legs) {
   std::vector<std::vector<Socksaddr>> pool;
   if (planner != nullptr && md != nullptr && md->RelayRoute) {
@@ -76,141 +59,6 @@ int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std:
   }
   auto shapes = legShapes(legs);
   return wire::vrnMtuForRelaySession(FlowOf(*md), shapes, pool);
-}
-}  // namespace
-
-// Multipath's side: the planner, the tuning, the dial and the start-up.
-
-std::shared_ptr<plan::entryMemory> Multipath::entryMemory() {
-  std::lock_guard lock(dialMu_);
-  if (!failed_) failed_ = std::make_shared<plan::entryMemory>();
-  return failed_;
-}
-
-std::shared_ptr<plan::relayPlanner> Multipath::pipePlanner() {
-  auto failed = entryMemory();
-  std::lock_guard lock(dialMu_);
-  if (planner_) return planner_;
-  plan::relayPlanner::Options o;
-  o.ctx = ctx_;
-  o.coordinator = coordinator_;
-  o.logger = logger_;
-  o.failed = failed;
-  o.clock = &clock_;
-  std::weak_ptr<Multipath> self = weak_from_this();
-  o.markGamingLeg = [self](std::shared_ptr<network::Conn> conn, const InboundContext& md) {
-    auto m = self.lock();
-    return m ? m->markGamingLeg(std::move(conn), &md) : conn;
-  };
-  o.selectionLabel = relaySelectionLabel;
-  o.followRunningSession = [self](const InboundContext& md, plan::relaySessionPlan* p) {
-    if (auto m = self.lock()) m->followRunningSession(md, p);
-  };
-  // The dial notes go to the planner itself, which the lambda must not own.
-  auto holder = std::make_shared<std::weak_ptr<plan::relayPlanner>>();
-  o.noteDialFailed = [holder](plan::entryCooldowns* carrier, const Error& err, const plan::relayPathSpec& spec) {
-    if (auto p = holder->lock()) p->noteDialFailed(carrier, err, spec);
-  };
-  planner_ = std::make_shared<plan::relayPlanner>(o);
-  *holder = planner_;
-  return planner_;
-}
-
-transport::vrn::PipeTuning Multipath::clientPipeTuning() const {
-  if (auto* p = adapter::OptionalOf(coordinator_).protocol_settings) {
-    auto settings = p->GetProtocolSettings();
-    return pipeTuning(settings.get());
-  }
-  return pipeTuning(nullptr);
-}
-
-Result<std::shared_ptr<vrnRelayConn>> Multipath::dialVrnRelay(const runtime::Context& ctx,
-                                                              std::shared_ptr<InboundContext> metadata,
-                                                              std::string_view network) {
-  if (!network.empty()) metadata->Network = std::string(network);
-  const bool slim = network == "udp";
-  auto planner = pipePlanner();
-  plan::relayOpenResult res = planner->openRelayPaths(ctx, *metadata, slim);
-  if (res.err) {
-    closeLegs(res.legs);
-    closeLateLegs(res.late, planner);
-    return res.err;
-  }
-  for (const auto& leg : res.legs) {
-    if (!leg.isTCP) continue;
-    if (Error err = wire::writeTCPPathAuth(FlowOf(*metadata), network, legWriterOf(leg))) {
-      // Nothing of a session that never started stays open.
-      closeLegs(res.legs);
-      closeLateLegs(res.late, planner);
-      return err;
-    }
-  }
-  auto session = startVrnRelay(ctx, metadata, network, std::move(res.legs), std::move(res.plan));
-  session->planner = planner;
-  session->slim.store(slim);
-  if (res.late) {
-    auto late = res.late;
-    runtime::Go([session, late, slim] { session->joinLateLegs(late, slim); },
-                {.name = "relay-late-legs", .stack_size = runtime::kSmallStack});
-  }
-  return session;
-}
-
-std::shared_ptr<vrnRelayConn> Multipath::startVrnRelay(const runtime::Context& ctx,
-                                                       std::shared_ptr<InboundContext> metadata,
-                                                       std::string_view network, std::vector<relayPath> legs,
-                                                       std::shared_ptr<relaySessionPlan> plan) {
-  auto planner = pipePlanner();
-  auto carrier = multipathCarrier::newMultipathCarrier(ctx, logger_, metadata, std::string(network), std::move(plan),
-                                                       legs, coordinator_);
-  const int mtu = sessionMtu(planner.get(), metadata.get(), legs);
-  const uint32_t conv = pipeConversation(metadata->ConnectionID);
-  auto tuning = clientPipeTuning();
-
-  auto s = std::make_shared<vrnRelayConn>();
-  s->carrier = carrier;
-  s->multipath = shared_from_this();
-  s->planner = planner;
-  s->gameNetwork = std::string(network);
-  s->openedAt = runtime::ClockFrom(ctx).Now();
-  s->vrnMtu.store(mtu);
-  s->link = std::make_shared<linkQuality>(transport::vrn::CurrentMs);
-  // Set before any of the session's tasks runs; used once the start is done.
-  std::weak_ptr<vrnRelayConn> weak = s;
-  s->refresh = [weak](Ref<data::RelayRoute> route) {
-    if (auto live = weak.lock()) live->refresher.refreshRelay(std::move(route));
-  };
-  carrier->setPaths(std::move(legs));
-  // The hooks are in place before the pipe exists: its send task reads them.
-  s->installCarrierHooks();
-  plan::entryCooldowns::Options co;
-  co.coordinator = coordinator_;
-  co.metadata = metadata;
-  co.failed = carrier->failed;
-  co.flaps = carrier->flaps;
-  co.logger = logger_;
-  co.ctx = ctx;
-  co.clock = &clock_;
-  carrier->cooldowns = std::make_unique<plan::entryCooldowns>(co);
-  auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuning, true);
-  if (network == "tcp") sess->SetStreamMode(true);
-  s->sess = sess;
-  s->startReaders();
-  transport::vrn::PrimePipeSession(sess.get());
-  auto [tcp, udp] = s->legCounts();
-  if (logger_) logger_->InfoContext(ctx, "relay vrn primed tcp=", tcp, " udp=", udp);
-  if (keepaliveOn()) {
-    runtime::Go([s] { s->keepalive.keepaliveLoop(); }, {.name = "relay-keepalive", .stack_size = runtime::kSmallStack});
-  }
-  s->refreshReady.store(true, std::memory_order_release);
-  s->refreshes.startRefreshCoalescer();
-  auto unregister = registerRelayRouteRefresh(*metadata, s->refresh);
-  {
-    std::lock_guard lock(s->unregisterMu_);
-    s->unregister_ = std::move(unregister);
-  }
-  s->reports.reportLegs();
-  return s;
 }
 
 // The session.
@@ -264,7 +112,7 @@ void vrnRelayConn::installCarrierHooks() {
     auto s = weak.lock();
     return s && s->repair.calmOtherIfaceCarries(s->pathsCopy(), iface, s->clock().Now());
   };
-  if (multipath) carrier->failed = multipath->entryMemory();
+  if (multipath) carrier->failed = multipath->pipes().entryMemory();
 }
 
 void vrnRelayConn::startReaders() {
@@ -277,7 +125,7 @@ void vrnRelayConn::joinLateLegs(std::shared_ptr<plan::relayLegQueue> late, bool 
   if (!late) return;
   while (auto r = late->Recv()) {
     if (r->err || !r->path) {
-      if (planner && r->err) planner->logLegDialFailed(carrier->context(), r->err, r->spec);
+      if (planner && r->err) planner->opening().logLegDialFailed(carrier->context(), r->err, r->spec);
       continue;
     }
     if (!slimSession && attachLatePath(*r)) continue;
@@ -352,7 +200,7 @@ void vrnRelayConn::closePaths() {
     if (!relayEnded_.load()) {
       // One bound for the notices and the drain of the half-closed TCP legs.
       auto deadline = clock().Now() + kCloseNoticeWait;
-      carrier->sendClientCloseNotice(deadline);
+      carrier->sender().sendClientCloseNotice(deadline);
       drainTCPLegs(deadline);
     }
     if (sess) (void)sess->Close();

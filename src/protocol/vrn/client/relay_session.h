@@ -55,6 +55,11 @@ using wire::pipeConversation;
 std::vector<wire::LegShape> legShapes(const std::vector<relayPath>& legs);
 // The log's word for the transports of a session's paths.
 std::string_view relayModeWord(int tcp, int udp);
+// What a leg's TCP writes go through.
+wire::LegWriter legWriterOf(const relayPath& leg);
+void closeLegs(const std::vector<relayPath>& legs);
+// The pipe's MTU for the legs, against every route of the connection's pool.
+int sessionMtu(plan::relayPlanner* planner, const InboundContext* md, const std::vector<relayPath>& legs);
 
 class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
  public:
@@ -144,7 +149,7 @@ class vrnRelayConn final : public std::enable_shared_from_this<vrnRelayConn> {
   std::mutex unregisterMu_;
   Unregister unregister_;  // guarded by unregisterMu_
 
-  friend class Multipath;
+  friend class pipeSessions;
 };
 
 // The TCP game's connection: reads and writes the pipe in stream mode; a

@@ -109,7 +109,7 @@ class SessionRig : public ::testing::Test {
   void Start(std::string network, int legs, runtime::Context ctx = runtime::Background()) {
     mp_ = std::make_shared<Multipath>(runtime::Background(), log_, nullptr);
     // The keepalive's tickers have tests of their own.
-    mp_->setKeepaliveForTesting(false);
+    mp_->pipes().setKeepaliveForTesting(false);
     md_ = std::make_shared<InboundContext>(Metadata());
     md_->Network = network;
     std::vector<relayPath> paths;
@@ -121,7 +121,7 @@ class SessionRig : public ::testing::Test {
       l.iface = "eth" + std::to_string(i);
       paths.push_back(l);
     }
-    s_ = mp_->startVrnRelay(ctx, md_, network, paths, nullptr);
+    s_ = mp_->pipes().startVrnRelay(ctx, md_, network, paths, nullptr);
   }
   // TCP legs with their writers, as the leg dial makes them.
   void StartTCP(const std::vector<std::shared_ptr<drainLeg>>& conns, runtime::Context ctx) {
@@ -138,7 +138,7 @@ class SessionRig : public ::testing::Test {
       l.iface = "eth" + std::to_string(i);
       paths.push_back(l);
     }
-    s_ = mp_->startVrnRelay(ctx, md_, "tcp", paths, nullptr);
+    s_ = mp_->pipes().startVrnRelay(ctx, md_, "tcp", paths, nullptr);
   }
   void TearDown() override {
     if (s_) s_->closePaths();

@@ -1,10 +1,5 @@
-// The repair core's whole-session repairs: the three blackhole checks
-// (nothing received on any active leg for 12 s while sending goes on; a
-// busy downlink stopped for 3 s; no leg of a new session answered within
-// 6 s), the recovery they share, the start-overs of a blackhole episode
-// (2 s, then 4, 8, 16, 30 s), the switch to TCP legs, the give-up 30 s
-// after the last sign of life and the profile fixes (once per 30 s per
-// interface).
+#include "protocol/vrn/client/repair_blackhole.h"
+
 #include <algorithm>
 
 #include "data/records.h"
@@ -24,23 +19,23 @@ std::vector<relayPath> activeLegsOf(const std::vector<relayPath>& legs) {
 
 }  // namespace
 
-bool repairCore::recoverBlackhole(repairDecision& d) {
+bool blackholeRepair::recoverBlackhole(repairCore& core, repairDecision& d) {
   const auto active = activeLegsOf(d.v.legs);
   std::vector<uint64_t> ids;
   for (const auto& l : active) ids.push_back(l.id);
   const MonoTime since = std::max(d.v.openedAt, blackholeAt_);
   if (!downlinkBlackholed(ids, d.v.stamps.lastSend, d.v.stamps.lastRecv, since, d.now)) return false;
-  moveOffBlackhole(d, active, kDownlinkSilence, true);
+  moveOffBlackhole(core, d, active, kDownlinkSilence, true);
   return true;
 }
 
-void repairCore::sampleFlow(const repairView& v, MonoTime now) {
+void blackholeRepair::sampleFlow(const repairView& v, MonoTime now) {
   flow_.push_back({now, v.stamps.recvTotal});
   flowTrimmed_ =
       std::erase_if(flow_, [&](const relayFlowSample& s) { return now - s.at > kFlowWindow; }) > 0 || flowTrimmed_;
 }
 
-bool repairCore::fastBlackhole(repairDecision& d) {
+bool blackholeRepair::fastBlackhole(repairCore& core, repairDecision& d) {
   const auto active = activeLegsOf(d.v.legs);
   if (active.empty()) return false;
   std::optional<MonoTime> lastIn, lastOut;
@@ -54,11 +49,11 @@ bool repairCore::fastBlackhole(repairDecision& d) {
     return false;
   if (!lastOut || d.now - *lastOut > kFastSending) return false;
   if (recvBefore(flow_, *lastIn, kFastSilence, flowTrimmed_) < kFastBusy) return false;
-  moveOffBlackhole(d, active, std::chrono::duration_cast<std::chrono::milliseconds>(d.now - *lastIn), false);
+  moveOffBlackhole(core, d, active, std::chrono::duration_cast<std::chrono::milliseconds>(d.now - *lastIn), false);
   return true;
 }
 
-bool repairCore::neverAnswered(repairDecision& d) {
+bool blackholeRepair::neverAnswered(repairCore& core, repairDecision& d) {
   if (d.v.slim || d.v.lastLegRead != 0) return false;
   std::vector<relayPath> old;
   bool anyYoung = false, anySent = false;
@@ -73,12 +68,12 @@ bool repairCore::neverAnswered(repairDecision& d) {
     anySent = anySent || d.v.stamps.lastSend.contains(l.id);
   }
   if (blackholeAt_ != MonoTime{} || anyYoung || old.empty() || !anySent) return false;
-  moveOffBlackhole(d, old, neverAnsweredWindow, false);
+  moveOffBlackhole(core, d, old, neverAnsweredWindow, false);
   coolNeverAnswered(d, old);
   return true;
 }
 
-void repairCore::coolNeverAnswered(repairDecision& d, const std::vector<relayPath>& legs) {
+void blackholeRepair::coolNeverAnswered(repairDecision& d, const std::vector<relayPath>& legs) {
   for (const auto& l : legs) {
     if (l.backup || d.v.faultOn(l.iface) || d.v.stamps.delivered(l.id)) continue;
     d.leg(repairOp::kCoolEntry, l);  // its next failure cool-down
@@ -89,7 +84,7 @@ void repairCore::coolNeverAnswered(repairDecision& d, const std::vector<relayPat
   }
 }
 
-void repairCore::moveOffBlackhole(repairDecision& d, const std::vector<relayPath>& bad, Duration silentFor,
+void blackholeRepair::moveOffBlackhole(repairCore& core, repairDecision& d, const std::vector<relayPath>& bad, Duration silentFor,
                                   bool fix) {
   if (bad.empty()) return;
   blackholeAt_ = d.now;
@@ -104,7 +99,7 @@ void repairCore::moveOffBlackhole(repairDecision& d, const std::vector<relayPath
     const bool other = otherIfaceDelivers(d.v, all, iface, d.now);
     auto [fault, reason] = internetAtFault(d.v.faultOn(iface), group.whole, group.entries, other);
     if (fault) {
-      holdIface(d, iface, reason);
+      core.holdIface(d, iface, reason);
     } else {
       fixIfaces.push_back(iface);
     }
@@ -113,7 +108,7 @@ void repairCore::moveOffBlackhole(repairDecision& d, const std::vector<relayPath
       if (!fault) {
         // One interface and entry: blameEntry tells the entry from the interface.
         if (pairs.size() < 2) {
-          blameEntry(d, all, true, l);
+          core.blameEntry(d, all, true, l);
         } else {
           d.leg(repairOp::kCoolEntry, l, kBackupSilentCool);
         }
@@ -128,16 +123,16 @@ void repairCore::moveOffBlackhole(repairDecision& d, const std::vector<relayPath
   d.warn("relay sending but nothing received on any active path for " + durationText(silentFor) +
          "; moving off entries=" + joined);
   if (fix) requestProfileFixOn(d, fixIfaces);
-  if (promoteForBlackhole(d, bad)) return;
+  if (promoteForBlackhole(core, d, bad)) return;
   (void)switchToTCP(d, bad);
   d.op(repairOp::kFreshPlan);
   d.op(repairOp::kRefresh);
 }
 
-bool repairCore::promoteForBlackhole(repairDecision& d, const std::vector<relayPath>& bad) {
+bool blackholeRepair::promoteForBlackhole(repairCore& core, repairDecision& d, const std::vector<relayPath>& bad) {
   if (bad.empty()) return false;
   if ((d.v.flags & data::PROFILE_MULTIPATH) == 0) {
-    if (!tryPromoteBackup(d, bad.front())) return false;
+    if (!core.tryPromoteBackup(d, bad.front())) return false;
     d.op(repairOp::kUnmarkAll);
     return true;
   }
@@ -145,14 +140,14 @@ bool repairCore::promoteForBlackhole(repairDecision& d, const std::vector<relayP
   for (const auto& l : bad) {
     const std::string key = l.iface + "|" + transportOf(l);
     if (promoted.contains(key)) continue;
-    if (!tryPromoteBackup(d, l)) continue;
+    if (!core.tryPromoteBackup(d, l)) continue;
     promoted.insert(key);
     d.take({.op = repairOp::kUnmark, .leg = l});
   }
   return !promoted.empty();
 }
 
-bool repairCore::giveUpIfDead(repairDecision& d) {
+bool blackholeRepair::giveUpIfDead(repairDecision& d) {
   int64_t life = d.v.lastDownlink;
   if (life == 0 && d.v.openedAt != MonoTime{}) life = nanosOf(d.v.openedAt);
   life = std::max({life, d.v.tcpSwitchedAt, d.v.lastLegRead});
@@ -166,7 +161,7 @@ bool repairCore::giveUpIfDead(repairDecision& d) {
   return true;
 }
 
-bool repairCore::startOverIfSilent(repairDecision& d) {
+bool blackholeRepair::startOverIfSilent(repairDecision& d) {
   if (blackholeAt_ == MonoTime{} || d.now - blackholeAt_ < startOverBaseDelay) return false;
   if (lastStartOver_ != MonoTime{} && d.now - lastStartOver_ < startOverBackOff(startOvers_)) return false;
   if (d.v.lastLegRead != 0 && d.v.lastLegRead > nanosOf(blackholeAt_)) {
@@ -192,7 +187,7 @@ bool repairCore::startOverIfSilent(repairDecision& d) {
   return true;
 }
 
-bool repairCore::switchToTCP(repairDecision& d, const std::vector<relayPath>& bad) {
+bool blackholeRepair::switchToTCP(repairDecision& d, const std::vector<relayPath>& bad) {
   if (d.v.tcpOnly || !d.v.canSwitchTCP || !d.v.transportFallback || !d.v.transportFallback()) return false;
   if (std::any_of(bad.begin(), bad.end(), [](const relayPath& l) { return l.isTCP; })) return false;
   d.op(repairOp::kSwitchTCP);
@@ -200,7 +195,7 @@ bool repairCore::switchToTCP(repairDecision& d, const std::vector<relayPath>& ba
   return true;
 }
 
-void repairCore::requestProfileFixOn(repairDecision& d, const std::vector<std::string>& ifaces) {
+void blackholeRepair::requestProfileFixOn(repairDecision& d, const std::vector<std::string>& ifaces) {
   if (ifaces.empty() || !d.v.canFixProfile) return;
   std::vector<std::string> kept;
   for (const auto& iface : ifaces) {

@@ -145,7 +145,7 @@ std::vector<repairAction> repairCore::silentPassBegin(repairView v, MonoTime now
   repairDecision d(std::move(v), now);
   pass = silentPass{.over = true};
   if (d.v.openedAt != MonoTime{} && now - d.v.openedAt < kSilentPassGrace) return {};
-  if (recoverBlackhole(d)) return std::move(d.actions);
+  if (blackhole_.recoverBlackhole(*this, d)) return std::move(d.actions);
   int active = 0, notLive = 0;
   for (const auto& l : d.v.legs) {
     if (l.backup) continue;
@@ -218,10 +218,10 @@ std::vector<repairAction> repairCore::silentPassEnd(const silentPass& pass) {
 
 std::vector<repairAction> repairCore::swapDeadLegs(repairView v, MonoTime now) {
   repairDecision d(std::move(v), now);
-  if (giveUpIfDead(d) || startOverIfSilent(d)) return std::move(d.actions);
+  if (blackhole_.giveUpIfDead(d) || blackhole_.startOverIfSilent(d)) return std::move(d.actions);
   const std::vector<relayPath> legs = d.v.legs;
-  sampleFlow(d.v, now);
-  if (fastBlackhole(d) || neverAnswered(d)) return std::move(d.actions);
+  blackhole_.sampleFlow(d.v, now);
+  if (blackhole_.fastBlackhole(*this, d) || blackhole_.neverAnswered(*this, d)) return std::move(d.actions);
   const std::set<uint64_t> held = heldLegs(legs, now);
   const legStamps& st = d.v.stamps;
   std::set<uint64_t> skip = st.blackholed;

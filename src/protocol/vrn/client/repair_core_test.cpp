@@ -655,7 +655,7 @@ TEST(Blackhole, DownlinkAndFastChecks) {
     // A flow sample a second, the datagrams in the 3 s before the last receive.
     for (int i = 0; i < 7; i++) {
       if (i >= 1 && i <= 3) s.v.stamps.recvTotal += f.datagrams / 3 + (i == 3 ? f.datagrams % 3 : 0);
-      s.core.sampleFlow(s.View(), s.now);
+      s.core.blackhole().sampleFlow(s.View(), s.now);
       if (i < 6) s.now += 1s;
     }
     // Last receive 3.5 s ago, last send as given.
@@ -663,7 +663,7 @@ TEST(Blackhole, DownlinkAndFastChecks) {
     s.Stamp(1, 60s, 3500ms, false, f.sentAgo);
     bool fired = false;
     const auto fastCheck = [&] {
-      s.Step([&](repairDecision& d) { fired = s.core.fastBlackhole(d); });
+      s.Step([&](repairDecision& d) { fired = s.core.blackhole().fastBlackhole(s.core, d); });
       return fired;
     };
     EXPECT_EQ(fastCheck(), f.fires) << f.datagrams << " " << f.sentAgo.count();
@@ -680,7 +680,7 @@ TEST(Blackhole, DownlinkAndFastChecks) {
     for (int i = 0; i < 4; i++) {
       s.v.stamps.recvTotal += 3;
       s.Stamp(1, std::nullopt, 0s, false, 0s);
-      s.core.sampleFlow(s.View(), s.now);
+      s.core.blackhole().sampleFlow(s.View(), s.now);
       s.now += 1s;
     }
     s.now += 1s;
@@ -703,9 +703,9 @@ TEST(Blackhole, AQuietDownlinkIsLeftToTheTwelveSecondCheck) {
   for (int sec = 0; sec <= 30; sec++) {
     if (sec <= 15 && sec % 3 == 0) s.Read(1);
     s.Send(1);
-    s.core.sampleFlow(s.View(), s.now);
+    s.core.blackhole().sampleFlow(s.View(), s.now);
     bool fired = true;
-    s.Step([&](repairDecision& d) { fired = s.core.fastBlackhole(d); });
+    s.Step([&](repairDecision& d) { fired = s.core.blackhole().fastBlackhole(s.core, d); });
     EXPECT_FALSE(fired) << sec;
     if (sec < 30) s.now += 1s;
   }
@@ -759,7 +759,7 @@ TEST(Blackhole, NeverAnsweredAndTheBlame) {
   s.Send(1);
   bool fired = true;
   const auto check = [&] {
-    s.Step([&](repairDecision& d) { fired = s.core.neverAnswered(d); });
+    s.Step([&](repairDecision& d) { fired = s.core.blackhole().neverAnswered(s.core, d); });
     return fired;
   };
   EXPECT_FALSE(check()) << "leg 2 is 5 s old";
@@ -778,7 +778,7 @@ TEST(Blackhole, NeverAnsweredAndTheBlame) {
   const relayPath a = Session::Leg(1, "wlan0", "198.51.100.7:443"), b = Session::Leg(2, "wlan0", "198.51.100.8:443");
   h.Legs({a, b, Session::Leg(3, "eth0", "198.51.100.9:443")});
   h.Stamp(3, std::nullopt, 1s);
-  h.Step([&](repairDecision& d) { h.core.moveOffBlackhole(d, {a, b}, 12s, true); });
+  h.Step([&](repairDecision& d) { h.core.blackhole().moveOffBlackhole(h.core, d, {a, b}, 12s, true); });
   EXPECT_TRUE(h.core.ifaceHeld("wlan0", h.now));
   for (const char* blame : {"entry silent 1", "cool here 1", "cool 1"})
     EXPECT_EQ(Has(h.lines, blame), 0) << blame << ": the interface is held, its entry not blamed";
@@ -839,7 +839,7 @@ TEST(StartOver, TimelineAndGiveUp) {
   const MonoTime t = s.now;
   s.v.openedAt = t - 5s;
   s.Legs({Session::Leg(1, "eth0", "198.51.100.7:443"), Session::Leg(2, "wlan0", "198.51.100.8:443")});
-  s.Step([&](repairDecision& d) { s.core.moveOffBlackhole(d, s.v.legs, 12s, false); });
+  s.Step([&](repairDecision& d) { s.core.blackhole().moveOffBlackhole(s.core, d, s.v.legs, 12s, false); });
   s.v.tcpSwitchedAt = nanosOf(t);  // switched to TCP at t
   std::vector<int> startOvers;
   int gaveUp = 0;
@@ -859,12 +859,12 @@ TEST(StartOver, TimelineAndGiveUp) {
   // A real read a second after the recovery: no start-over.
   Session back;
   back.Legs({Session::Leg(1, "eth0", "198.51.100.7:443")});
-  back.Step([&](repairDecision& d) { back.core.moveOffBlackhole(d, back.v.legs, 12s, false); });
+  back.Step([&](repairDecision& d) { back.core.blackhole().moveOffBlackhole(back.core, d, back.v.legs, 12s, false); });
   back.now += 1s;
   back.Read(1);
   back.now += 1s;
   bool again = true;
-  back.Step([&](repairDecision& d) { again = back.core.startOverIfSilent(d); });
+  back.Step([&](repairDecision& d) { again = back.core.blackhole().startOverIfSilent(d); });
   EXPECT_FALSE(again);
 
   // A TCP switch 20 s after the last read moves the give-up.
@@ -876,7 +876,7 @@ TEST(StartOver, TimelineAndGiveUp) {
   const auto gives = [](Session& x, MonoTime at) {
     x.now = at;
     bool out = false;
-    x.Step([&](repairDecision& d) { out = x.core.giveUpIfDead(d); });
+    x.Step([&](repairDecision& d) { out = x.core.blackhole().giveUpIfDead(d); });
     return out;
   };
   EXPECT_FALSE(gives(late, read + 49s));
@@ -892,7 +892,7 @@ TEST(StartOver, SwitchToTCPAndProfileFixes) {
   const relayPath udp = Session::Leg(1, "eth0", "198.51.100.7:443"), tcp = Session::Leg(2, "eth0", "198.51.100.7:443", true);
   bool switched = true;
   const auto sw = [&](std::vector<relayPath> bad) {
-    s.Step([&](repairDecision& d) { switched = s.core.switchToTCP(d, bad); });
+    s.Step([&](repairDecision& d) { switched = s.core.blackhole().switchToTCP(d, bad); });
     return switched;
   };
   EXPECT_FALSE(sw({udp})) << "the connection allows no transport fallback";
@@ -909,7 +909,7 @@ TEST(StartOver, SwitchToTCPAndProfileFixes) {
 
   std::vector<std::string> fixes;
   const auto fix = [&](std::vector<std::string> ifaces) {
-    for (const auto& l : s.Step([&](repairDecision& d) { s.core.requestProfileFixOn(d, ifaces); })) fixes.push_back(l);
+    for (const auto& l : s.Step([&](repairDecision& d) { s.core.blackhole().requestProfileFixOn(d, ifaces); })) fixes.push_back(l);
   };
   fix({"eth0"});
   s.now += 10s;
@@ -1249,9 +1249,9 @@ TEST(Standbys, BlackholedLegsPromoteOncePerInterfaceAndTransport) {
   s.Stamp(4, 10s, 1s);
   s.v.stamps.blackholed = {1, 2};
   bool promoted = true;
-  s.Step([&](repairDecision& d) { promoted = s.core.promoteForBlackhole(d, {}); });
+  s.Step([&](repairDecision& d) { promoted = s.core.blackhole().promoteForBlackhole(s.core, d, {}); });
   EXPECT_FALSE(promoted);
-  s.Step([&](repairDecision& d) { promoted = s.core.promoteForBlackhole(d, {a, b}); });
+  s.Step([&](repairDecision& d) { promoted = s.core.blackhole().promoteForBlackhole(s.core, d, {a, b}); });
   EXPECT_TRUE(promoted);
   EXPECT_EQ(s.Ids(), (std::vector<uint64_t>{2, 3, 4})) << "the second leg was not tried";
   EXPECT_FALSE(s.v.stamps.blackholed.contains(1));
@@ -1263,7 +1263,7 @@ TEST(Standbys, BlackholedLegsPromoteOncePerInterfaceAndTransport) {
   f.Legs({x, Session::Leg(3, "wlan0", "198.51.100.8:443", false, true)});
   f.v.stamps.blackholed = {1};
   f.v.stamps.blackout = {7};
-  f.Step([&](repairDecision& d) { promoted = f.core.promoteForBlackhole(d, {x}); });
+  f.Step([&](repairDecision& d) { promoted = f.core.blackhole().promoteForBlackhole(f.core, d, {x}); });
   EXPECT_TRUE(promoted);
   EXPECT_TRUE(f.v.stamps.blackholed.empty());
   EXPECT_TRUE(f.v.stamps.blackout.empty());

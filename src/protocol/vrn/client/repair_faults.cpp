@@ -74,7 +74,7 @@ std::map<uint64_t, std::string> repairCore::addDegradedLegs(repairDecision& d, s
     std::vector<std::string> fix;
     for (const auto& iface : faultIfaces(candidates))
       if (!d.v.faultOn(iface)) fix.push_back(iface);
-    requestProfileFixOn(d, fix);
+    blackhole_.requestProfileFixOn(d, fix);
   }
   std::set<std::string> chosen;
   for (const auto& l : verdict.legs) {

@@ -47,12 +47,12 @@ repairView sessionRepair::view(MonoTime now) {
   if (coordinator != nullptr) {
     v.internetFault = [coordinator](std::string_view iface) { return coordinator->Planning().InterfaceInternetFault(iface); };
   }
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipePlanner() : nullptr);
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipes().pipePlanner() : nullptr);
   if (pl) {
-    v.ifaceReady = [pl, ctx = c.context()](std::string_view iface) { return pl->interfaceReadyForBind(ctx, iface); };
+    v.ifaceReady = [pl, ctx = c.context()](std::string_view iface) { return pl->dialing().interfaceReadyForBind(ctx, iface); };
   }
   if (s_.planner && md) {
-    v.transportFallback = [pl = s_.planner, md] { return pl->relayTransportFallbackEnabled(*md); };
+    v.transportFallback = [pl = s_.planner, md] { return pl->dialing().relayTransportFallbackEnabled(*md); };
   }
   if (auto link = s_.link) {
     v.linkStats = [link, now] { return link->snapshot(now); };
@@ -118,7 +118,7 @@ void sessionRepair::probeBackupPaths() {
     if (packet.IsZero()) continue;
     // The carrier leaves a TCP leg's hops out (they went with its opening
     // block) and stamps the send through its write hook.
-    if (Error err = c.writeOnePath(destination, true, l, packet, probe).second) {
+    if (Error err = c.sender().writeOnePath(destination, true, l, packet, probe).second) {
       if (c.logger()) {
         c.logger()->WarnContext(c.context(), "relay backup probe failed entry=", l.entry.String(), " iface=", l.iface,
                                 " err=", err.Text());
@@ -178,7 +178,7 @@ void sessionRepair::reviewStandbys(MonoTime now) {
   }
   const auto& md = s_.carrier->metadata();
   auto p = s_.carrier->plan();
-  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipePlanner() : nullptr);
+  std::shared_ptr<plan::relayPlanner> pl = s_.planner ? s_.planner : (s_.multipath ? s_.multipath->pipes().pipePlanner() : nullptr);
   if (!md || !md->RelayRoute || !p || !pl) return;
   {
     std::lock_guard lock(mu_);
@@ -206,7 +206,7 @@ void sessionRepair::reviewStandbys(MonoTime now) {
     std::set<std::string> own, other;
     for (const auto& [iface, set] : entries) (iface == sb.iface ? own : other).insert(set.begin(), set.end());
     plan::RouteRef c =
-        pl->pickStandbyRoute(sb.iface, pl->routesOnIface(md.get(), sb.iface, pool), sb.isTCP, own, other, hopLimit, now);
+        pl->specs().pickStandbyRoute(sb.iface, pl->routesOnIface(md.get(), sb.iface, pool), sb.isTCP, own, other, hopLimit, now);
     if (!c) continue;
     const std::string key = plan::nodeRoutePathKey(c);
     if (key == current) continue;

@@ -681,7 +681,7 @@ TEST(Actions, TheGiveUpClosesTheGameConnection) {
   runtime::FakeClock clock;
   auto log = std::make_shared<LogSink>();
   auto mp = std::make_shared<Multipath>(runtime::WithClock(runtime::Background(), clock), log, nullptr);
-  mp->setKeepaliveForTesting(false);
+  mp->pipes().setKeepaliveForTesting(false);
   auto md = std::make_shared<InboundContext>(wire::testing::Metadata());
   md->Network = "tcp";
   auto conn = std::make_shared<memLeg>();
@@ -689,7 +689,7 @@ TEST(Actions, TheGiveUpClosesTheGameConnection) {
   l.conn = common::bufio::NewExtendedConn(conn);
   l.id = 1;
   l.iface = "eth0";
-  auto s = mp->startVrnRelay(runtime::WithClock(runtime::Background(), clock), md, "tcp", {l}, nullptr);
+  auto s = mp->pipes().startVrnRelay(runtime::WithClock(runtime::Background(), clock), md, "tcp", {l}, nullptr);
   auto stream = std::make_shared<vrnStreamConn>(s);
   std::atomic<bool> read{false};
   Error readErr;
@@ -711,7 +711,7 @@ TEST(Actions, TheGiveUpClosesTheGameConnection) {
 TEST(Actions, TheViewAsksTheCoordinatorAndThePlanner) {
   RepairRig r;
   r.s->multipath = std::make_shared<Multipath>(r.ctx, r.log, r.coord);
-  r.s->planner = r.s->multipath->pipePlanner();
+  r.s->planner = r.s->multipath->pipes().pipePlanner();
   r.s->link = std::make_shared<linkQuality>([] { return uint32_t(0); });
   r.coord->Script([](FakeTable& t) {
     t.transport_fallback = true;
@@ -780,7 +780,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
   auto log = std::make_shared<LogSink>();
   auto coord = std::make_shared<FakeCoordinator>();
   auto mp = std::make_shared<Multipath>(runtime::Background(), log, coord);
-  mp->setKeepaliveForTesting(false);
+  mp->pipes().setKeepaliveForTesting(false);
   auto md = std::make_shared<InboundContext>(wire::testing::Metadata());
   md->Network = "udp";
   md->Profile = testing::Profile("p1", flags);
@@ -814,7 +814,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
     d.spec.iface = d.path->iface;
     late.push_back(d);
   }
-  auto s = mp->startVrnRelay(runtime::Background(), md, "udp", first, sessionPlan);
+  auto s = mp->pipes().startVrnRelay(runtime::Background(), md, "udp", first, sessionPlan);
   const Error timeout = ex::New("i/o timeout"), reset = ex::New("connection reset by peer");
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -850,7 +850,7 @@ TEST(RepairConcurrency, WriteFailuresReaderEndsAndTicksAtOnce) {
             repairDecision d(std::move(v), now);
             (void)s->repair.core.splitByInternetFault(d, legs, legs, {});
             for (const auto& l : legs) (void)s->repair.core.tryPromoteBackup(d, l);
-            (void)s->repair.core.promoteForBlackhole(d, legs);
+            (void)s->repair.core.blackhole().promoteForBlackhole(s->repair.core, d, legs);
             return std::move(d.actions);
           },
           now);

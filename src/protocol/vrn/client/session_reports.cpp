@@ -166,7 +166,7 @@ void sessionReports::clearReportedLegs() {
 
 void sessionReports::shareRoutes(runtime::MonoTime now) {
   if (!s_.multipath) return;
-  runningSessions& reg = s_.multipath->running();
+  runningSessions& reg = s_.multipath->pipes().running();
   auto p = s_.carrier->plan();
   auto id = sharedRoutesOf(s_.carrier->metadata().get(), p.get());
   if (!id || s_.slim.load() || plan::oneTransport(p.get())) {
@@ -187,7 +187,7 @@ void sessionReports::shareRoutes(runtime::MonoTime now) {
       record.routes[{leg.isTCP, leg.iface, plan::kStandbySlot}] = std::move(key);
       continue;
     }
-    if (!st.deliveredRecently(leg.id, now) || (s_.planner && s_.planner->legDemoted(leg))) continue;
+    if (!st.deliveredRecently(leg.id, now) || (s_.planner && s_.planner->dialing().legDemoted(leg))) continue;
     working++;
     record.routes[{leg.isTCP, leg.iface, leg.slot}] = std::move(key);
   }
@@ -205,7 +205,7 @@ void sessionReports::endReports() {
     clearReportedLegs();
     clearReportedQuality();
   }
-  if (s_.multipath) s_.multipath->running().remove(&s_);
+  if (s_.multipath) s_.multipath->pipes().running().remove(&s_);
 }
 
 }  // namespace velkor::protocol::vrn::client

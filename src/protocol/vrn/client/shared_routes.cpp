@@ -48,42 +48,4 @@ std::optional<sharedIdentity> sharedRoutesOf(const InboundContext* md, plan::rel
   return id;
 }
 
-runningSessions& Multipath::running() {
-  std::lock_guard lock(dialMu_);
-  if (!running_) running_ = std::make_shared<runningSessions>();
-  return *running_;
-}
-
-void Multipath::followRunningSession(const InboundContext& md, plan::relaySessionPlan* p) {
-  auto id = sharedRoutesOf(&md, p);
-  if (!id) return;
-  sharedRouteMap routes = running().oldest(clock_.Now(), *id);
-  if (routes.empty()) return;
-  std::vector<std::pair<plan::relaySlotKey, std::string>> keys(routes.begin(), routes.end());
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    if (a.first.iface != b.first.iface) return a.first.iface < b.first.iface;
-    if (a.first.isTCP != b.first.isTCP) return !a.first.isTCP;
-    return a.first.slot < b.first.slot;
-  });
-  auto planner = pipePlanner();
-  const plan::RouteList pool = planner->expandRelayRoutePool(&md);
-  int followed = 0;
-  for (const auto& [k, key] : keys) {
-    if (k.slot != plan::kStandbySlot) {
-      const auto& counts = k.isTCP ? p->perIfaceTCP : p->perIfaceUDP;
-      auto c = counts.find(k.iface);
-      if (k.slot >= (c == counts.end() ? 0 : c->second)) continue;
-    }
-    plan::RouteList usable = planner->routesOnIface(&md, k.iface, pool);
-    bool found = std::any_of(usable.begin(), usable.end(),
-                             [&](const plan::RouteRef& r) { return plan::nodeRoutePathKey(r) == key; });
-    if (!found) continue;
-    plan::follow(p, k.isTCP, k.iface, k.slot, key);
-    followed++;
-  }
-  if (followed > 0 && logger_) {
-    logger_->DebugContext(ctx_, "relay new connection starts on a running one's routes legs=", followed);
-  }
-}
-
 }  // namespace velkor::protocol::vrn::client

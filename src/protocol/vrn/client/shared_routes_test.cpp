@@ -100,8 +100,8 @@ struct RunningRig {
     l.backup = backup;
     return l;
   }
-  bool Published() { return mp_->running().has(s.get()); }
-  sharedRouteMap Routes() { return mp_->running().oldest(clock.Now(), *sharedRoutesOf(md.get(), plan.get())); }
+  bool Published() { return mp_->pipes().running().has(s.get()); }
+  sharedRouteMap Routes() { return mp_->pipes().running().oldest(clock.Now(), *sharedRoutesOf(md.get(), plan.get())); }
 
   runtime::FakeClock clock;
   runtime::Context ctx = runtime::WithClock(runtime::Background(), clock);
@@ -173,10 +173,10 @@ TEST(SharedRoutes, NewSessionFollowsTheOldest) {
                       {{false, "eth0", 2}, "198.51.100.7->203.0.113.1"},
                       {{false, "eth0", 100}, "198.51.100.7->203.0.113.1"}}};
   int older;
-  a.mp_->running().publish(&older, extra);
+  a.mp_->pipes().running().publish(&older, extra);
 
   RunningRig b(a.mp_);
-  a.mp_->followRunningSession(*b.md, b.plan.get());
+  a.mp_->pipes().followRunningSession(*b.md, b.plan.get());
   EXPECT_EQ(b.plan->slotRoutes, (std::map<relaySlotKey, std::string>{
                                     {{false, "eth0", 0}, "198.51.100.8"},
                                     {{false, "eth0", 100}, "198.51.100.7->203.0.113.1"}}))
@@ -187,10 +187,10 @@ TEST(SharedRoutes, NewSessionFollowsTheOldest) {
 
   RunningRig c(a.mp_);
   c.plan->bindInterfaces = {"wlan0", "eth0"};
-  a.mp_->followRunningSession(*c.md, c.plan.get());
+  a.mp_->pipes().followRunningSession(*c.md, c.plan.get());
   EXPECT_TRUE(c.plan->slotRoutes.empty()) << "another interface order follows nothing";
   RunningRig d(a.mp_, true);
-  a.mp_->followRunningSession(*d.md, d.plan.get());
+  a.mp_->pipes().followRunningSession(*d.md, d.plan.get());
   EXPECT_TRUE(d.plan->slotRoutes.empty()) << "failover plans do not follow";
 }
 

@@ -52,30 +52,31 @@ bool sameHops(const std::vector<Socksaddr>& a, const std::vector<Socksaddr>& b) 
 
 }  // namespace
 
-Result<std::shared_ptr<network::Conn>> Multipath::dialPlainStream(const runtime::Context& ctx,
-                                                                  std::shared_ptr<InboundContext> metadata,
-                                                                  const data::NodeRoute& route) {
-  std::string iface = bindInterfaceForDirect(*metadata);
-  if (coordinator_) coordinator_->Stats().RecordConnectionInterface(metadata->ConnectionID, iface);
+Result<std::shared_ptr<network::Conn>> dialPlainStream(Multipath& mp, const runtime::Context& ctx,
+                                                       std::shared_ptr<InboundContext> metadata,
+                                                       const data::NodeRoute& route) {
+  adapter::Coordinator* coordinator = mp.coordinator();
+  std::string iface = mp.bindInterfaceForDirect(*metadata);
+  if (coordinator) coordinator->Stats().RecordConnectionInterface(metadata->ConnectionID, iface);
   LegDialerOptions o;
   o.iface = iface;
   o.tcp_fast_open = true;
-  auto dialer = newDialer(o);
+  auto dialer = mp.newDialer(o);
   if (!dialer.Ok()) return ex::Cause(dialer.Err(), "failed to create dialer");
   Socksaddr entry = relayEntry(route, metadata.get());
   auto raw = (*dialer)->DialContext(ctx, "tcp", entry);
   if (!raw.Ok()) return ex::Cause(raw.Err(), "failed to dial context");
-  if (iface.empty() && coordinator_) iface = coordinator_->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
-  auto counted = countPlainRelayLeg(common::bufio::NewExtendedConn(*raw), metadata.get(), iface);
+  if (iface.empty() && coordinator) iface = coordinator->Planning().EffectiveProfileDefaultInterface(metadata->ProfileState);
+  auto counted = mp.plainLegs().count(common::bufio::NewExtendedConn(*raw), metadata.get(), iface);
   std::vector<Socksaddr> hops = relayHops(&route, metadata.get());
-  logRelayMode(ctx, metadata.get(), "tcp-stream", 1, 0, 0);
+  mp.logRelayMode(ctx, metadata.get(), "tcp-stream", 1, 0, 0);
   auto conn = std::make_shared<clientConn>(counted, metadata, hops);
-  reportPlainRelayLegs(metadata.get(), {plainRelayLeg(iface, "tcp", hops, entry)});
+  mp.plainLegs().report(metadata.get(), {plainRelayLeg(iface, "tcp", hops, entry)});
 
   std::string entry_ip = route.hops()[0].ip();
   std::weak_ptr<clientConn> weak = conn;
-  std::weak_ptr<Multipath> self = weak_from_this();
-  auto unregister = registerRelayRouteRefresh(
+  std::weak_ptr<Multipath> self = mp.weak_from_this();
+  auto unregister = mp.registerRelayRouteRefresh(
       *metadata, [weak, self, metadata, entry_ip, iface, entry, ctx](Ref<data::RelayRoute> rr) {
         if (!rr || rr->routes_size() == 0) return;
         auto c = weak.lock();
@@ -86,11 +87,11 @@ Result<std::shared_ptr<network::Conn>> Multipath::dialPlainStream(const runtime:
         std::vector<Socksaddr> hops = relayHops(winner, metadata.get());
         if (!c->replaceHops(hops)) return;
         m->logRelayHopsUpdated(ctx, metadata.get(), "tcp-stream", 1);
-        m->reportPlainRelayLegs(metadata.get(), {plainRelayLeg(iface, "tcp", hops, entry)});
+        m->plainLegs().report(metadata.get(), {plainRelayLeg(iface, "tcp", hops, entry)});
       });
   conn->setUnregister([unregister, self, metadata] {
     unregister();
-    if (auto m = self.lock()) m->clearPlainRelayLegs(metadata.get());
+    if (auto m = self.lock()) m->plainLegs().clear(metadata.get());
   });
   return std::shared_ptr<network::Conn>(conn);
 }

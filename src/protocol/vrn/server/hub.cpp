@@ -182,17 +182,19 @@ bool vrnHub::vrnServerSession::closeOnceNow() {
 }
 
 std::shared_ptr<vrnHub::vrnServerSession> vrnHub::find(const UUID& connection) {
-  std::shared_lock lock(sessionsMu_);
-  auto it = sessions_.find(connection.bytes);
-  return it == sessions_.end() ? nullptr : it->second;
+  sessionPart& part = partOf(connection.bytes);
+  std::shared_lock lock(part.mu);
+  auto it = part.map.find(connection.bytes);
+  return it == part.map.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<vrnHub::vrnServerSession> vrnHub::take(const UUID& connection, const vrnServerSession* only) {
-  std::unique_lock lock(sessionsMu_);
-  auto it = sessions_.find(connection.bytes);
-  if (it == sessions_.end() || (only && it->second.get() != only)) return nullptr;
+  sessionPart& part = partOf(connection.bytes);
+  std::unique_lock lock(part.mu);
+  auto it = part.map.find(connection.bytes);
+  if (it == part.map.end() || (only && it->second.get() != only)) return nullptr;
   auto s = std::move(it->second);
-  sessions_.erase(it);
+  part.map.erase(it);
   return s;
 }
 
@@ -205,7 +207,7 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                         const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
     if (auto s = find(connection); s && s->owner == user) endByClient(connection);
@@ -243,7 +245,7 @@ transport::vrn::PipeTuning vrnHub::tuningFor(const UUID& user) {
 
 void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                            const UUID& user, bool over_tcp, const Socksaddr& source) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   std::shared_ptr<vrnServerSession> entry;
   std::string network;
@@ -296,8 +298,9 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     entry->sess = std::move(sess);
     entry->quota = std::move(quota);
     {
-      std::unique_lock slock(sessionsMu_);
-      sessions_[connection.bytes] = entry;
+      sessionPart& part = partOf(connection.bytes);
+      std::unique_lock slock(part.mu);
+      part.map[connection.bytes] = entry;
     }
     log(ctx, "info",
         "relay mode=vrn session destination=" + wireText(destination) + " connUUID=" + connection.String() +
@@ -357,19 +360,21 @@ void vrnHub::closeSession(const UUID& connection) {
 }
 
 void vrnHub::closeAll() {
-  decltype(sessions_) all;
-  {
-    std::unique_lock lock(sessionsMu_);
-    all.swap(sessions_);
+  for (sessionPart& part : parts_) {
+    decltype(part.map) all;
+    {
+      std::unique_lock lock(part.mu);
+      all.swap(part.map);
+    }
+    for (auto& [key, s] : all) s->closeOnceNow();
   }
-  for (auto& [key, s] : all) s->closeOnceNow();
 }
 
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
                            bool to_unproven) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return exceptions::ErrClosedPipe();
   auto rs = host_.intake->session(connection, false);
   if (!rs) return {};
@@ -390,18 +395,25 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
     routeSnapshot& s;
     ~Let() { s.carriers.clear(); }
   } let{snap};
-  auto pkt = wire::buildDownlinkRelayPacket(snap.key, destination, connection, packet_id, payload);
+  // Built once in a pooled buffer; the last datagram takes it, the others a copy.
+  auto pkt = wire::buildDownlinkRelayBuffer(snap.key, destination, connection, packet_id, payload);
+  const size_t size = pkt.Ok() ? (*pkt)->Len() : 0;
+  // A carrier's frame is made before the datagrams take the packet.
+  Result<std::vector<uint8_t>> frame = std::vector<uint8_t>{};
+  if (pkt.Ok() && !snap.carriers.empty()) frame = wire::encodeTCPRelayFrame((*pkt)->Bytes());
   uint64_t udp_sum = 0;
   if (pkt.Ok()) {
     // The newest sources within the cap, read in place: no list is copied per datagram.
     const size_t fan_out = fanOutCount(snap);
-    for (size_t i = 0; i < fan_out; i++) {
-      udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), snap.sources[i]);
+    const Socksaddr* last = fan_out > 0 ? &snap.sources[fan_out - 1] : nullptr;
+    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) last = &*snap.unproven;
+    for (size_t i = 0; i + 1 < fan_out; i++) {
+      udp_sum += size;
+      (void)down->WritePacket(copyOf((*pkt)->Bytes()), snap.sources[i]);
     }
-    if (fan_out == 0 && snap.carriers.empty() && to_unproven && snap.unproven) {
-      udp_sum += pkt->size();
-      (void)down->WritePacket(copyOf(*pkt), *snap.unproven);
+    if (last != nullptr) {
+      udp_sum += size;
+      (void)down->WritePacket(std::move(*pkt), *last);
     }
   }
   auto& usage = rs->usage();
@@ -413,8 +425,7 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
     if (usage) usage->relayDown += udp_sum;
     return pkt.Err();
   }
-  if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (pkt->size() + 2);
-  auto frame = wire::encodeTCPRelayFrame(*pkt);
+  if (usage) usage->relayDown += udp_sum + snap.carriers.size() * (size + 2);
   if (frame.Ok()) {
     // Queued, never waited for: the task that sends here serves many
     // sessions, and one stalled carrier must not hold up the others (a
@@ -442,14 +453,14 @@ void vrnHub::dropFailedCarriers(routeSession& session, const std::vector<std::sh
 }
 
 bool vrnHub::routeSessionHasTCPCarrier(const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   return rs && !rs->snapshot().carriers.empty();
 }
 
 bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return false;
   auto rs = host_.intake->session(connection, false);
   // One that has yet to answer its challenge counts: it will carry the
@@ -459,7 +470,7 @@ bool vrnHub::routeSessionHasUDPSource(const UUID& connection) {
 
 void vrnHub::challengeLeg(routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
                           const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
   const UUID tag_key = session.key();
@@ -506,7 +517,7 @@ void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWri
 bool vrnHub::handleRelayLegControl(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                                    const UUID& connection, const Socksaddr& source, std::span<const uint8_t> payload) {
   const bool is_list = hasPrefix(payload, wire::kLegListTag);
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return is_list;
   routeSession* rs = &session;
   legKey key = carrier ? legKey{{}, carrier} : legKey{source, nullptr};
@@ -546,7 +557,7 @@ void vrnHub::rememberEnded(const Socksaddr& destination, const UUID& connection)
 }
 
 void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   rememberEnded(destination, connection);
   // The ending path never waits for the notices.
@@ -564,7 +575,7 @@ void vrnHub::markEnded(const Socksaddr& destination, const UUID& connection) {
 }
 
 void vrnHub::sendCloseNotice(const Socksaddr& destination, const UUID& connection) {
-  auto owner = host_.owner.lock();
+  auto owner = holdOwner();
   if (!owner) return;
   if (closeNoticeHook) {
     closeNoticeHook(connection);

@@ -7,12 +7,13 @@
 // answers leg lists and standby probes and keeps the memory of ended
 // sessions behind the close notices.
 //
-// Locks: sessionsMu_ guards the session map only; createMu_ the
+// Locks: each part's mutex guards its part of the session map only; createMu_ the
 // check-then-store of a new session, never the routing, which runs on a
 // task of its own; endedMu_ the ended map. No hub lock is held while the
 // route session's mutex, the caches or a writer are used.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -135,10 +136,28 @@ class vrnUpstreamPacketConn final : public common::network::PacketConn, public c
   std::atomic<bool> takenOver_{false};
 };
 
+// The owner (an inbound) that this thread's calls run under, set for the
+// length of a call by the frame that holds it (a datagram's intake): the
+// hooks and the hub beneath it use it without a reference of their own, an
+// atomic change of a count that the loops of every core share.
+class heldOwner {
+ public:
+  explicit heldOwner(const void* owner) : outer_(current_) { current_ = owner; }
+  ~heldOwner() { current_ = outer_; }
+  heldOwner(const heldOwner&) = delete;
+  heldOwner& operator=(const heldOwner&) = delete;
+  static bool holds(const void* owner) { return owner != nullptr && current_ == owner; }
+
+ private:
+  static inline thread_local const void* current_ = nullptr;
+  const void* const outer_;
+};
+
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
 // their own tasks: the hub touches intake and users only while owner lives.
 struct hubHost {
   std::weak_ptr<void> owner;
+  const void* ownerId = nullptr;  // the owner's address, for heldOwner
   runtime::Context ctx;
   std::string tag;
   std::shared_ptr<adapter::ConnectionRouterEx> router;
@@ -232,6 +251,16 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   };
   using Key = std::array<uint8_t, 16>;
 
+  // The owner for one call: nothing to take when the calling frame holds it.
+  struct ownerRef {
+    std::shared_ptr<void> kept;
+    bool held = false;
+    explicit operator bool() const { return held || kept != nullptr; }
+  };
+  ownerRef holdOwner() const {
+    if (heldOwner::holds(host_.ownerId)) return {nullptr, true};
+    return {host_.owner.lock(), false};
+  }
   std::shared_ptr<vrnServerSession> find(const UUID& connection);
   std::shared_ptr<vrnServerSession> take(const UUID& connection, const vrnServerSession* only = nullptr);
   transport::vrn::PipeTuning tuningFor(const UUID& user);
@@ -246,10 +275,17 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
                    std::span<const uint8_t> packet);
 
   const hubHost host_;
-  std::shared_mutex sessionsMu_;
-  // Looked up for every segment: hashed, not an ordered walk of compares.
-  std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>>
-      sessions_;  // guarded by sessionsMu_
+  // Looked up for every segment: hashed, not an ordered walk of compares,
+  // and in parts by key, each with its own lock on its own line, so the
+  // loops of several cores seldom meet on one.
+  struct alignas(64) sessionPart {
+    std::shared_mutex mu;
+    std::unordered_map<Key, std::shared_ptr<vrnServerSession>, common::keyhash::StdHash<Key>> map;  // guarded by mu
+  };
+  static constexpr size_t kSessionParts = 16;
+  sessionPart& partOf(const Key& key) { return parts_[partHash_(key) % kSessionParts]; }
+  const common::keyhash::StdHash<Key> partHash_;  // seeded once: a key keeps its part
+  std::array<sessionPart, kSessionParts> parts_;
   std::mutex createMu_;
   std::mutex endedMu_;
   std::map<Key, endedSession> ended_;  // guarded by endedMu_

@@ -118,21 +118,32 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   hooks.log = [weak](std::string_view level, const std::string& line) {
     if (auto self = weak.lock()) self->log(self->ctx_, level, line);
   };
-  hooks.relayPlain = [weak](std::span<uint8_t> payload, const Socksaddr& first, const Socksaddr& destination,
+  // The hooks called for every datagram take no reference when the intake's
+  // caller holds the inbound already (heldOwner).
+  Inbound* const raw = in.get();
+  auto hold = [weak, raw](std::shared_ptr<Inbound>& keep) -> Inbound* {
+    if (heldOwner::holds(raw)) return raw;
+    keep = weak.lock();
+    return keep.get();
+  };
+  hooks.relayPlain = [hold](std::span<uint8_t> payload, const Socksaddr& first, const Socksaddr& destination,
                             const UUID& user) {
-    auto self = weak.lock();
+    std::shared_ptr<Inbound> keep;
+    Inbound* self = hold(keep);
     if (!self) return;
     common::io::ConstBytes bytes = payload;
     self->udp_nat_->NewPacket(user, std::span<const common::io::ConstBytes>(&bytes, 1), first, destination);
   };
-  hooks.legControl = [weak](routeSession& session, const Socksaddr& destination, syncWriter* carrier,
+  hooks.legControl = [hold](routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                             const UUID& connection, const Socksaddr& source, std::span<uint8_t> payload) {
-    auto self = weak.lock();
+    std::shared_ptr<Inbound> keep;
+    Inbound* self = hold(keep);
     return self && self->hub_->handleRelayLegControl(session, destination, carrier, connection, source, payload);
   };
-  hooks.feedPipe = [weak](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+  hooks.feedPipe = [hold](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                           const UUID& user, const Socksaddr& source, std::span<uint8_t> payload) {
-    auto self = weak.lock();
+    std::shared_ptr<Inbound> keep;
+    Inbound* self = hold(keep);
     return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload, source);
   };
   hooks.closeSession = [weak](const UUID& connection) {
@@ -142,7 +153,10 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   common::ioloop::LoopGroup* loops = common::ioloop::DataLoops();
   hooks.onLoop = [weak](common::ioloop::Loop& loop, std::function<void()> fn) {
     loop.Post([weak, fn = std::move(fn)] {
-      if (auto self = weak.lock()) fn();
+      if (auto self = weak.lock()) {
+        heldOwner held(self.get());
+        fn();
+      }
     });
   };
   hooks.challenge = [weak](routeSession& session, const legKey& key, const std::shared_ptr<syncWriter>& carrier,
@@ -172,6 +186,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   }
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
+  host.ownerId = raw;
   host.ctx = ctx;
   host.tag = in->Tag();
   host.router = in->router_;
@@ -523,6 +538,8 @@ void Inbound::edgeStream(const runtime::Context& ctx, std::shared_ptr<adapter::C
 }
 
 void Inbound::NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) {
+  // Alive for this call (its caller holds it): what it calls need not take it.
+  heldOwner held(this);
   auto bytes = buffer->Bytes();
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "VRN", 3) == 0) {
     if (bytes.size() < kMinRelayDatagram) return;

@@ -121,10 +121,11 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   std::shared_ptr<syncWriter> startCarrier(const std::shared_ptr<adapter::Conn>& conn, const Socksaddr& source,
                                            const streamIntake& in, std::shared_ptr<wire::frameSink> sink);
   // A plain stream, its bytes after the head in ahead: routed and dialed on
-  // a worker, then copied by the connection manager.
+  // a worker, then carried by the connection manager on loop, the stream's
+  // own (no copy tasks when both ends are plain sockets).
   void routePlain(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                   adapter::InboundContext metadata, adapter::CloseHandler on_close, const streamIntake& in,
-                  std::vector<uint8_t> ahead);
+                  std::vector<uint8_t> ahead, common::ioloop::Loop* loop);
   // The context a user's destination is dialed in: one that refuses this
   // host's loopback unless the user is on it too or the options allow it.
   runtime::Context destinationContext(const runtime::Context& ctx, const Socksaddr& source) const;

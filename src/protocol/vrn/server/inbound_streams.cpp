@@ -213,13 +213,13 @@ class Inbound::streamRecord final : public ioloop::Watcher, public std::enable_s
     return at;
   }
 
-  // A plain stream leaves the loop's watch: it is routed and dialed on a
-  // worker, and the connection manager copies it on its tasks.
+  // A plain stream leaves the record's watch: it is routed and dialed on a
+  // worker, and the connection manager carries it on this loop.
   void HandOff(Inbound& in, std::span<const uint8_t> ahead) {
     Unwatch();
     handed_off_ = true;
     in.routePlain(ctx_, std::move(conn_), std::move(metadata_), std::move(on_close_), intake_,
-                  {ahead.begin(), ahead.end()});
+                  {ahead.begin(), ahead.end()}, &loop_);
     End({});
   }
 
@@ -475,7 +475,7 @@ std::shared_ptr<syncWriter> Inbound::startCarrier(const std::shared_ptr<adapter:
 
 void Inbound::routePlain(const runtime::Context& ctx, std::shared_ptr<adapter::Conn> conn,
                          adapter::InboundContext metadata, adapter::CloseHandler on_close, const streamIntake& in,
-                         std::vector<uint8_t> ahead) {
+                         std::vector<uint8_t> ahead, ioloop::Loop* loop) {
   metadata.Destination = in.auth.destination;
   metadata.StreamIdleTimeout = idle_timeout_;
   metadata.StreamHalfCloseTimeout = half_close_timeout_;
@@ -484,6 +484,7 @@ void Inbound::routePlain(const runtime::Context& ctx, std::shared_ptr<adapter::C
   auto metered = std::make_shared<meteredConn>(conn, std::move(ahead), counters);
   // The dial and the routing run on a worker: a slow dial holds up no loop.
   runtime::Context dial = destinationContext(ctx, metadata.Source);
+  if (loop != nullptr) dial = ioloop::WithLoop(dial, loop);
   auto job = [router = router_, dial, metered, md = std::move(metadata), on_close]() mutable {
     router->RouteConnectionEx(dial, std::move(metered), std::move(md), std::move(on_close));
   };

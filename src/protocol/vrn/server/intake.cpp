@@ -88,7 +88,8 @@ void relayIntake::log(int kind, std::string_view level, std::string line) {
 }
 
 std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool refresh) {
-  auto got = refresh ? sessions_.Load(connection.bytes) : sessions_.Peek(connection.bytes);
+  auto& part = sessions_.of(connection.bytes);
+  auto got = refresh ? part.Load(connection.bytes) : part.Peek(connection.bytes);
   return got.found ? got.value : nullptr;
 }
 
@@ -103,7 +104,8 @@ relayIntake::sourceKey relayIntake::sourceKey::of(const Socksaddr& s) {
 
 std::optional<UUID> relayIntake::connectionOf(const Socksaddr& source) {
   if (!source.IsIP()) return std::nullopt;
-  auto got = sources_.Load(sourceKey::of(source));
+  const sourceKey key = sourceKey::of(source);
+  auto got = sources_.of(key).Load(key);
   if (!got.found) return std::nullopt;
   return got.value;
 }
@@ -143,7 +145,7 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
         common::ioloop::Loop* here = loops_->Here();
         s->setLoop(here != nullptr ? here : &loops_->For(conversationOf(connection)));
       }
-      sessions_.Store(connection.bytes, s);
+      sessions_.of(connection.bytes).Store(connection.bytes, s);
     }
   }
   if (s->userID() == user.userID) return s;
@@ -282,7 +284,8 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   count();
   if (source != nullptr && from.IsIP()) {
     // A cached source keeps its first connection.
-    (void)sources_.LoadOrStore(sourceKey::of(from), [&] { return p.connection; });
+    const sourceKey at = sourceKey::of(from);
+    (void)sources_.of(at).LoadOrStore(at, [&] { return p.connection; });
   }
   s->setGameNetwork(game_network);
   challenge = s->noteLeg(key, carrier, admitted.fresh);

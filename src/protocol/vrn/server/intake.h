@@ -18,7 +18,11 @@
 // every refreshing lookup; retired keeps an evicted session's owner and
 // newest packet id for kRetiredMemory, so a replay right after the session
 // ended neither starts a new one nor hands the UUID to another user.
-// sessionCreateMu_ makes the check-then-create of a route session atomic.
+// Both caches are split by key hash, each part with its own lock: the loops
+// of several cores look them up for every datagram and seldom meet on one
+// lock or line. Their entries only age, so the split changes no entry's
+// life. sessionCreateMu_ makes the check-then-create of a route session
+// atomic.
 // Hooks are called with no lock held.
 #pragma once
 
@@ -41,6 +45,25 @@
 namespace velkor::protocol::vrn::server {
 
 using UUIDBytes = std::array<uint8_t, 16>;
+
+// An ageing cache in parts by key hash (entries only age: no size limit
+// whose order the parts would split).
+template <class K, class V, size_t N = 16>
+class splitCache {
+ public:
+  template <class... Options>
+  explicit splitCache(const Options&... options) {
+    for (auto& p : parts_) p = std::make_unique<common::cache::LruCache<K, V>>(options...);
+  }
+  common::cache::LruCache<K, V>& of(const K& key) { return *parts_[hash_(key) % N]; }
+  void DeleteExpired() {
+    for (auto& p : parts_) p->DeleteExpired();
+  }
+
+ private:
+  const common::keyhash::StdHash<K> hash_;  // seeded once: a key keeps its part
+  std::array<std::unique_ptr<common::cache::LruCache<K, V>>, N> parts_;
+};
 
 struct relayIntakeHooks {
   // Leg lists and close notices; true when the packet was consumed. The
@@ -184,11 +207,11 @@ class relayIntake {
       w.Append(v4);
     }
   };
-  common::cache::LruCache<sourceKey, UUID> sources_;
+  splitCache<sourceKey, UUID> sources_;
   common::cache::LruCache<UUIDBytes, retiredSession> retired_;
   // A session's place is held as long as the session lives.
   sessionQuota quota_;
-  common::cache::LruCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
+  splitCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
   common::ioloop::LoopGroup* loops_ = nullptr;
   std::mutex gatesMu_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/buf/buffer.h"
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::protocol::vrn::server {
@@ -47,6 +48,30 @@ io::IoResult meteredConn::Write(io::ConstBytes p) {
 Error meteredConn::CloseWrite() {
   if (auto* w = common::Cast<network::WriteCloser>(conn_.get())) return w->CloseWrite();
   return {};
+}
+
+network::Unwrapped<io::Reader> meteredConn::UnwrapReader() {
+  if (r_ || taken_ < ahead_.size()) return {this, {}};
+  std::vector<network::CountFunc> counters;
+  if (counters_) counters.push_back([c = counters_](int64_t n) { c->relayUp += uint64_t(n); });
+  return {conn_.get(), std::move(counters)};
+}
+
+network::Unwrapped<io::Writer> meteredConn::UnwrapWriter() {
+  std::vector<network::CountFunc> counters;
+  if (counters_) counters.push_back([c = counters_](int64_t n) { c->relayDown += uint64_t(n); });
+  return {conn_.get(), std::move(counters)};
+}
+
+network::BufferPtr meteredConn::ReadCached() {
+  if (r_ || taken_ >= ahead_.size()) return {};
+  const size_t n = ahead_.size() - taken_;
+  auto b = common::buf::NewSize(n);
+  (void)b->Write({ahead_.data() + taken_, n});
+  if (counters_) counters_->relayUp += n;
+  std::vector<uint8_t>().swap(ahead_);
+  taken_ = 0;
+  return b;
 }
 
 edgeMeteredConn::edgeMeteredConn(std::shared_ptr<network::Conn> conn, const userTable& users, usageMeter& meter,

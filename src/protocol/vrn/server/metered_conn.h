@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/network/conn.h"
+#include "common/network/upstream.h"
 #include "common/upstream.h"
 #include "protocol/vrn/server/checks.h"
 #include "protocol/vrn/server/usage.h"
@@ -42,7 +43,13 @@ class forwardingConn : public network::Conn, public network::WriteCloser, public
   const std::shared_ptr<network::Conn> conn_;
 };
 
-class meteredConn final : public forwardingConn {
+// A counting layer to the copies and the stream pump: what it read ahead is
+// handed out first (counted), then its stream is read and written past it,
+// its counters told of every piece, so a plain stream can run on an I/O loop.
+class meteredConn final : public forwardingConn,
+                          public network::ReadCounter,
+                          public network::WriteCounter,
+                          public network::CachedReader {
  public:
   // r: the buffered reader of the authentication, read first.
   meteredConn(std::shared_ptr<network::Conn> conn, std::shared_ptr<io::Reader> r, std::shared_ptr<usageCounters> counters)
@@ -53,6 +60,12 @@ class meteredConn final : public forwardingConn {
   io::IoResult Read(io::Bytes p) override;
   io::IoResult Write(io::ConstBytes p) override;
   Error CloseWrite() override;
+  // Itself while the authentication's reader or bytes read ahead are in
+  // front of the stream, else the stream and the counter of relayUp.
+  network::Unwrapped<io::Reader> UnwrapReader() override;
+  network::Unwrapped<io::Writer> UnwrapWriter() override;
+  // The bytes read ahead, counted now; null when none are left.
+  network::BufferPtr ReadCached() override;
 
  private:
   const std::shared_ptr<io::Reader> r_;

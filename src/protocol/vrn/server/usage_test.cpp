@@ -86,6 +86,33 @@ TEST(Users, TableIsSwappedWholeAndLaterEntriesWin) {
   EXPECT_FALSE(users.GetUser(Id(3)));
 }
 
+TEST(Users, EachLookupSeesItsOwnTableAsLastChangedFromAnyThread) {
+  usageMeter meter;
+  userTable a(meter), b(meter);
+  (void)a.CreateUser({Id(1), Id(10), 1});
+  (void)b.CreateUser({Id(2), Id(20), 1});
+  // One thread turning between two tables: neither answers for the other.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(a.GetUser(Id(1)));
+    EXPECT_FALSE(a.GetUser(Id(2)));
+    EXPECT_TRUE(b.GetUser(Id(2)));
+    EXPECT_FALSE(b.GetUser(Id(1)));
+  }
+  // Changed on another thread after this one looked up: seen at once.
+  std::thread([&] {
+    EXPECT_TRUE(a.GetUser(Id(1)));
+    a.DeleteUser(Id(1));
+    (void)a.CreateUser({Id(3), Id(30), 1});
+  }).join();
+  EXPECT_FALSE(a.GetUser(Id(1)));
+  EXPECT_TRUE(a.GetUser(Id(3)));
+  (void)a.UpdateUsers(std::vector<userConfig>{{Id(4), Id(40), 2}});
+  std::thread([&] {
+    EXPECT_FALSE(a.GetUser(Id(3)));
+    EXPECT_EQ(a.GetUser(Id(4))->routes, 2);
+  }).join();
+}
+
 }  // namespace
 }  // namespace velkor::protocol::vrn::server
 

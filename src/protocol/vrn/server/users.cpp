@@ -26,9 +26,20 @@ std::shared_ptr<const userSession> userTable::entry(const userConfig& c) {
   return s;
 }
 
+namespace {
+std::atomic<uint64_t> tableIds{0};
+}  // namespace
+
+userTable::userTable(usageMeter& meter) : meter_(meter), id_(tableIds.fetch_add(1) + 1) {}
+
 std::shared_ptr<const userTable::Table> userTable::load() const {
   std::lock_guard lock(mu_);
   return table_;
+}
+
+void userTable::put(std::shared_ptr<const Table> next) {
+  table_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 Error userTable::UpdateUsers(std::span<const userConfig> users) {
@@ -38,7 +49,7 @@ Error userTable::UpdateUsers(std::span<const userConfig> users) {
   auto next = std::make_shared<Table>();
   for (const auto& u : users) (*next)[u.userID] = entry(u);
   std::lock_guard lock(mu_);
-  table_ = std::move(next);
+  put(std::move(next));
   return {};
 }
 
@@ -48,7 +59,7 @@ Error userTable::CreateUser(const userConfig& user) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Table>(*table_);
   (*next)[user.userID] = std::move(e);
-  table_ = std::move(next);
+  put(std::move(next));
   return {};
 }
 
@@ -56,13 +67,25 @@ void userTable::DeleteUser(const UUID& user) {
   std::lock_guard lock(mu_);
   auto next = std::make_shared<Table>(*table_);
   next->erase(user);
-  table_ = std::move(next);
+  put(std::move(next));
 }
 
 std::shared_ptr<const userSession> userTable::GetUser(const UUID& user) const {
-  auto t = load();
-  auto it = t->find(user);
-  return it == t->end() ? nullptr : it->second;
+  // A version read before the table: a change meanwhile makes the next
+  // lookup read again. The last table a thread read lives until its next.
+  struct seen {
+    uint64_t table = 0, version = 0;
+    std::shared_ptr<const Table> t;
+  };
+  thread_local seen last;
+  const uint64_t v = version_.load(std::memory_order_acquire);
+  if (last.table != id_ || last.version != v || !last.t) {
+    last.t = load();
+    last.table = id_;
+    last.version = v;
+  }
+  auto it = last.t->find(user);
+  return it == last.t->end() ? nullptr : it->second;
 }
 
 const userTable& userTable::empty() {

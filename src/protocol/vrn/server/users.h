@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -39,7 +40,7 @@ Error checkUserConfig(const userConfig& user, std::string_view where = {});
 
 class userTable {
  public:
-  explicit userTable(usageMeter& meter) : meter_(meter) {}
+  explicit userTable(usageMeter& meter);
 
   // Later entries with the same user id win. A list with a refused entry
   // changes nothing; the error names the entry ("users[2].session_id: ...").
@@ -56,9 +57,17 @@ class userTable {
   std::shared_ptr<const userSession> entry(const userConfig& c);
   std::shared_ptr<const Table> load() const;
 
+  // A new table under mu_; the version after it.
+  void put(std::shared_ptr<const Table> next);
+
   usageMeter& meter_;
   mutable std::mutex mu_;  // guards the pointer only; the table itself is never changed
   std::shared_ptr<const Table> table_ = std::make_shared<Table>();
+  // Each thread keeps the table it read last with this table's id and
+  // version: a lookup for every datagram then takes no lock and moves no
+  // count on a line that the loops of every core share.
+  const uint64_t id_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // How many pipe sessions each user holds at once. A place is held by the

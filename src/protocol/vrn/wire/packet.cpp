@@ -363,22 +363,46 @@ Result<RelayTag> challengeTag(const UUID& session_id, std::span<const uint8_t> s
 }
 
 // "VRN", source, ids, the tag over the label's fields, the payload.
-Result<std::vector<uint8_t>> buildTaggedDownlink(std::string_view tag_label, const UUID& session_id,
-                                                 const Socksaddr& source, const UUID& connection,
-                                                 const UUID& packet_id, std::span<const uint8_t> payload) {
+// A downlink packet's encoded source and tag, and its size.
+struct taggedDownlink {
+  EncodedAddr src;
+  std::array<uint8_t, 32> tag{};
+  size_t size = 0;
+};
+
+Result<taggedDownlink> tagDownlink(std::string_view tag_label, const UUID& session_id, const Socksaddr& source,
+                                   const UUID& connection, const UUID& packet_id, std::span<const uint8_t> payload) {
   auto src = encodeAddr(source);
   if (!src.Ok()) return src.Err();
   auto tag = sessionMac(session_id, {label(tag_label), src->View(), idBytes(connection), idBytes(packet_id), payload});
   if (!tag.Ok()) return tag.Err();
-  std::vector<uint8_t> out(kMagic.size() + src->View().size() + kDownlinkFixedLen + payload.size());
+  taggedDownlink t;
+  t.src = *src;
+  t.tag = *tag;
+  t.size = kMagic.size() + src->View().size() + kDownlinkFixedLen + payload.size();
+  return t;
+}
+
+// out: exactly t.size bytes.
+Error putDownlink(std::span<uint8_t> out, const taggedDownlink& t, const UUID& connection, const UUID& packet_id,
+                  std::span<const uint8_t> payload) {
   SpanWriter w(out);
   Error err = w.Put(kMagic);
-  if (!err) err = w.Put(src->View());
+  if (!err) err = w.Put(t.src.View());
   if (!err) err = w.Put(idBytes(connection));
   if (!err) err = w.Put(idBytes(packet_id));
-  if (!err) err = w.Put(*tag);
+  if (!err) err = w.Put(t.tag);
   if (!err) err = w.Put(payload);
-  if (err) return err;
+  return err;
+}
+
+Result<std::vector<uint8_t>> buildTaggedDownlink(std::string_view tag_label, const UUID& session_id,
+                                                 const Socksaddr& source, const UUID& connection,
+                                                 const UUID& packet_id, std::span<const uint8_t> payload) {
+  auto t = tagDownlink(tag_label, session_id, source, connection, packet_id, payload);
+  if (!t.Ok()) return t.Err();
+  std::vector<uint8_t> out(t->size);
+  if (Error err = putDownlink(out, *t, connection, packet_id, payload)) return err;
   return out;
 }
 
@@ -388,6 +412,15 @@ Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, co
                                                       const UUID& connection, const UUID& packet_id,
                                                       std::span<const uint8_t> payload) {
   return buildTaggedDownlink(kDownlinkLabel, session_id, source, connection, packet_id, payload);
+}
+
+Result<BufferPtr> buildDownlinkRelayBuffer(const UUID& session_id, const Socksaddr& source, const UUID& connection,
+                                           const UUID& packet_id, std::span<const uint8_t> payload) {
+  auto t = tagDownlink(kDownlinkLabel, session_id, source, connection, packet_id, payload);
+  if (!t.Ok()) return t.Err();
+  BufferPtr out = common::buf::NewSize(t->size);
+  if (Error err = putDownlink(out->Extend(t->size), *t, connection, packet_id, payload)) return err;
+  return out;
 }
 
 Result<std::vector<uint8_t>> buildRelayChallenge(const UUID& session_id, const Socksaddr& source,

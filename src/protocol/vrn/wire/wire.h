@@ -242,6 +242,10 @@ Result<UUID> downlinkKey(const RelayFlow& flow);
 Result<std::vector<uint8_t>> buildDownlinkRelayPacket(const UUID& session_id, const Socksaddr& source,
                                                       const UUID& connection, const UUID& packet_id,
                                                       std::span<const uint8_t> payload);
+// The same bytes in a pooled buffer of their size: what the relay sends
+// for every reply, with no list of its own to copy from.
+Result<BufferPtr> buildDownlinkRelayBuffer(const UUID& session_id, const Socksaddr& source, const UUID& connection,
+                                           const UUID& packet_id, std::span<const uint8_t> payload);
 
 // Reachability challenges: before a client address gets a connection's
 // downlink it must show it receives there. A challenge is a downlink packet

@@ -80,7 +80,7 @@ std::vector<buf::BufferPtr> FECDecoder::Decode(ConstBytes frame) {
 
     if (static_cast<int32_t>((group - newest_shard_id_) * static_cast<uint32_t>(shards_)) > 0) {
       newest_shard_id_ = group;
-      counters_->FECShardMin.store(group, std::memory_order_relaxed);
+      Set(counters_->FECShardMin, group);
     }
     DiscardShards();
   }
@@ -148,7 +148,7 @@ void FECDecoder::DiscardShards() {
       ++it;
     }
   }
-  counters_->FECShardSet.store(shard_set_.size(), std::memory_order_relaxed);
+  Set(counters_->FECShardSet, shard_set_.size());
 }
 
 }  // namespace velkor::transport::vrn::fec

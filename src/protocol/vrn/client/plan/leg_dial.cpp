@@ -74,7 +74,9 @@ bool updateInterfaceList(control::InterfaceFinder& finder, runtime::Clock& clock
 
 void resetInterfaceRefreshForTesting() { interfaceRefreshNs.store(0); }
 
-Result<int> relayPlanner::resolveBindInterfaceIndex(const runtime::Context& ctx, std::string_view iface) const {
+legDialer::legDialer(const relayPlanner& planner) : p_(planner), o_(planner.options()) {}
+
+Result<int> legDialer::resolveBindInterfaceIndex(const runtime::Context& ctx, std::string_view iface) const {
   if (iface.empty()) return 0;
   if (auto nm = networkManager(ctx, o_.ctx)) {
     if (auto finder = nm->InterfaceFinder()) {
@@ -95,11 +97,11 @@ Result<int> relayPlanner::resolveBindInterfaceIndex(const runtime::Context& ctx,
   return ex::New("interface not ready: ", iface);
 }
 
-bool relayPlanner::interfaceReadyForBind(const runtime::Context& ctx, std::string_view iface) const {
+bool legDialer::interfaceReadyForBind(const runtime::Context& ctx, std::string_view iface) const {
   return iface.empty() || resolveBindInterfaceIndex(ctx, iface).Ok();
 }
 
-std::pair<runtime::Context, runtime::CancelFunc> relayPlanner::relayDialContext(const runtime::Context* ctx) const {
+std::pair<runtime::Context, runtime::CancelFunc> legDialer::relayDialContext(const runtime::Context* ctx) const {
   if (ctx == nullptr || ctx->Err()) return runtime::WithTimeout(o_.ctx, kRelayDialTimeout);
   // Free of the caller's cancellation: a fresh context that keeps what the
   // dials read of the caller's (its service registry and clock).
@@ -108,8 +110,8 @@ std::pair<runtime::Context, runtime::CancelFunc> relayPlanner::relayDialContext(
   return runtime::WithTimeout(base, kRelayDialTimeout);
 }
 
-Result<relayPath> relayPlanner::dialRelayPathSpec(const runtime::Context& ctx, const InboundContext& md,
-                                                  const relayPathSpec& spec) const {
+Result<relayPath> legDialer::dialRelayPathSpec(const runtime::Context& ctx, const InboundContext& md,
+                                               const relayPathSpec& spec) const {
   int index = 0;
   if (!spec.iface.empty()) {
     auto r = resolveBindInterfaceIndex(ctx, spec.iface);

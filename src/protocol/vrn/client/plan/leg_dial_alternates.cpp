@@ -17,7 +17,7 @@ namespace {
 const char* netName(bool isTCP) { return isTCP ? "tcp" : "udp"; }
 }  // namespace
 
-bool relayPlanner::relayTransportFallbackEnabled(const InboundContext& md) const {
+bool legDialer::relayTransportFallbackEnabled(const InboundContext& md) const {
   if (md.ProfileState && md.ProfileState->has_relay_transport_fallback()) {
     return md.ProfileState->relay_transport_fallback();
   }
@@ -25,9 +25,9 @@ bool relayPlanner::relayTransportFallbackEnabled(const InboundContext& md) const
   return false;
 }
 
-Result<relayPath> relayPlanner::dialNoting(const runtime::Context& ctx, const InboundContext& md,
-                                           entryCooldowns* carrier, bool allowFallback,
-                                           const relayPathSpec& spec) const {
+Result<relayPath> legDialer::dialNoting(const runtime::Context& ctx, const InboundContext& md,
+                                        entryCooldowns* carrier, bool allowFallback,
+                                        const relayPathSpec& spec) const {
   auto leg = dialRelayPathSpec(ctx, md, spec);
   if (leg.Ok()) return leg;
   Error first = leg.Err();
@@ -37,7 +37,7 @@ Result<relayPath> relayPlanner::dialNoting(const runtime::Context& ctx, const In
   flipped.isTCP = !spec.isTCP;
   auto again = dialRelayPathSpec(ctx, md, flipped);
   if (again.Ok()) {
-    info(ctx, std::string("relay path transport fallback ") + netName(spec.isTCP) + "->" + netName(flipped.isTCP) +
+    p_.info(ctx, std::string("relay path transport fallback ") + netName(spec.isTCP) + "->" + netName(flipped.isTCP) +
                   " entry=" + spec.entry.String() + " iface=" + spec.iface + " slot=" + std::to_string(spec.slot));
     return again;
   }
@@ -45,9 +45,9 @@ Result<relayPath> relayPlanner::dialNoting(const runtime::Context& ctx, const In
   return again.Err();
 }
 
-RouteRef relayPlanner::pickAlternateRelayRouteForIface(std::string_view iface, const RouteList& routes,
-                                                       std::string_view current,
-                                                       const std::set<std::string>& avoided) const {
+RouteRef legDialer::pickAlternateRelayRouteForIface(std::string_view iface, const RouteList& routes,
+                                                    std::string_view current,
+                                                    const std::set<std::string>& avoided) const {
   RouteList ranked = o_.coordinator && !iface.empty() ? o_.coordinator->Optimization().RankRoutesForInterface(iface, routes) : routes;
   for (const auto& r : ranked) {
     if (!r || r->hops().empty()) continue;
@@ -58,13 +58,13 @@ RouteRef relayPlanner::pickAlternateRelayRouteForIface(std::string_view iface, c
   return nullptr;
 }
 
-std::optional<relayPathSpec> relayPlanner::alternateSpecAvoiding(const InboundContext* md,
-                                                                 const std::set<std::string>* avoidEntries,
-                                                                 const std::set<std::string>* avoidKeys,
-                                                                 entryCooldowns* carrier,
-                                                                 const relayPathSpec& spec) const {
+std::optional<relayPathSpec> legDialer::alternateSpecAvoiding(const InboundContext* md,
+                                                              const std::set<std::string>* avoidEntries,
+                                                              const std::set<std::string>* avoidKeys,
+                                                              entryCooldowns* carrier,
+                                                              const relayPathSpec& spec) const {
   if (md == nullptr || !md->RelayRoute) return std::nullopt;
-  RouteList candidates = routesOnIface(md, spec.iface, expandRelayRoutePool(md));
+  RouteList candidates = p_.routesOnIface(md, spec.iface, p_.expandRelayRoutePool(md));
   if (spec.noTwoHop) {
     std::erase_if(candidates, [](const RouteRef& r) { return !r || r->hops().size() >= 3; });
   }
@@ -85,7 +85,7 @@ std::optional<relayPathSpec> relayPlanner::alternateSpecAvoiding(const InboundCo
   return std::nullopt;
 }
 
-relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
+relayDialResult legDialer::dialRelayPathSpecAllowingAlternateOpt(
     const runtime::Context& ctx, const InboundContext& md, entryCooldowns* carrier,
     const std::set<std::string>* avoidEntries, const std::set<std::string>* avoidKeys, bool retryWithoutKeys,
     bool allowFallback, const relayPathSpec& spec) const {
@@ -98,10 +98,10 @@ relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
   };
   relayPathSpec chosen = spec;
   bool cooled = entrySkipped(carrier, spec.iface, spec.isTCP, spec.entry) ||
-                (o_.failed && !o_.failed->take(spec.iface, spec.entry, spec.isTCP, now()));
+                (o_.failed && !o_.failed->take(spec.iface, spec.entry, spec.isTCP, p_.now()));
   if (cooled) {
     if (auto alt = findAlternate(spec)) {
-      info(ctx, "relay path cooled, trying alternate entry=" + alt->entry.String() + " iface=" + alt->iface +
+      p_.info(ctx, "relay path cooled, trying alternate entry=" + alt->entry.String() + " iface=" + alt->iface +
                     " was=" + spec.entry.String());
       chosen = *alt;
     } else if (carrier != nullptr) {
@@ -112,7 +112,7 @@ relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
   if (leg.Ok()) return {std::move(*leg), chosen, {}};
   Error err = leg.Err();
   if (auto alt = findAlternate(chosen)) {
-    info(ctx, "relay path dial failed, trying alternate entry=" + alt->entry.String() + " iface=" + alt->iface +
+    p_.info(ctx, "relay path dial failed, trying alternate entry=" + alt->entry.String() + " iface=" + alt->iface +
                   " was=" + chosen.entry.String() + " err=" + err.Text());
     auto second = dialNoting(ctx, md, carrier, allowFallback, *alt);
     if (second.Ok()) return {std::move(*second), *alt, {}};
@@ -120,12 +120,12 @@ relayDialResult relayPlanner::dialRelayPathSpecAllowingAlternateOpt(
   return {std::nullopt, chosen, err};
 }
 
-bool relayPlanner::legDemoted(const relayPath& leg) const {
+bool legDialer::legDemoted(const relayPath& leg) const {
   auto* d = adapter::OptionalOf(o_.coordinator).path_demoter;
   return d != nullptr && d->PathDemoted(leg.iface, legRouteKey(leg), netName(leg.isTCP));
 }
 
-std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemotedLegs(
+std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> legDialer::aimDemotedLegs(
     const InboundContext* md, relaySessionPlan* plan, const std::vector<relayPath>& legs,
     std::vector<relayPathSpec> specs) const {
   std::set<uint64_t> aimed;
@@ -149,8 +149,8 @@ std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemot
       aimed.insert(leg.id);
       continue;
     }
-    if (!pool) pool = expandRelayRoutePool(md);
-    RouteList usable = routesOnIface(md, leg.iface, *pool);
+    if (!pool) pool = p_.expandRelayRoutePool(md);
+    RouteList usable = p_.routesOnIface(md, leg.iface, *pool);
     auto rt = std::find_if(usable.begin(), usable.end(), [&](const RouteRef& r) { return nodeRoutePathKey(r) == *target; });
     if (rt == usable.end()) continue;
     RouteRef route = *rt;
@@ -172,19 +172,19 @@ std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> relayPlanner::aimDemot
   return {std::move(specs), std::move(aimed)};
 }
 
-void relayPlanner::bindLegRoutes(const InboundContext* md, relaySessionPlan* plan,
-                                 const std::vector<relayPath>& legs) const {
+void legDialer::bindLegRoutes(const InboundContext* md, relaySessionPlan* plan,
+                              const std::vector<relayPath>& legs) const {
   if (plan == nullptr) return;
   std::optional<RouteList> pool;
   for (const auto& leg : legs) {
     if (leg.backup) continue;
-    if (!pool) pool = expandRelayRoutePool(md);
+    if (!pool) pool = p_.expandRelayRoutePool(md);
     if (RouteRef r = routeOfLeg(*pool, md, leg)) bindSlot(plan, leg.isTCP, leg.iface, leg.slot, r);
   }
 }
 
-bool relayPlanner::abandonPrimaryRelayOnHardDial(const InboundContext* md, const Socksaddr& entry,
-                                                 const Error& err) const {
+bool legDialer::abandonPrimaryRelayOnHardDial(const InboundContext* md, const Socksaddr& entry,
+                                              const Error& err) const {
   if (!o_.coordinator || md == nullptr || !md->Node) return false;
   if (isLocalIfaceDialError(err) || !isHardRelayDialError(err) || !relayEntryIsPrimary(md, entry)) return false;
   std::string network = md->Network.empty() ? "tcp" : md->Network;
@@ -193,23 +193,23 @@ bool relayPlanner::abandonPrimaryRelayOnHardDial(const InboundContext* md, const
   return true;
 }
 
-bool relayPlanner::entrySkipped(entryCooldowns* carrier, std::string_view iface, bool isTCP,
-                                const Socksaddr& entry) const {
+bool legDialer::entrySkipped(entryCooldowns* carrier, std::string_view iface, bool isTCP,
+                             const Socksaddr& entry) const {
   if (carrier != nullptr) return carrier->shouldSkipEntry(iface, entry, isTCP);
   std::string key = relayEntryCoolKey(iface, entry, isTCP);
   if (key.empty()) return false;
-  MonoTime t = now();
+  MonoTime t = p_.now();
   if (sharedEntrySilent(key, t)) return true;
   return o_.failed && o_.failed->leftOut(key, t);
 }
 
-bool relayPlanner::entryFailedOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime at) const {
+bool legDialer::entryFailedOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime at) const {
   if (!o_.failed) return false;
   Socksaddr e = common::metadata::ParseSocksaddrHostPort(entry, 0);
   return o_.failed->leftOut(relayEntryCoolKey(iface, e, isTCP), at);
 }
 
-std::vector<relayPathSpec> relayPlanner::knownBadLast(const std::vector<relayPathSpec>& specs) const {
+std::vector<relayPathSpec> legDialer::knownBadLast(const std::vector<relayPathSpec>& specs) const {
   std::vector<relayPathSpec> out = specs;
   std::stable_partition(out.begin(), out.end(),
                         [&](const relayPathSpec& s) { return !entrySkipped(nullptr, s.iface, s.isTCP, s.entry); });

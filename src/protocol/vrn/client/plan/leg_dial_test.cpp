@@ -107,7 +107,7 @@ TEST_F(Resolve, InterfaceIndexes) {
       {"tun9", 0, "interface not ready: tun9"},
   };
   for (const auto& c : cases) {
-    auto r = p.resolveBindInterfaceIndex(ctx_, c.name);
+    auto r = p.dialing().resolveBindInterfaceIndex(ctx_, c.name);
     if (c.err.empty()) {
       ASSERT_TRUE(r.Ok()) << c.name << ": " << r.Err().Text();
       EXPECT_EQ(*r, c.index) << c.name;
@@ -116,25 +116,25 @@ TEST_F(Resolve, InterfaceIndexes) {
       EXPECT_EQ(r.Err().Text(), c.err);
     }
   }
-  EXPECT_TRUE(p.interfaceReadyForBind(ctx_, ""));
-  EXPECT_FALSE(p.interfaceReadyForBind(ctx_, "wlan0"));
+  EXPECT_TRUE(p.dialing().interfaceReadyForBind(ctx_, ""));
+  EXPECT_FALSE(p.dialing().interfaceReadyForBind(ctx_, "wlan0"));
   // Without a network manager only the coordinator is asked.
-  EXPECT_EQ(*p.resolveBindInterfaceIndex(runtime::Background(), "wlan0"), 9);
+  EXPECT_EQ(*p.dialing().resolveBindInterfaceIndex(runtime::Background(), "wlan0"), 9);
 }
 
 TEST_F(Resolve, TheListIsRefreshedAtMostOncePer250msAndTrustedFor2s) {
   relayPlanner p(relayPlanner::Options{});
-  ASSERT_TRUE(p.resolveBindInterfaceIndex(ctx_, "eth0").Ok());
+  ASSERT_TRUE(p.dialing().resolveBindInterfaceIndex(ctx_, "eth0").Ok());
   clock_.Advance(100ms);
-  ASSERT_TRUE(p.resolveBindInterfaceIndex(ctx_, "eth0").Ok());
+  ASSERT_TRUE(p.dialing().resolveBindInterfaceIndex(ctx_, "eth0").Ok());
   EXPECT_EQ(finder_->updates.load(), 1);
   clock_.Advance(1900ms);
-  (void)p.resolveBindInterfaceIndex(ctx_, "wlan0");  // not running, inside the 2 s
+  (void)p.dialing().resolveBindInterfaceIndex(ctx_, "wlan0");  // not running, inside the 2 s
   EXPECT_EQ(finder_->updates.load(), 2) << "a found interface that is not running refreshes once more";
-  (void)p.resolveBindInterfaceIndex(ctx_, "wlan0");
+  (void)p.dialing().resolveBindInterfaceIndex(ctx_, "wlan0");
   EXPECT_EQ(finder_->updates.load(), 2) << "within 250 ms of the last refresh";
   clock_.Advance(2100ms);
-  ASSERT_TRUE(p.resolveBindInterfaceIndex(ctx_, "eth0").Ok());
+  ASSERT_TRUE(p.dialing().resolveBindInterfaceIndex(ctx_, "eth0").Ok());
   EXPECT_EQ(finder_->updates.load(), 3);
 }
 
@@ -148,7 +148,7 @@ TEST(DialContext, FreeOfTheCallersCancellationKeepingItsServices) {
   o.ctx = own;
   relayPlanner p(o);
 
-  auto [dctx, release] = p.relayDialContext(&parent);
+  auto [dctx, release] = p.dialing().relayDialContext(&parent);
   cancel();
   EXPECT_FALSE(dctx.Err()) << "the caller's end does not end the dials";
   EXPECT_EQ(service::FromContext<adapter::NetworkManager>(dctx), nm);
@@ -157,7 +157,7 @@ TEST(DialContext, FreeOfTheCallersCancellationKeepingItsServices) {
   release();
 
   // An ended caller: from the outbound's own context.
-  auto [fromOwn, releaseOwn] = p.relayDialContext(&parent);
+  auto [fromOwn, releaseOwn] = p.dialing().relayDialContext(&parent);
   EXPECT_FALSE(fromOwn.Err());
   cancelOwn();
   EXPECT_TRUE(fromOwn.Err());
@@ -198,7 +198,7 @@ TEST(Dial, TCPLegFramesCountsAndClosesOnce) {
   spec.slot = 2;
   spec.hops = {ParseSocksaddr("192.0.2.7:443")};
 
-  auto leg = p.dialRelayPathSpec(runtime::Background(), md, spec);
+  auto leg = p.dialing().dialRelayPathSpec(runtime::Background(), md, spec);
   ASSERT_TRUE(leg.Ok()) << leg.Err().Text();
   auto peer = l->Accept().Value();
   EXPECT_GT(leg->id, 0u);
@@ -234,7 +234,7 @@ TEST(Dial, UDPLegsGetDistinctIdsConcurrently) {
   std::vector<std::thread> ts;
   for (size_t i = 0; i < ids.size(); i++) {
     ts.emplace_back([&, i] {
-      auto leg = p.dialRelayPathSpec(runtime::Background(), md, spec);
+      auto leg = p.dialing().dialRelayPathSpec(runtime::Background(), md, spec);
       if (!leg.Ok()) return;
       ids[i] = leg->id;
       if (i == 0) (void)leg->sendPacket(std::vector<uint8_t>{'h', 'i'});

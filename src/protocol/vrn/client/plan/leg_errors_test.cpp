@@ -81,12 +81,12 @@ TEST(PrimaryEntry, AbandonedOnHardDialsOnly) {
   node->set_id("relayA");
   md.Node = node;
   auto primary = ParseSocksaddr("203.0.113.9:443");
-  EXPECT_TRUE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNREFUSED)));
+  EXPECT_TRUE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNREFUSED)));
   md.Network = "udp";
-  EXPECT_TRUE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::ErrIOTimeout()));
-  EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ENETUNREACH)));
-  EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNRESET)));
-  EXPECT_FALSE(p.abandonPrimaryRelayOnHardDial(&md, ParseSocksaddr("198.51.100.4:443"), ex::Errno(ECONNREFUSED)));
+  EXPECT_TRUE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::ErrIOTimeout()));
+  EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ENETUNREACH)));
+  EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNRESET)));
+  EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, ParseSocksaddr("198.51.100.4:443"), ex::Errno(ECONNREFUSED)));
   EXPECT_EQ(testing::CallsOf(*coord, "MarkRelayDataPlaneUnreachable"),
             (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 tcp dial-refused",
                                       "MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 udp dial-timeout"}));
@@ -168,7 +168,7 @@ class AlternateDials : public ::testing::Test {
 
 TEST_F(AlternateDials, RefusedTCPFallsBackToUDPInTheSameSlot) {
   runtime::Context ctx;
-  auto leg = planner_->dialNoting(ctx, md_, carrier_.get(), true, Spec("127.0.0.2", true));
+  auto leg = planner_->dialing().dialNoting(ctx, md_, carrier_.get(), true, Spec("127.0.0.2", true));
   ASSERT_TRUE(leg.Ok()) << leg.Err().Text();
   EXPECT_FALSE(leg->isTCP);
   EXPECT_EQ(leg->entry.String(), At("127.0.0.2"));
@@ -178,11 +178,11 @@ TEST_F(AlternateDials, RefusedTCPFallsBackToUDPInTheSameSlot) {
 
   // Not allowed by the caller, or switched off in the profile state although
   // the client settings allow it: the first error stands.
-  EXPECT_FALSE(planner_->dialNoting(ctx, md_, carrier_.get(), false, Spec("127.0.0.2", true)).Ok());
+  EXPECT_FALSE(planner_->dialing().dialNoting(ctx, md_, carrier_.get(), false, Spec("127.0.0.2", true)).Ok());
   auto st = std::make_shared<data::ProfileState>();
   st->set_relay_transport_fallback(false);
   md_.ProfileState = st;
-  auto denied = planner_->dialNoting(ctx, md_, carrier_.get(), true, Spec("127.0.0.2", true));
+  auto denied = planner_->dialing().dialNoting(ctx, md_, carrier_.get(), true, Spec("127.0.0.2", true));
   ASSERT_FALSE(denied.Ok());
   EXPECT_TRUE(isRefusedRelayDialError(denied.Err())) << denied.Err().Text();
   EXPECT_EQ(failures_.size(), 3u);
@@ -191,7 +191,7 @@ TEST_F(AlternateDials, RefusedTCPFallsBackToUDPInTheSameSlot) {
 TEST_F(AlternateDials, FailedDialTriesAnotherEntry) {
   runtime::Context ctx;
   coord_->Script([](adapter::testing::FakeTable& t) { t.transport_fallback = false; });
-  auto r = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, false, true,
+  auto r = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, false, true,
                                                            Spec("127.0.0.2", true));
   ASSERT_TRUE(r.path.has_value()) << r.err.Text();
   EXPECT_TRUE(r.path->isTCP);
@@ -207,7 +207,7 @@ TEST_F(AlternateDials, CooledEntries) {
   carrier_->coolEntry("", spec.entry, false, std::chrono::seconds(30));
 
   // The alternate is dialed instead.
-  auto r = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, false, true, spec);
+  auto r = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, false, true, spec);
   ASSERT_TRUE(r.path.has_value()) << r.err.Text();
   EXPECT_EQ(r.spec.entry.String(), At("127.0.0.3"));
   EXPECT_TRUE(logger_->Has("relay path cooled, trying alternate entry=" + At("127.0.0.3") + " iface= was=" +
@@ -216,20 +216,20 @@ TEST_F(AlternateDials, CooledEntries) {
 
   // Its path is taken: only a retry without the keys finds it.
   std::set<std::string> keys{legPathKey(r.spec.entry, r.spec.hops, false)};
-  auto refused = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, &keys, false, true, spec);
+  auto refused = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, &keys, false, true, spec);
   EXPECT_FALSE(refused.path.has_value());
   EXPECT_EQ(refused.err.Text(), "relay entry cooled: 127.0.0.2");
-  auto retried = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, &keys, true, true, spec);
+  auto retried = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, &keys, true, true, spec);
   ASSERT_TRUE(retried.path.has_value()) << retried.err.Text();
   (void)retried.path->conn->Close();
 
   // No other entry: fails without a dial; without a carrier it is dialed anyway.
   md_.RelayRoute = Relay("R-ipv4-udp", "127.0.0.2", {{"127.0.0.2"}});
   (void)memory_->failed("", spec.entry, false, planner_->now());
-  auto cooled = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, true, true, spec);
+  auto cooled = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, carrier_.get(), nullptr, nullptr, true, true, spec);
   EXPECT_EQ(cooled.err.Text(), "relay entry cooled: 127.0.0.2");
   EXPECT_TRUE(failures_.empty()) << "nothing was dialed";
-  auto anyway = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx, md_, nullptr, nullptr, nullptr, true, true, spec);
+  auto anyway = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md_, nullptr, nullptr, nullptr, true, true, spec);
   ASSERT_TRUE(anyway.path.has_value()) << anyway.err.Text();
   (void)anyway.path->conn->Close();
 }
@@ -262,7 +262,7 @@ TEST(DemotedLegs, ReAimedAtTheMoveTargetOnce) {
   });
 
   relaySessionPlan plan;
-  auto [out, aimed] = p.aimDemotedLegs(&md, &plan, legs, specs);
+  auto [out, aimed] = p.dialing().aimDemotedLegs(&md, &plan, legs, specs);
   EXPECT_EQ(nodeRoutePathKey(out[0].route), r4);
   EXPECT_EQ(out[0].entry.AddrString(), "198.51.100.8");
   EXPECT_EQ(slotPathKey(&plan, false, "eth0", 0).first, r4);
@@ -272,9 +272,9 @@ TEST(DemotedLegs, ReAimedAtTheMoveTargetOnce) {
 
   // Without a move target a demoted leg is replaced on its own planned path.
   coord->Script([](adapter::testing::FakeTable& t) { t.move_targets.clear(); });
-  EXPECT_EQ(p.aimDemotedLegs(&md, &plan, legs, specs).second, (std::set<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(p.dialing().aimDemotedLegs(&md, &plan, legs, specs).second, (std::set<uint64_t>{10, 11, 12}));
   relayPlanner alone(testing::Planner(nullptr));
-  EXPECT_TRUE(alone.aimDemotedLegs(&md, &plan, legs, specs).second.empty());
+  EXPECT_TRUE(alone.dialing().aimDemotedLegs(&md, &plan, legs, specs).second.empty());
 }
 
 TEST(LegRoutes, BoundIntoThePlan) {
@@ -288,11 +288,11 @@ TEST(LegRoutes, BoundIntoThePlan) {
   standby.backup = true;
   standby.slot = kStandbySlot;
   relaySessionPlan plan;
-  p.bindLegRoutes(&md, &plan, {two, one, standby});
+  p.dialing().bindLegRoutes(&md, &plan, {two, one, standby});
   EXPECT_EQ(slotPathKey(&plan, true, "eth0", 1).first, "192.0.2.1->192.0.2.7");
   EXPECT_EQ(slotPathKey(&plan, false, "eth0", 0).first, "192.0.2.1");
   EXPECT_FALSE(slotPathKey(&plan, false, "eth0", kStandbySlot).second);
-  p.bindLegRoutes(&md, nullptr, {two});
+  p.dialing().bindLegRoutes(&md, nullptr, {two});
 }
 
 TEST(KnownBadLast, SkippedEntriesMoveBack) {
@@ -302,13 +302,13 @@ TEST(KnownBadLast, SkippedEntriesMoveBack) {
   relayPathSpec b{.entry = ParseSocksaddr("192.0.2.2:1"), .iface = "eth0"};
   relayPathSpec c{.entry = ParseSocksaddr("192.0.2.3:1"), .iface = "eth0"};
   (void)mem->failed("eth0", a.entry, false, p.now());
-  auto out = p.knownBadLast({a, b, c});
+  auto out = p.dialing().knownBadLast({a, b, c});
   EXPECT_EQ(out[0].entry, b.entry);
   EXPECT_EQ(out[1].entry, c.entry);
   EXPECT_EQ(out[2].entry, a.entry);
-  EXPECT_TRUE(p.entryFailedOn("eth0", "192.0.2.1", false, p.now()));
-  EXPECT_FALSE(p.entryFailedOn("eth0", "192.0.2.1", true, p.now()));
-  EXPECT_FALSE(p.entryFailedOn("eth0", "192.0.2.1", false, p.now() + std::chrono::minutes(10)));
+  EXPECT_TRUE(p.dialing().entryFailedOn("eth0", "192.0.2.1", false, p.now()));
+  EXPECT_FALSE(p.dialing().entryFailedOn("eth0", "192.0.2.1", true, p.now()));
+  EXPECT_FALSE(p.dialing().entryFailedOn("eth0", "192.0.2.1", false, p.now() + std::chrono::minutes(10)));
 }
 
 }  // namespace

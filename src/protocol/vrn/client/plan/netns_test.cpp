@@ -162,7 +162,7 @@ TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
   for (std::string iface : {"wlan0", "uplink"}) {
     topo_->RunInClient([&] {
       uint64_t eth0 = tools::netns::TxPackets("eth0"), wlan0 = tools::netns::TxPackets("wlan0");
-      auto leg = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, iface));
+      auto leg = planner_->dialing().dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, iface));
       ASSERT_TRUE(leg.Ok()) << iface << ": " << leg.Err().Text();
       // The relay answers from the address on the interface it replies through,
       // which this connected socket does not take: the counters tell.
@@ -190,12 +190,12 @@ TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {
     runtime::FakeClock clock(runtime::SystemClock().Now() + 1h);
     runtime::Context ctx = runtime::WithClock(ctx_, clock);
     // Made without a handshake: no time has to pass.
-    auto udp = planner_->dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", false, "eth0"));
+    auto udp = planner_->dialing().dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", false, "eth0"));
     ASSERT_TRUE(udp.Ok()) << udp.Err().Text();
     (void)udp->conn->Close();
 
     auto tcp = std::async(std::launch::async,
-                          [&] { return planner_->dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", true, "eth0")); });
+                          [&] { return planner_->dialing().dialRelayPathSpec(ctx, md_, Spec("10.77.0.2", true, "eth0")); });
     for (int i = 0; i < 3000 && clock.PendingTimers() == 0; i++) std::this_thread::sleep_for(10ms);
     ASSERT_GT(clock.PendingTimers(), 0u) << "the connect's time-out was armed";
     ASSERT_EQ(tcp.wait_for(0s), std::future_status::timeout) << "the dropped connect waits for its time-out";
@@ -214,7 +214,7 @@ TEST_F(PlanNetns, ResetTCPFallsBackToUDPInTheSameSlot) {
   topo_->RunInClient([&] {
     auto spec = Spec("10.77.0.2", true, "eth0");
     spec.slot = 1;
-    auto leg = planner_->dialNoting(ctx_, md_, nullptr, true, spec);
+    auto leg = planner_->dialing().dialNoting(ctx_, md_, nullptr, true, spec);
     ASSERT_TRUE(leg.Ok()) << leg.Err().Text();
     EXPECT_FALSE(leg->isTCP);
     EXPECT_EQ(leg->slot, 1);
@@ -234,13 +234,13 @@ TEST_F(PlanNetns, CooledEntriesWithAndWithoutAnAlternate) {
   auto spec = Spec("10.77.0.2", false, "");
   (void)memory_->failed("", spec.entry, false, planner_->now());
   topo_->RunInClient([&] {
-    auto cooled = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
+    auto cooled = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
     EXPECT_FALSE(cooled.path.has_value());
     EXPECT_EQ(cooled.err.Text(), "relay entry cooled: 10.77.0.2");
     EXPECT_TRUE(dialFailures_.empty()) << "nothing was dialed";
 
     md_.RelayRoute = testing::Relay("relayA-ipv4-udp", "10.77.0.2", {{"10.77.0.2"}, {"10.77.1.2"}});
-    auto alt = planner_->dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
+    auto alt = planner_->dialing().dialRelayPathSpecAllowingAlternateOpt(ctx_, md_, &carrier, nullptr, nullptr, true, true, spec);
     ASSERT_TRUE(alt.path.has_value()) << alt.err.Text();
     EXPECT_EQ(alt.spec.entry.String(), "10.77.1.2:7443");
     alt.path->hops.clear();
@@ -253,7 +253,7 @@ TEST_F(PlanNetns, CooledEntriesWithAndWithoutAnAlternate) {
 TEST_F(PlanNetns, ALinkDownIsNotRunning) {
   ASSERT_FALSE(topo_->SetLinkUp(1, false));
   topo_->RunInClient([&] {
-    auto leg = planner_->dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "wlan0"));
+    auto leg = planner_->dialing().dialRelayPathSpec(ctx_, md_, Spec("10.77.0.2", false, "wlan0"));
     ASSERT_FALSE(leg.Ok());
     EXPECT_EQ(leg.Err().Text(), "interface not running: wlan0");
   });

@@ -23,12 +23,14 @@ using data::PROFILE_PREVENT_DISCONNECT;
 inline constexpr Duration kOpenCollectWindow = std::chrono::milliseconds(150);
 inline constexpr size_t kMaxBindInterfaces = 4;
 
-void relayPlanner::ensureFreshProfileState(InboundContext* md) const {
+legOpener::legOpener(const relayPlanner& planner) : p_(planner), o_(planner.options()) {}
+
+void legOpener::ensureFreshProfileState(InboundContext* md) const {
   if (md == nullptr || !md->Profile || !o_.coordinator) return;
   if (auto state = o_.coordinator->Data().GetProfileState(md->Profile->id())) md->ProfileState = std::move(state);
 }
 
-std::vector<std::string> relayPlanner::relayBindInterfaces(InboundContext* md) const {
+std::vector<std::string> legOpener::relayBindInterfaces(InboundContext* md) const {
   ensureFreshProfileState(md);
   const auto state = md != nullptr ? md->ProfileState.load() : nullptr;
   if (md == nullptr || !md->Profile || !state) return {""};
@@ -65,15 +67,15 @@ std::vector<std::string> relayPlanner::relayBindInterfaces(InboundContext* md) c
   return out;
 }
 
-std::map<std::string, uint64_t> relayPlanner::ifaceReplanGenerations(const InboundContext* md,
-                                                                     const std::vector<std::string>& names) const {
+std::map<std::string, uint64_t> legOpener::ifaceReplanGenerations(const InboundContext* md,
+                                                                  const std::vector<std::string>& names) const {
   std::map<std::string, uint64_t> out;
   if (!o_.coordinator || md == nullptr || !md->Profile) return out;
   for (const auto& n : names) out[n] = o_.coordinator->Optimization().ProfileReplanGenerationOn(md->Profile->id(), n);
   return out;
 }
 
-std::vector<std::string> relayPlanner::replannedIfaces(relaySessionPlan* plan, const InboundContext* md) const {
+std::vector<std::string> legOpener::replannedIfaces(relaySessionPlan* plan, const InboundContext* md) const {
   std::vector<std::string> out;
   if (plan == nullptr) return out;
   auto now = ifaceReplanGenerations(md, plan->bindInterfaces);
@@ -86,18 +88,18 @@ std::vector<std::string> relayPlanner::replannedIfaces(relaySessionPlan* plan, c
   return out;
 }
 
-bool relayPlanner::sessionPlanIfacesOutOfDate(relaySessionPlan* plan, InboundContext* md) const {
+bool legOpener::sessionPlanIfacesOutOfDate(relaySessionPlan* plan, InboundContext* md) const {
   if (plan == nullptr) return true;
   return relayBindInterfaces(md) != plan->bindInterfaces;
 }
 
-void relayPlanner::logLegDialFailed(const runtime::Context& ctx, const Error& err, const relayPathSpec& spec) const {
+void legOpener::logLegDialFailed(const runtime::Context& ctx, const Error& err, const relayPathSpec& spec) const {
   if (!o_.logger) return;
   o_.logger->WarnContext(ctx, "relay ", spec.isTCP ? "tcp" : "udp", " path dial failed entry=", spec.entry.String(),
                          " iface=", spec.iface, " err=", err.Text());
 }
 
-void relayPlanner::noteDialFailed(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec) const {
+void legOpener::noteDialFailed(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec) const {
   if (!isHardRelayDialError(err)) return;
   if (isLocalIfaceDialError(err)) {
     // The interface could not reach the network: only a running session
@@ -110,19 +112,19 @@ void relayPlanner::noteDialFailed(entryCooldowns* carrier, const Error& err, con
   }
   if (carrier != nullptr) carrier->markEntryFailed(spec.iface, spec.entry, spec.isTCP);
   if (o_.coordinator && o_.coordinator->Planning().InterfaceInternetFault(spec.iface)) return;
-  if (o_.failed) (void)o_.failed->failed(spec.iface, spec.entry, spec.isTCP, now());
+  if (o_.failed) (void)o_.failed->failed(spec.iface, spec.entry, spec.isTCP, p_.now());
   if (carrier != nullptr) return;
   auto* rechecker = adapter::OptionalOf(o_.coordinator).entry_rechecker;
   if (rechecker != nullptr && spec.entry.IsIP()) rechecker->RecheckEntry(spec.entry.Addr.Unmap());
 }
 
-relayOpenResult relayPlanner::openRelayPaths(const runtime::Context& ctx, InboundContext& md, bool sequential) const {
+relayOpenResult legOpener::openRelayPaths(const runtime::Context& ctx, InboundContext& md, bool sequential) const {
   if (!md.RelayRoute) return relayOpenResult{{}, nullptr, nullptr, ex::New("no relay route")};
   ensureFreshProfileState(&md);
-  std::shared_ptr<relaySessionPlan> plan = buildRelaySessionPlan(&md);
+  std::shared_ptr<relaySessionPlan> plan = p_.buildRelaySessionPlan(&md);
   if (o_.followRunningSession) o_.followRunningSession(md, plan.get());
-  auto requested = relayPathLimitsForInterface(&md, "");
-  auto specs = planRelayPathSpecsWithPlan(&md, plan.get());
+  auto requested = p_.relayPathLimitsForInterface(&md, "");
+  auto specs = p_.specs().planRelayPathSpecsWithPlan(&md, plan.get());
   return openPlannedPaths(ctx, md, std::move(plan), std::move(specs), sequential, requested);
 }
 
@@ -147,11 +149,11 @@ std::string entryKind(const relayPath& leg) {
 
 }  // namespace
 
-relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, const InboundContext& md,
-                                               std::shared_ptr<relaySessionPlan> plan,
-                                               std::vector<relayPathSpec> planned, bool sequential,
-                                               std::pair<int, int> requested) const {
-  if (sequential) planned = knownBadLast(udpFirst(planned));
+relayOpenResult legOpener::openPlannedPaths(const runtime::Context& ctx, const InboundContext& md,
+                                            std::shared_ptr<relaySessionPlan> plan,
+                                            std::vector<relayPathSpec> planned, bool sequential,
+                                            std::pair<int, int> requested) const {
+  if (sequential) planned = p_.dialing().knownBadLast(udpFirst(planned));
   auto specs = std::make_shared<const std::vector<relayPathSpec>>(std::move(planned));
   std::map<std::string, std::set<std::string>> byIface;
   for (const auto& s : *specs) byIface[s.iface].insert(entryHost(s.entry));
@@ -173,7 +175,7 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
       if (o.iface == spec.iface && (o.slot != spec.slot || o.isTCP != spec.isTCP)) sole = false;
     }
     bool flip = !otherTransportPlanned(*specs, spec);
-    return dialRelayPathSpecAllowingAlternateOpt(ctx, md, nullptr, &avoid, &taken, sole, flip, spec);
+    return p_.dialing().dialRelayPathSpecAllowingAlternateOpt(ctx, md, nullptr, &avoid, &taken, sole, flip, spec);
   };
   if (sequential) {
     runtime::Go([dial, queue, n = specs->size()] {
@@ -229,14 +231,14 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
     bindSlot(plan.get(), r->spec.isTCP, r->spec.iface, r->spec.slot, r->spec.route);
     res.legs.push_back(std::move(*r->path));
     if (!timer && !res.legs.back().backup) {
-      timer = runtime::Timer::New(*clock_, sequential ? Duration::zero() : kOpenCollectWindow);
+      timer = runtime::Timer::New(p_.clock(), sequential ? Duration::zero() : kOpenCollectWindow);
     }
   }
   if (timer) timer->Stop();
 
   if (res.legs.empty()) {
     if (hardFailures > 0) {
-      abandonPrimaryRelayOnHardDial(&md, hardEntry, hardErr);
+      p_.dialing().abandonPrimaryRelayOnHardDial(&md, hardEntry, hardErr);
       res.err = ex::New("relay data plane unreachable");
     } else {
       res.err = ex::New("no vrn relay paths");
@@ -265,7 +267,7 @@ relayOpenResult relayPlanner::openPlannedPaths(const runtime::Context& ctx, cons
     o_.logger->InfoContext(ctx, "relay paths opened ", label, " tcp=", tcp, " udp=", udp,
                            " requested_tcp=", requested.first, " requested_udp=", requested.second,
                            " routes=", md.RelayRoute ? md.RelayRoute->routes().size() : 0,
-                           " planned(legs/routes)=[", planLegsLabel(&labelled, plan.get(), *specs), "] entries=[",
+                           " planned(legs/routes)=[", p_.specs().planLegsLabel(&labelled, plan.get(), *specs), "] entries=[",
                            entries, "]");
   }
   if (timer) res.late = queue;

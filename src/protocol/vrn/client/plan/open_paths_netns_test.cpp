@@ -133,7 +133,7 @@ TEST_F(OpenNetns, ParallelOpenReturnsAfterTheWindowAndHandsOverTheSlowLeg) {
     std::atomic<bool> returned{false};
     relayOpenResult res;
     std::thread open([&] {
-      res = planner_->openRelayPaths(ctx_, md_, false);
+      res = planner_->opening().openRelayPaths(ctx_, md_, false);
       returned = true;
     });
     // The eth0 leg arms the window.
@@ -173,7 +173,7 @@ TEST_F(OpenNetns, EntriesNamedDirectSelfEdgeOrEdge) {
   std::vector<relayPathSpec> specs = {Spec({"10.77.0.2"}, false, "eth0", 0, false),
                                       Spec({"10.77.0.2", "10.77.1.2"}, false, "eth0", 1, false), direct};
   topo_->RunInClient([&] {
-    auto res = planner_->openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, false, {0, 3});
+    auto res = planner_->opening().openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, false, {0, 3});
     ASSERT_FALSE(res.err) << res.err.Text();
     EXPECT_EQ(res.legs.size(), 3u);
     CloseAll(res.legs);
@@ -188,7 +188,7 @@ TEST_F(OpenNetns, SequentialOpenDialsTheActiveUDPSpecOnly) {
                                       Spec({"10.77.0.2"}, true, "eth0", 0, false),
                                       Spec({"10.77.0.2"}, false, "eth0", 0, false)};
   topo_->RunInClient([&] {
-    auto res = planner_->openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, true, {1, 1});
+    auto res = planner_->opening().openPlannedPaths(ctx_, md_, std::make_shared<relaySessionPlan>(), specs, true, {1, 1});
     ASSERT_FALSE(res.err) << res.err.Text();
     ASSERT_EQ(res.legs.size(), 1u);
     EXPECT_FALSE(res.legs[0].isTCP);
@@ -209,7 +209,7 @@ TEST_F(OpenNetns, RefusedAtTheRelaysOwnAddress) {
   ASSERT_FALSE(topo_->SetTCPReset(0, true));
   ASSERT_FALSE(topo_->SetTCPReset(1, true));
   topo_->RunInClient([&] {
-    auto res = planner_->openRelayPaths(ctx_, md_, false);
+    auto res = planner_->opening().openRelayPaths(ctx_, md_, false);
     EXPECT_EQ(res.err.Text(), "relay data plane unreachable");
     EXPECT_TRUE(res.legs.empty());
     EXPECT_NE(res.plan, nullptr);
@@ -232,7 +232,7 @@ TEST_F(OpenNetns, NetworkUnreachableOnEveryLeg) {
                                      "{ type filter hook output priority 0; }; add rule inet vkopn_unreach out "
                                      "ip daddr { 10.77.0.2, 10.77.1.2 } tcp dport 7443 reject with icmp type net-unreachable'"));
   topo_->RunInClient([&] {
-    auto res = planner_->openRelayPaths(ctx_, md_, false);
+    auto res = planner_->opening().openRelayPaths(ctx_, md_, false);
     EXPECT_EQ(res.err.Text(), "no vrn relay paths");
   });
   (void)tools::netns::Sh(nft + "delete table inet vkopn_unreach");

@@ -46,11 +46,11 @@ TEST(BindInterfaces, WithACoordinator) {
   };
   for (const auto& c : cases) {
     auto md = OpenMD(c.flags, "", {});
-    EXPECT_EQ(p.relayBindInterfaces(&md), c.want) << c.flags;
+    EXPECT_EQ(p.opening().relayBindInterfaces(&md), c.want) << c.flags;
   }
   coord->Script([](adapter::testing::FakeTable& t) { t.relay_ready = std::vector<std::string>{}; });
   auto md = OpenMD(kMulti, "", {});
-  EXPECT_EQ(p.relayBindInterfaces(&md), (std::vector<std::string>{""})) << "nothing ready: not bound";
+  EXPECT_EQ(p.opening().relayBindInterfaces(&md), (std::vector<std::string>{""})) << "nothing ready: not bound";
 }
 
 TEST(BindInterfaces, WithoutACoordinator) {
@@ -72,10 +72,10 @@ TEST(BindInterfaces, WithoutACoordinator) {
   };
   for (const auto& c : cases) {
     auto md = OpenMD(c.flags, c.def, c.list);
-    EXPECT_EQ(p.relayBindInterfaces(&md), c.want) << c.name;
+    EXPECT_EQ(p.opening().relayBindInterfaces(&md), c.want) << c.name;
   }
   adapter::InboundContext bare;
-  EXPECT_EQ(p.relayBindInterfaces(&bare), (std::vector<std::string>{""}));
+  EXPECT_EQ(p.opening().relayBindInterfaces(&bare), (std::vector<std::string>{""}));
 }
 
 TEST(BindInterfaces, PlanOutOfDateAndReplanned) {
@@ -85,19 +85,19 @@ TEST(BindInterfaces, PlanOutOfDateAndReplanned) {
   coord->Script([](adapter::testing::FakeTable& t) { t.profile_interfaces["p1"] = {"eth0", "wlan0"}; });
   relaySessionPlan plan;
   plan.bindInterfaces = {"eth0"};
-  EXPECT_TRUE(p.sessionPlanIfacesOutOfDate(&plan, &md));
+  EXPECT_TRUE(p.opening().sessionPlanIfacesOutOfDate(&plan, &md));
   plan.bindInterfaces = {"wlan0", "eth0"};
-  EXPECT_TRUE(p.sessionPlanIfacesOutOfDate(&plan, &md)) << "another order";
+  EXPECT_TRUE(p.opening().sessionPlanIfacesOutOfDate(&plan, &md)) << "another order";
   plan.bindInterfaces = {"eth0", "wlan0"};
-  EXPECT_FALSE(p.sessionPlanIfacesOutOfDate(&plan, &md));
-  EXPECT_TRUE(p.sessionPlanIfacesOutOfDate(nullptr, &md));
+  EXPECT_FALSE(p.opening().sessionPlanIfacesOutOfDate(&plan, &md));
+  EXPECT_TRUE(p.opening().sessionPlanIfacesOutOfDate(nullptr, &md));
 
-  plan.ifaceReplan = p.ifaceReplanGenerations(&md, plan.bindInterfaces);
-  EXPECT_TRUE(p.replannedIfaces(&plan, &md).empty());
+  plan.ifaceReplan = p.opening().ifaceReplanGenerations(&md, plan.bindInterfaces);
+  EXPECT_TRUE(p.opening().replannedIfaces(&plan, &md).empty());
   coord->Script([](adapter::testing::FakeTable& t) { t.replan_generation["p1|wlan0"] = 2; });
-  EXPECT_EQ(p.replannedIfaces(&plan, &md), (std::vector<std::string>{"wlan0"}));
+  EXPECT_EQ(p.opening().replannedIfaces(&plan, &md), (std::vector<std::string>{"wlan0"}));
   plan.ifaceReplan.clear();  // a missing record counts as 0
-  EXPECT_EQ(p.replannedIfaces(&plan, &md), (std::vector<std::string>{"wlan0"}));
+  EXPECT_EQ(p.opening().replannedIfaces(&plan, &md), (std::vector<std::string>{"wlan0"}));
 }
 
 TEST(DialFailures, Recorded) {
@@ -128,7 +128,7 @@ TEST(DialFailures, Recorded) {
     co.failed = std::make_shared<entryMemory>();  // the carrier's own view, apart from the planner's memory
     entryCooldowns carrier(co);
     auto spec = SpecAt("10.0.0.1:443", true, "eth0");
-    p.noteDialFailed(c.carrier ? &carrier : nullptr, c.err, spec);
+    p.opening().noteDialFailed(c.carrier ? &carrier : nullptr, c.err, spec);
     EXPECT_EQ(carrier.shouldSkipEntry("eth0", entry, true), c.carrierSkips) << c.name;
     EXPECT_EQ(memory->leftOut(relayEntryCoolKey("eth0", entry, true), p.now()), c.memoryLeavesOut) << c.name;
     EXPECT_EQ(coord->Count("RecheckEntry"), c.rechecks) << c.name;
@@ -166,7 +166,7 @@ class OpenLoopback : public ::testing::Test {
 TEST_F(OpenLoopback, OnlyBackupsUpMakesTheFirstActive) {
   auto plan = std::make_shared<relaySessionPlan>();
   plan->bindInterfaces = {"", "wlan0"};
-  auto res = planner_->openPlannedPaths(runtime::Background(), md_, plan,
+  auto res = planner_->opening().openPlannedPaths(runtime::Background(), md_, plan,
                                         {At(true, 0, false), At(false, 100, true), At(false, 101, true)}, false, {1, 0});
   ASSERT_FALSE(res.err) << res.err.Text();
   ASSERT_EQ(res.legs.size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(OpenLoopback, OnlyBackupsUpMakesTheFirstActive) {
 }
 
 TEST_F(OpenLoopback, FailuresNameTheirCause) {
-  auto res = planner_->openPlannedPaths(runtime::Background(), md_, std::make_shared<relaySessionPlan>(),
+  auto res = planner_->opening().openPlannedPaths(runtime::Background(), md_, std::make_shared<relaySessionPlan>(),
                                         {At(true, 0, false), At(true, 1, false)}, false, {2, 0});
   EXPECT_EQ(res.err.Text(), "relay data plane unreachable");
   ASSERT_NE(res.plan, nullptr) << "the plan comes back on failure too";
@@ -190,13 +190,13 @@ TEST_F(OpenLoopback, FailuresNameTheirCause) {
             (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA 192.0.2.7:3074 udp dial-refused"}));
 
   md_.RelayRoute = Relay("relayA-ipv4-udp", "127.0.0.2", {{"127.0.0.1"}});  // not the relay's own address
-  res = planner_->openPlannedPaths(runtime::Background(), md_, nullptr, {At(true, 0, false)}, true, {1, 0});
+  res = planner_->opening().openPlannedPaths(runtime::Background(), md_, nullptr, {At(true, 0, false)}, true, {1, 0});
   EXPECT_EQ(res.err.Text(), "no vrn relay paths");
-  res = planner_->openPlannedPaths(runtime::Background(), md_, nullptr, {}, false, {0, 1});
+  res = planner_->opening().openPlannedPaths(runtime::Background(), md_, nullptr, {}, false, {0, 1});
   EXPECT_EQ(res.err.Text(), "no vrn relay paths") << "nothing planned";
 
   adapter::InboundContext none;
-  EXPECT_EQ(planner_->openRelayPaths(runtime::Background(), none, false).err.Text(), "no relay route");
+  EXPECT_EQ(planner_->opening().openRelayPaths(runtime::Background(), none, false).err.Text(), "no relay route");
 }
 
 }  // namespace

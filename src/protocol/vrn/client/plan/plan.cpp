@@ -356,7 +356,12 @@ std::pair<std::set<std::string>, std::set<std::string>> sessionPathKeys(const st
 
 relayPlanner::relayPlanner(Options o) : o_(std::move(o)) {
   clock_ = o_.clock != nullptr ? o_.clock : &runtime::SystemClock();
+  dialing_ = std::make_unique<legDialer>(*this);
+  specs_ = std::make_unique<specPlanner>(*this);
+  opening_ = std::make_unique<legOpener>(*this);
 }
+
+relayPlanner::~relayPlanner() = default;
 
 void relayPlanner::info(const runtime::Context& ctx, const std::string& line) const {
   if (o_.logger) o_.logger->InfoContext(ctx, line);

@@ -260,8 +260,14 @@ struct relayOpenResult {
   Error err;
 };
 
+class legDialer;
+class specPlanner;
+class legOpener;
+
 // What the tunnel outbound shares with its relay sessions for planning and
-// dialing. Every operation answers without a coordinator, with the defaults
+// dialing: the route pool and plan building here, and three parts over the
+// same options (dialing, the planned paths, the opening of a session's
+// legs). Every operation answers without a coordinator, with the defaults
 // the planning rules give.
 class relayPlanner {
  public:
@@ -276,7 +282,7 @@ class relayPlanner {
                                                          const InboundContext&)>
         markGamingLeg;
     // Records one failed dial (the session's failure bookkeeping); the
-    // outbound wires it to relayPlanner::noteDialFailed.
+    // outbound wires it to legOpener::noteDialFailed.
     std::function<void(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec)> noteDialFailed;
     // Lets a new session's plan follow a running session's routes, after
     // the plan is built and before the first planning pass.
@@ -285,9 +291,13 @@ class relayPlanner {
     std::function<std::string(const InboundContext*)> selectionLabel;
   };
   explicit relayPlanner(Options o);
+  ~relayPlanner();
+  relayPlanner(const relayPlanner&) = delete;
+  relayPlanner& operator=(const relayPlanner&) = delete;
 
   const Options& options() const { return o_; }
   MonoTime now() const { return clock_->Now(); }
+  runtime::Clock& clock() const { return *clock_; }
 
   // Planning.
   RouteList expandRelayRoutePool(const InboundContext* md) const;
@@ -298,103 +308,30 @@ class relayPlanner {
   RouteList rankedFor(std::string_view iface, const RouteList& routes, bool isTCP) const;
   std::string relayRouteKey(const InboundContext* md) const;
 
-  // Dialing (leg_dial.cpp).
-  Result<relayPath> dialRelayPathSpec(const runtime::Context& ctx, const InboundContext& md,
-                                      const relayPathSpec& spec) const;
-  Result<int> resolveBindInterfaceIndex(const runtime::Context& ctx, std::string_view iface) const;
-  bool interfaceReadyForBind(const runtime::Context& ctx, std::string_view iface) const;
-  std::pair<runtime::Context, runtime::CancelFunc> relayDialContext(const runtime::Context* ctx) const;
-
-  // Alternates, fallback and demoted legs (leg_dial_alternates.cpp).
-  bool relayTransportFallbackEnabled(const InboundContext& md) const;
-  Result<relayPath> dialNoting(const runtime::Context& ctx, const InboundContext& md, entryCooldowns* carrier,
-                               bool allowFallback, const relayPathSpec& spec) const;
-  relayDialResult dialRelayPathSpecAllowingAlternateOpt(const runtime::Context& ctx, const InboundContext& md,
-                                                        entryCooldowns* carrier,
-                                                        const std::set<std::string>* avoidEntries,
-                                                        const std::set<std::string>* avoidKeys, bool retryWithoutKeys,
-                                                        bool allowFallback, const relayPathSpec& spec) const;
-  std::optional<relayPathSpec> alternateSpecAvoiding(const InboundContext* md, const std::set<std::string>* avoidEntries,
-                                                     const std::set<std::string>* avoidKeys, entryCooldowns* carrier,
-                                                     const relayPathSpec& spec) const;
-  RouteRef pickAlternateRelayRouteForIface(std::string_view iface, const RouteList& routes, std::string_view current,
-                                           const std::set<std::string>& avoided) const;
-  bool legDemoted(const relayPath& leg) const;
-  std::pair<std::vector<relayPathSpec>, std::set<uint64_t>> aimDemotedLegs(const InboundContext* md,
-                                                                           relaySessionPlan* plan,
-                                                                           const std::vector<relayPath>& legs,
-                                                                           std::vector<relayPathSpec> specs) const;
-  void bindLegRoutes(const InboundContext* md, relaySessionPlan* plan, const std::vector<relayPath>& legs) const;
-  bool abandonPrimaryRelayOnHardDial(const InboundContext* md, const Socksaddr& entry, const Error& err) const;
-
-  // Entry memory as the planner reads it (entry_memory.cpp has the records).
-  bool entrySkipped(entryCooldowns* carrier, std::string_view iface, bool isTCP, const Socksaddr& entry) const;
-  bool entryFailedOn(std::string_view iface, std::string_view entry, bool isTCP, MonoTime now) const;
-  std::vector<relayPathSpec> knownBadLast(const std::vector<relayPathSpec>& specs) const;
-
-  // Standby legs (standby.cpp). own: entries the standby must not share;
-  // other: entries of the other interfaces' legs, shared only on a known
-  // good path; hopLimit 0: none.
-  bool standbyGoodOn(std::string_view iface, const RouteRef& route, bool isTCP) const;
-  bool standbyAllowed(std::string_view iface, const RouteRef& route, bool isTCP, const std::set<std::string>& own,
-                      const std::set<std::string>& other, int hopLimit, MonoTime now) const;
-  RouteRef pickStandbyRoute(std::string_view iface, const RouteList& routes, bool isTCP,
-                            const std::set<std::string>& own, const std::set<std::string>& other, int hopLimit,
-                            MonoTime now) const;
-  // The route bound to the slot while still allowed, else a new pick, bound.
-  RouteRef keptStandbyRoute(relaySessionPlan* plan, bool isTCP, std::string_view iface, int slot,
-                            const RouteList& routes, const std::set<std::string>& own,
-                            const std::set<std::string>& other, int hopLimit, MonoTime now) const;
-  // One standby per interface with active planned paths, for a profile with
-  // both multipath and prevent-disconnect.
-  std::vector<relayPathSpec> appendMultipathStandbys(const InboundContext* md, relaySessionPlan* plan,
-                                                     std::vector<relayPathSpec> specs, const RouteList& pool,
-                                                     const std::vector<std::string>& ifaces, uint16_t port) const;
-
-  // Spreading over the session's paths (spread.cpp).
-  pathRank specRank(const relayPathSpec& spec) const;
-  int bestTwoHopSpec(const std::vector<relayPathSpec>& specs) const;
-  std::vector<relayPathSpec> spreadPaths(const InboundContext* md, relaySessionPlan* plan,
-                                         const std::vector<relayPathSpec>& specs,
-                                         const std::vector<bool>& settled) const;
-
   // Plan building (session_plan.cpp).
   std::string relayRouteSettingsSig(const InboundContext* md) const;
   std::shared_ptr<relaySessionPlan> buildRelaySessionPlan(InboundContext* md) const;
   void bindManualSlots(relaySessionPlan* plan, const std::vector<manualIface>& manual) const;
 
-  // Planned paths (spec_plan.cpp).
-  std::vector<relayPathSpec> planRelayPathSpecsWithPlan(InboundContext* md, relaySessionPlan* plan) const;
-  std::vector<relayPathSpec> planPreventDisconnectSpecs(InboundContext* md, relaySessionPlan* plan) const;
-  std::vector<relayPathSpec> legOnEveryIface(const InboundContext* md, relaySessionPlan* plan,
-                                             std::vector<relayPathSpec> specs, const std::vector<std::string>& ifaces,
-                                             const RouteList& pool, uint16_t port) const;
-  std::string planLegsLabel(InboundContext* md, relaySessionPlan* plan, const std::vector<relayPathSpec>& specs) const;
+  // The info line of a planning step, with a logger.
+  void info(const runtime::Context& ctx, const std::string& line) const;
 
-  // Opening a session's legs (open_paths.cpp). The planner must outlive the
-  // dials an open leaves in flight (they deliver through the late queue).
-  relayOpenResult openRelayPaths(const runtime::Context& ctx, InboundContext& md, bool sequential) const;
-  // Steps after planning: order, dial, collect, report.
-  relayOpenResult openPlannedPaths(const runtime::Context& ctx, const InboundContext& md,
-                                   std::shared_ptr<relaySessionPlan> plan, std::vector<relayPathSpec> specs,
-                                   bool sequential, std::pair<int, int> requested) const;
-  std::vector<std::string> relayBindInterfaces(InboundContext* md) const;
-  void ensureFreshProfileState(InboundContext* md) const;
-  std::map<std::string, uint64_t> ifaceReplanGenerations(const InboundContext* md,
-                                                         const std::vector<std::string>& names) const;
-  std::vector<std::string> replannedIfaces(relaySessionPlan* plan, const InboundContext* md) const;
-  bool sessionPlanIfacesOutOfDate(relaySessionPlan* plan, InboundContext* md) const;
-  void logLegDialFailed(const runtime::Context& ctx, const Error& err, const relayPathSpec& spec) const;
-  void noteDialFailed(entryCooldowns* carrier, const Error& err, const relayPathSpec& spec) const;
+  // The parts, each over the same options.
+  const legDialer& dialing() const { return *dialing_; }
+  const specPlanner& specs() const { return *specs_; }
+  const legOpener& opening() const { return *opening_; }
 
  private:
-  void info(const runtime::Context& ctx, const std::string& line) const;
-  std::map<int, RouteRef> movePaths(const InboundContext* md, const std::vector<relayPathSpec>& specs,
-                                    const std::vector<int>& losers, const std::function<std::string(int, const RouteRef&)>& keyOf,
-                                    std::set<std::string>& claimed, std::map<std::string, std::set<std::string>>& claimedOn,
-                                    std::map<std::string, int>& kept) const;
   Options o_;
   runtime::Clock* clock_;
+  std::unique_ptr<const legDialer> dialing_;
+  std::unique_ptr<const specPlanner> specs_;
+  std::unique_ptr<const legOpener> opening_;
 };
 
 }  // namespace velkor::protocol::vrn::client::plan
+
+// The parts' declarations, for every user of the planner.
+#include "protocol/vrn/client/plan/leg_dialer.h"    // IWYU pragma: export
+#include "protocol/vrn/client/plan/leg_opener.h"    // IWYU pragma: export
+#include "protocol/vrn/client/plan/spec_planner.h"  // IWYU pragma: export

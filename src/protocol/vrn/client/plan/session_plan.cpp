@@ -30,10 +30,10 @@ std::string relayPlanner::relayRouteSettingsSig(const InboundContext* md) const 
 std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundContext* md) const {
   if (md == nullptr || !md->RelayRoute) return nullptr;
   auto plan = std::make_shared<relaySessionPlan>();
-  std::vector<std::string> ifaces = relayBindInterfaces(md);
+  std::vector<std::string> ifaces = opening().relayBindInterfaces(md);
   plan->bindInterfaces = ifaces;
   plan->settingsSig = relayRouteSettingsSig(md);
-  plan->ifaceReplan = ifaceReplanGenerations(md, ifaces);
+  plan->ifaceReplan = opening().ifaceReplanGenerations(md, ifaces);
   RouteList pool = expandRelayRoutePool(md);
 
   if (isFailoverProfile(*md)) {
@@ -69,7 +69,7 @@ std::shared_ptr<relaySessionPlan> relayPlanner::buildRelaySessionPlan(InboundCon
     const std::set<std::string> none;
     const std::string& backup = plan->backupIface;
     const bool same = backup == active;
-    RouteRef standby = pickStandbyRoute(backup, routesOnIface(md, backup, pool), isTCP, same ? first : none,
+    RouteRef standby = specs().pickStandbyRoute(backup, routesOnIface(md, backup, pool), isTCP, same ? first : none,
                                         same ? none : first, 0, now());
     if (standby) bindSlot(plan.get(), isTCP, backup, kStandbySlot, standby);
     return plan;

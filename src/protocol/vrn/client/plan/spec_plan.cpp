@@ -76,9 +76,11 @@ std::vector<relayPathSpec> stickyUnifiedSpecsForIface(relaySessionPlan* p, std::
   return out;
 }
 
-std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundContext* md, relaySessionPlan* plan) const {
+specPlanner::specPlanner(const relayPlanner& planner) : p_(planner), o_(planner.options()) {}
+
+std::vector<relayPathSpec> specPlanner::planPreventDisconnectSpecs(InboundContext* md, relaySessionPlan* plan) const {
   if (md == nullptr || !md->RelayRoute || md->RelayRoute->routes().empty()) return {};
-  std::vector<std::string> ifaces = relayBindInterfaces(md);
+  std::vector<std::string> ifaces = p_.opening().relayBindInterfaces(md);
   if (ifaces.empty()) ifaces = {""};
   failoverView was = failoverOf(plan);
   if (plan != nullptr) {
@@ -101,7 +103,7 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
   }
   bool isTCP = was.stickyIsTCP;
   if (!was.stickySet) {
-    auto [t, u] = relayPathLimitsForInterface(md, active);
+    auto [t, u] = p_.relayPathLimitsForInterface(md, active);
     isTCP = u < 1 && t > 0;
     setStickyTransport(plan, isTCP);
   }
@@ -113,23 +115,23 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
       plan->perIfaceUDP[backup] = isTCP ? 0 : 1;
     }
   }
-  const RouteList pool = expandRelayRoutePool(md);
-  RouteList usable = routesOnIface(md, active, pool);
+  const RouteList pool = p_.expandRelayRoutePool(md);
+  RouteList usable = p_.routesOnIface(md, active, pool);
   RouteRef route;
   if (auto [key, ok] = slotPathKey(plan, isTCP, active, 0); ok) route = routeWithKey(usable, key);
   if (!route) {
     RouteList ranked = o_.coordinator ? o_.coordinator->Optimization().RankRoutesForInterface(active, usable) : usable;
     if (!ranked.empty()) route = ranked.front();
   }
-  route = preferEdgeEntryRoute(usable, route, isTCP, profileAllowsLocalRoutes(md), nullptr);
+  route = preferEdgeEntryRoute(usable, route, isTCP, p_.profileAllowsLocalRoutes(md), nullptr);
   if (!hasHops(route)) return {};
   const auto port = static_cast<uint16_t>(serverPort(md));
   std::vector<relayPathSpec> out{relayPathSpecFromRoute(route, md, port, isTCP, active, 0, false)};
   const bool separate = !backup.empty() && backup != active;
   RouteRef standby;
   if (separate) {
-    standby = keptStandbyRoute(plan, isTCP, backup, kStandbySlot, routesOnIface(md, backup, pool), {},
-                               {routeEntry(route)}, 0, now());
+    standby = keptStandbyRoute(plan, isTCP, backup, kStandbySlot, p_.routesOnIface(md, backup, pool), {},
+                               {routeEntry(route)}, 0, p_.now());
     if (hasHops(standby)) out.push_back(relayPathSpecFromRoute(standby, md, port, isTCP, backup, kStandbySlot, true));
   }
   if (plan != nullptr) {
@@ -141,21 +143,21 @@ std::vector<relayPathSpec> relayPlanner::planPreventDisconnectSpecs(InboundConte
   return out;
 }
 
-std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundContext* md, relaySessionPlan* plan) const {
+std::vector<relayPathSpec> specPlanner::planRelayPathSpecsWithPlan(InboundContext* md, relaySessionPlan* plan) const {
   if (md == nullptr || !md->RelayRoute) return {};
   auto bound = boundSlots(plan);
   if (isFailoverProfile(*md)) {
     auto [specs, settled] = settledSpecs(plan, planPreventDisconnectSpecs(md, plan), bound);
     return spreadPaths(md, plan, specs, settled);
   }
-  RouteList pool = expandRelayRoutePool(md);
+  RouteList pool = p_.expandRelayRoutePool(md);
   std::vector<std::string> ifaces =
-      plan != nullptr && !plan->bindInterfaces.empty() ? plan->bindInterfaces : relayBindInterfaces(md);
+      plan != nullptr && !plan->bindInterfaces.empty() ? plan->bindInterfaces : p_.opening().relayBindInterfaces(md);
   auto port = static_cast<uint16_t>(serverPort(md));
-  const bool allowLocal = profileAllowsLocalRoutes(md);
+  const bool allowLocal = p_.profileAllowsLocalRoutes(md);
   std::vector<relayPathSpec> specs;
   for (const auto& iface : ifaces) {
-    RouteList routes = routesOnIface(md, iface, pool);
+    RouteList routes = p_.routesOnIface(md, iface, pool);
     std::vector<std::string> keys;
     for (const auto& r : routes) {
       std::string k = nodeRoutePathKey(r);
@@ -206,7 +208,7 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
       }
       continue;
     }
-    auto [tcp, udp] = relayPathLimitsForInterface(md, iface);
+    auto [tcp, udp] = p_.relayPathLimitsForInterface(md, iface);
     if (plan != nullptr) {
       if (auto it = plan->perIfaceTCP.find(iface); it != plan->perIfaceTCP.end()) tcp = it->second;
       if (auto it = plan->perIfaceUDP.find(iface); it != plan->perIfaceUDP.end()) udp = it->second;
@@ -243,16 +245,16 @@ std::vector<relayPathSpec> relayPlanner::planRelayPathSpecsWithPlan(InboundConte
                                  ifaces, port);
 }
 
-std::vector<relayPathSpec> relayPlanner::legOnEveryIface(const InboundContext* md, relaySessionPlan* plan,
-                                                         std::vector<relayPathSpec> specs,
-                                                         const std::vector<std::string>& ifaces, const RouteList& pool,
-                                                         uint16_t port) const {
+std::vector<relayPathSpec> specPlanner::legOnEveryIface(const InboundContext* md, relaySessionPlan* plan,
+                                                        std::vector<relayPathSpec> specs,
+                                                        const std::vector<std::string>& ifaces, const RouteList& pool,
+                                                        uint16_t port) const {
   if (md != nullptr && md->ProfileState && md->ProfileState->has_route_connections()) return specs;
-  const bool allowLocal = profileAllowsLocalRoutes(md);
+  const bool allowLocal = p_.profileAllowsLocalRoutes(md);
   for (const auto& iface : ifaces) {
     bool has = std::any_of(specs.begin(), specs.end(), [&](const relayPathSpec& s) { return !s.backup && s.iface == iface; });
     if (has) continue;
-    RouteList routes = routesOnIface(md, iface, pool);
+    RouteList routes = p_.routesOnIface(md, iface, pool);
     for (const auto& r : routes) {
       if (!hasHops(r)) continue;
       RouteRef chosen = preferEdgeEntryRoute(routes, r, false, allowLocal, nullptr);
@@ -265,16 +267,16 @@ std::vector<relayPathSpec> relayPlanner::legOnEveryIface(const InboundContext* m
   return specs;
 }
 
-std::string relayPlanner::planLegsLabel(InboundContext* md, relaySessionPlan* plan,
-                                        const std::vector<relayPathSpec>& specs) const {
+std::string specPlanner::planLegsLabel(InboundContext* md, relaySessionPlan* plan,
+                                       const std::vector<relayPathSpec>& specs) const {
   std::vector<std::string> ifaces =
-      plan != nullptr && !plan->bindInterfaces.empty() ? plan->bindInterfaces : relayBindInterfaces(md);
-  RouteList pool = expandRelayRoutePool(md);
+      plan != nullptr && !plan->bindInterfaces.empty() ? plan->bindInterfaces : p_.opening().relayBindInterfaces(md);
+  RouteList pool = p_.expandRelayRoutePool(md);
   std::string out;
   for (const auto& iface : ifaces) {
     auto legs = std::count_if(specs.begin(), specs.end(), [&](const relayPathSpec& s) { return !s.backup && s.iface == iface; });
     if (!out.empty()) out += " ";
-    out += iface + "=" + std::to_string(legs) + "/" + std::to_string(routesOnIface(md, iface, pool).size());
+    out += iface + "=" + std::to_string(legs) + "/" + std::to_string(p_.routesOnIface(md, iface, pool).size());
   }
   return out;
 }

@@ -37,7 +37,7 @@ class SpecPlan : public ::testing::Test {
     plan_.bindInterfaces = {"eth0"};
   }
   void Pool(std::vector<std::vector<std::string>> routes) { md_.RelayRoute = Relay("r1", "10.0.0.9", std::move(routes)); }
-  std::vector<relayPathSpec> Plan() { return planner_->planRelayPathSpecsWithPlan(&md_, &plan_); }
+  std::vector<relayPathSpec> Plan() { return planner_->specs().planRelayPathSpecsWithPlan(&md_, &plan_); }
 
   std::shared_ptr<FakeCoordinator> coord_ = std::make_shared<FakeCoordinator>();
   std::shared_ptr<data::ProfileState> state_ = std::make_shared<data::ProfileState>();
@@ -113,7 +113,7 @@ TEST_F(SpecPlan, CountsFill) {
     relaySessionPlan p;
     p.bindInterfaces = {"eth0"};
     for (const auto& [slot, hops] : c.bound) bindSlot(&p, true, "eth0", slot, Ref(hops));
-    EXPECT_EQ(SpecsText(planner_->planRelayPathSpecsWithPlan(&md_, &p)), c.want) << c.name;
+    EXPECT_EQ(SpecsText(planner_->specs().planRelayPathSpecsWithPlan(&md_, &p)), c.want) << c.name;
   }
 }
 
@@ -121,13 +121,13 @@ TEST_F(SpecPlan, ALegOnEveryInterface) {
   auto pool = planner_->expandRelayRoutePool(&md_);
   relaySessionPlan p;
   std::vector<relayPathSpec> specs = {SpecAt("10.0.0.1:443", true, "eth0"), SpecAt("10.0.0.2:443", false, "wlan0", 100, true)};
-  auto out = planner_->legOnEveryIface(&md_, &p, specs, {"eth0", "wlan0"}, pool, 443);
+  auto out = planner_->specs().legOnEveryIface(&md_, &p, specs, {"eth0", "wlan0"}, pool, 443);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(SpecsText({out[2]}), (std::vector<std::string>{"wlan0/udp#0=10.0.0.1"})) << "a standby is not a leg";
   EXPECT_EQ(slotPathKey(&p, false, "wlan0", 0).first, "10.0.0.1");
 
   state_->set_route_connections(2);
-  EXPECT_EQ(planner_->legOnEveryIface(&md_, &p, specs, {"eth0", "wlan0"}, pool, 443).size(), 2u);
+  EXPECT_EQ(planner_->specs().legOnEveryIface(&md_, &p, specs, {"eth0", "wlan0"}, pool, 443).size(), 2u);
 }
 
 TEST_F(SpecPlan, LegsLabel) {
@@ -141,7 +141,7 @@ TEST_F(SpecPlan, LegsLabel) {
   plan_.bindInterfaces = {"eth0", "wlan0"};
   std::vector<relayPathSpec> specs = {SpecAt("10.0.0.1:443", true, "eth0"), SpecAt("10.0.0.2:443", false, "eth0"),
                                       SpecAt("10.0.0.3:443", false, "wlan0"), SpecAt("10.0.0.4:443", false, "wlan0", 100, true)};
-  EXPECT_EQ(planner_->planLegsLabel(&md_, &plan_, specs), "eth0=2/5 wlan0=1/3");
+  EXPECT_EQ(planner_->specs().planLegsLabel(&md_, &plan_, specs), "eth0=2/5 wlan0=1/3");
 }
 
 TEST(LiveLegs, MatchWithAndWithoutFallback) {

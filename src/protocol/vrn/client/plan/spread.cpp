@@ -114,7 +114,7 @@ bool betterRank(const pathRank& a, const pathRank& b) {
   return false;
 }
 
-pathRank relayPlanner::specRank(const relayPathSpec& spec) const {
+pathRank specPlanner::specRank(const relayPathSpec& spec) const {
   pathRank r;
   r.live = !spec.backup;
   if (auto* scorer = adapter::OptionalOf(o_.coordinator).path_scorer) {
@@ -128,7 +128,7 @@ pathRank relayPlanner::specRank(const relayPathSpec& spec) const {
   return r;
 }
 
-int relayPlanner::bestTwoHopSpec(const std::vector<relayPathSpec>& specs) const {
+int specPlanner::bestTwoHopSpec(const std::vector<relayPathSpec>& specs) const {
   int best = -1;
   pathRank bestRank;
   for (size_t i = 0; i < specs.size(); i++) {
@@ -142,12 +142,12 @@ int relayPlanner::bestTwoHopSpec(const std::vector<relayPathSpec>& specs) const 
   return best;
 }
 
-std::map<int, RouteRef> relayPlanner::movePaths(const InboundContext* md, const std::vector<relayPathSpec>& specs,
-                                                const std::vector<int>& losers,
-                                                const std::function<std::string(int, const RouteRef&)>& keyOf,
-                                                std::set<std::string>& claimed,
-                                                std::map<std::string, std::set<std::string>>& claimedOn,
-                                                std::map<std::string, int>& kept) const {
+std::map<int, RouteRef> specPlanner::movePaths(const InboundContext* md, const std::vector<relayPathSpec>& specs,
+                                               const std::vector<int>& losers,
+                                               const std::function<std::string(int, const RouteRef&)>& keyOf,
+                                               std::set<std::string>& claimed,
+                                               std::map<std::string, std::set<std::string>>& claimedOn,
+                                               std::map<std::string, int>& kept) const {
   std::map<int, RouteRef> moves;
   if (losers.empty()) return moves;
   struct option {
@@ -156,10 +156,10 @@ std::map<int, RouteRef> relayPlanner::movePaths(const InboundContext* md, const 
     pathRank rank;
   };
   std::vector<option> options;
-  RouteList pool = expandRelayRoutePool(md);
+  RouteList pool = p_.expandRelayRoutePool(md);
   for (int li : losers) {
     const relayPathSpec& spec = specs[li];
-    for (const auto& r : routesOnIface(md, spec.iface, pool)) {
+    for (const auto& r : p_.routesOnIface(md, spec.iface, pool)) {
       if (!r || r->hops().empty() || r->hops().size() > 2) continue;
       relayPathSpec on = spec;
       on.route = r;
@@ -236,9 +236,9 @@ void keepLegPerInternet(const std::vector<relayPathSpec>& specs, const std::vect
 
 }  // namespace
 
-std::vector<relayPathSpec> relayPlanner::spreadPaths(const InboundContext* md, relaySessionPlan* plan,
-                                                     const std::vector<relayPathSpec>& specs,
-                                                     const std::vector<bool>& settledIn) const {
+std::vector<relayPathSpec> specPlanner::spreadPaths(const InboundContext* md, relaySessionPlan* plan,
+                                                    const std::vector<relayPathSpec>& specs,
+                                                    const std::vector<bool>& settledIn) const {
   if (specs.empty()) return specs;
   const int n = static_cast<int>(specs.size());
   const bool single = oneTransport(plan);

@@ -40,7 +40,7 @@ class Spread : public ::testing::Test {
   std::vector<relayPathSpec> Pass(std::vector<relayPathSpec> specs) {
     auto bound = boundSlots(&plan_);
     auto [kept, settled] = settledSpecs(&plan_, std::move(specs), bound);
-    return planner_->spreadPaths(&md_, &plan_, kept, settled);
+    return planner_->specs().spreadPaths(&md_, &plan_, kept, settled);
   }
   // "iface/udp/path" of every planned path, and "!" for noTwoHop unset.
   static std::vector<std::string> Text(const std::vector<relayPathSpec>& specs) {
@@ -91,7 +91,7 @@ TEST_F(Spread, OnePathProposedOnTwoInterfaces) {
   // No free path: the loser would wait, but its interface keeps no other leg.
   UsePool({kA});
   relaySessionPlan fresh;
-  auto out = planner_->spreadPaths(&md_, &fresh, {S(kA, "eth0"), S(kA, "wlan0")}, {});
+  auto out = planner_->specs().spreadPaths(&md_, &fresh, {S(kA, "eth0"), S(kA, "wlan0")}, {});
   EXPECT_EQ(Text(out), (std::vector<std::string>{"eth0/udp/10.0.0.1", "wlan0/udp/10.0.0.1"}));
   EXPECT_TRUE(fresh.waitingSlots.empty());
 }
@@ -102,7 +102,7 @@ TEST_F(Spread, TCPAndUDPOnOnePath) {
 
   relaySessionPlan single;
   setOneTransport(&single, true);
-  EXPECT_EQ(Text(planner_->spreadPaths(&md_, &single, specs, {})),
+  EXPECT_EQ(Text(planner_->specs().spreadPaths(&md_, &single, specs, {})),
             (std::vector<std::string>{"eth0/udp/10.0.0.1", "eth0/tcp/10.0.0.2"}))
       << "one transport: they collide, the later one moves";
 
@@ -111,7 +111,7 @@ TEST_F(Spread, TCPAndUDPOnOnePath) {
   relaySessionPlan waits;
   setOneTransport(&waits, true);
   for (int pass = 0; pass < 3; pass++) {
-    EXPECT_EQ(Text(planner_->spreadPaths(&md_, &waits, specs, {})), (std::vector<std::string>{"eth0/udp/10.0.0.1"}));
+    EXPECT_EQ(Text(planner_->specs().spreadPaths(&md_, &waits, specs, {})), (std::vector<std::string>{"eth0/udp/10.0.0.1"}));
     EXPECT_TRUE(wasWaiting(&waits, true, "eth0", 0));
   }
   EXPECT_EQ(Lines("relay path on eth0 left out: its path is another leg's and no free one is left"), 1u);
@@ -139,20 +139,20 @@ TEST_F(Spread, OneTwoHopLegPerSession) {
   // With a shorter path usable on usb0 but taken by eth0, usb0 shares it.
   coord_->Script([](adapter::testing::FakeTable& t) { t.dead_filter = nullptr; });
   relaySessionPlan fresh;
-  EXPECT_EQ(Text(planner_->spreadPaths(&md_, &fresh, specs, {})),
+  EXPECT_EQ(Text(planner_->specs().spreadPaths(&md_, &fresh, specs, {})),
             (std::vector<std::string>{"eth0/udp/10.0.0.1", "wlan0/udp/" + Key(kY) + "!", "usb0/udp/10.0.0.1"}));
 }
 
 TEST_F(Spread, SettledLegsKeepTheirPaths) {
   UsePool({kX, kY, kA});
-  EXPECT_EQ(Text(planner_->spreadPaths(&md_, &plan_, {S(kX, "eth0"), S(kY, "wlan0")}, {true, true})),
+  EXPECT_EQ(Text(planner_->specs().spreadPaths(&md_, &plan_, {S(kX, "eth0"), S(kY, "wlan0")}, {true, true})),
             (std::vector<std::string>{"eth0/udp/" + Key(kX) + "!", "wlan0/udp/" + Key(kY) + "!"}));
 
   // A settled owner is never displaced, even by a better-ranked leg.
   UsePool({kX, kA, kB});
   Score("wlan0", kA, false, 99);
   relaySessionPlan p;
-  EXPECT_EQ(Text(planner_->spreadPaths(&md_, &p, {S(kA, "eth0"), S(kA, "wlan0")}, {true, false})),
+  EXPECT_EQ(Text(planner_->specs().spreadPaths(&md_, &p, {S(kA, "eth0"), S(kA, "wlan0")}, {true, false})),
             (std::vector<std::string>{"eth0/udp/10.0.0.1", "wlan0/udp/10.0.0.2"}))
       << "wlan0 moves to the free shorter path";
 }

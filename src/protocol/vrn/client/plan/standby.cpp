@@ -44,27 +44,27 @@ bool standbyClearlyBetter(adapter::PathScorer* scorer, std::string_view iface, s
   return now - next >= 10.f && next <= 0.85f * now;
 }
 
-bool relayPlanner::standbyGoodOn(std::string_view iface, const RouteRef& route, bool isTCP) const {
+bool specPlanner::standbyGoodOn(std::string_view iface, const RouteRef& route, bool isTCP) const {
   auto* scorer = adapter::OptionalOf(o_.coordinator).path_scorer;
   if (scorer == nullptr) return false;
   auto s = scorer->PathScoreOn(iface, nodeRoutePathKey(route), isTCP ? "tcp" : "udp");
   return s && s->Ping > 0;
 }
 
-bool relayPlanner::standbyAllowed(std::string_view iface, const RouteRef& route, bool isTCP,
-                                  const std::set<std::string>& own, const std::set<std::string>& other, int hopLimit,
-                                  MonoTime now) const {
+bool specPlanner::standbyAllowed(std::string_view iface, const RouteRef& route, bool isTCP,
+                                 const std::set<std::string>& own, const std::set<std::string>& other, int hopLimit,
+                                 MonoTime now) const {
   const std::string e = routeEntry(route);
   if (e.empty() || holds(own, e) || entryCooledOn(iface, e, isTCP, now)) return false;
-  if (entryFailedOn(iface, e, isTCP, now)) return false;
+  if (p_.dialing().entryFailedOn(iface, e, isTCP, now)) return false;
   if (hopLimit > 0 && static_cast<int>(route->hops().size()) > hopLimit) return false;
   if (holds(other, e)) return standbyGoodOn(iface, route, isTCP);
   return true;
 }
 
-RouteRef relayPlanner::pickStandbyRoute(std::string_view iface, const RouteList& routes, bool isTCP,
-                                        const std::set<std::string>& own, const std::set<std::string>& other,
-                                        int hopLimit, MonoTime now) const {
+RouteRef specPlanner::pickStandbyRoute(std::string_view iface, const RouteList& routes, bool isTCP,
+                                       const std::set<std::string>& own, const std::set<std::string>& other,
+                                       int hopLimit, MonoTime now) const {
   RouteList ordered = routes;
   if (o_.coordinator && !iface.empty()) {
     RouteList ranked = o_.coordinator->Optimization().RankRoutesForInterface(iface, routes);
@@ -79,9 +79,9 @@ RouteRef relayPlanner::pickStandbyRoute(std::string_view iface, const RouteList&
   return shared;
 }
 
-RouteRef relayPlanner::keptStandbyRoute(relaySessionPlan* plan, bool isTCP, std::string_view iface, int slot,
-                                        const RouteList& routes, const std::set<std::string>& own,
-                                        const std::set<std::string>& other, int hopLimit, MonoTime now) const {
+RouteRef specPlanner::keptStandbyRoute(relaySessionPlan* plan, bool isTCP, std::string_view iface, int slot,
+                                       const RouteList& routes, const std::set<std::string>& own,
+                                       const std::set<std::string>& other, int hopLimit, MonoTime now) const {
   if (auto [key, ok] = slotPathKey(plan, isTCP, iface, slot); ok && !key.empty()) {
     for (const auto& r : routes) {
       if (r && nodeRoutePathKey(r) == key && standbyAllowed(iface, r, isTCP, own, other, hopLimit, now)) return r;
@@ -92,11 +92,11 @@ RouteRef relayPlanner::keptStandbyRoute(relaySessionPlan* plan, bool isTCP, std:
   return picked;
 }
 
-std::vector<relayPathSpec> relayPlanner::appendMultipathStandbys(const InboundContext* md, relaySessionPlan* plan,
-                                                                 std::vector<relayPathSpec> specs,
-                                                                 const RouteList& pool,
-                                                                 const std::vector<std::string>& ifaces,
-                                                                 uint16_t port) const {
+std::vector<relayPathSpec> specPlanner::appendMultipathStandbys(const InboundContext* md, relaySessionPlan* plan,
+                                                                std::vector<relayPathSpec> specs,
+                                                                const RouteList& pool,
+                                                                const std::vector<std::string>& ifaces,
+                                                                uint16_t port) const {
   if (md == nullptr || !md->Profile) return specs;
   const uint32_t flags = md->Profile->flags();
   if ((flags & data::PROFILE_MULTIPATH) == 0 || (flags & data::PROFILE_PREVENT_DISCONNECT) == 0) return specs;
@@ -110,7 +110,7 @@ std::vector<relayPathSpec> relayPlanner::appendMultipathStandbys(const InboundCo
     (s.isTCP ? tcp : udp)[s.iface]++;
     twoHop = twoHop || (s.route && s.route->hops().size() > 2);
   }
-  const MonoTime at = now();
+  const MonoTime at = p_.now();
   std::vector<relayPathSpec> standbys;
   for (const auto& iface : ifaces) {
     auto own = entries.find(iface);
@@ -119,7 +119,7 @@ std::vector<relayPathSpec> relayPlanner::appendMultipathStandbys(const InboundCo
     for (const auto& [name, set] : entries)
       if (name != iface) other.insert(set.begin(), set.end());
     const bool isTCP = udp[iface] < tcp[iface];
-    RouteRef route = keptStandbyRoute(plan, isTCP, iface, kStandbySlot, routesOnIface(md, iface, pool), own->second,
+    RouteRef route = keptStandbyRoute(plan, isTCP, iface, kStandbySlot, p_.routesOnIface(md, iface, pool), own->second,
                                       other, twoHop ? 2 : 0, at);
     if (route) standbys.push_back(relayPathSpecFromRoute(route, md, port, isTCP, iface, kStandbySlot, true));
   }

@@ -112,19 +112,19 @@ TEST_F(Standby, AllowedRoutesAndThePick) {
     memory_ = std::make_shared<entryMemory>();
     planner_ = std::make_unique<relayPlanner>(testing::Planner(coord_, memory_));
     c.setUp();
-    RouteRef r = planner_->pickStandbyRoute("wlan0", routes, false, c.own, c.other, c.hopLimit, now);
+    RouteRef r = planner_->specs().pickStandbyRoute("wlan0", routes, false, c.own, c.other, c.hopLimit, now);
     EXPECT_EQ(r ? nodeRoutePathKey(r) : "", c.picked) << c.name;
   }
   // Every route takes another interface's entry: only a path known good there.
   const RouteList shared = {Ref({"10.0.0.1"}), Ref({"10.0.0.2"})};
   const std::set<std::string> others = {"10.0.0.1", "10.0.0.2"};
-  EXPECT_EQ(planner_->pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr);
+  EXPECT_EQ(planner_->specs().pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr);
   Score("wlan0", "10.0.0.2", 30, "tcp");
-  EXPECT_EQ(planner_->pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr) << "scored for TCP";
+  EXPECT_EQ(planner_->specs().pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr) << "scored for TCP";
   Score("wlan0", "10.0.0.2", 0);
-  EXPECT_EQ(planner_->pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr) << "no ping";
+  EXPECT_EQ(planner_->specs().pickStandbyRoute("wlan0", shared, false, none, others, 0, now), nullptr) << "no ping";
   Score("wlan0", "10.0.0.2", 30);
-  EXPECT_EQ(nodeRoutePathKey(planner_->pickStandbyRoute("wlan0", shared, false, none, others, 0, now)), "10.0.0.2");
+  EXPECT_EQ(nodeRoutePathKey(planner_->specs().pickStandbyRoute("wlan0", shared, false, none, others, 0, now)), "10.0.0.2");
   // The coordinator's ranking comes first.
   coord_->Script([](adapter::testing::FakeTable& t) {
     t.rank = [](std::string_view, RouteList r) {
@@ -132,7 +132,7 @@ TEST_F(Standby, AllowedRoutesAndThePick) {
       return r;
     };
   });
-  EXPECT_EQ(nodeRoutePathKey(planner_->pickStandbyRoute("wlan0", routes, false, none, none, 0, now)), "10.0.0.4");
+  EXPECT_EQ(nodeRoutePathKey(planner_->specs().pickStandbyRoute("wlan0", routes, false, none, none, 0, now)), "10.0.0.4");
 }
 
 TEST_F(Standby, TheBoundRouteIsKeptWhileAllowed) {
@@ -140,14 +140,14 @@ TEST_F(Standby, TheBoundRouteIsKeptWhileAllowed) {
   const RouteList routes = {Ref({"10.0.0.1"}), Ref({"10.0.0.2"})};
   relaySessionPlan p;
   bindSlot(&p, false, "wlan0", kStandbySlot, routes[1]);
-  EXPECT_EQ(nodeRoutePathKey(planner_->keptStandbyRoute(&p, false, "wlan0", kStandbySlot, routes, {}, {}, 0, now)),
+  EXPECT_EQ(nodeRoutePathKey(planner_->specs().keptStandbyRoute(&p, false, "wlan0", kStandbySlot, routes, {}, {}, 0, now)),
             "10.0.0.2");
   // Its entry becomes an own entry: a new pick, bound.
   EXPECT_EQ(nodeRoutePathKey(
-                planner_->keptStandbyRoute(&p, false, "wlan0", kStandbySlot, routes, {"10.0.0.2"}, {}, 0, now)),
+                planner_->specs().keptStandbyRoute(&p, false, "wlan0", kStandbySlot, routes, {"10.0.0.2"}, {}, 0, now)),
             "10.0.0.1");
   EXPECT_EQ(slotPathKey(&p, false, "wlan0", kStandbySlot).first, "10.0.0.1");
-  EXPECT_EQ(planner_->keptStandbyRoute(nullptr, false, "wlan0", kStandbySlot, routes, {}, {}, 0, now), routes[0]);
+  EXPECT_EQ(planner_->specs().keptStandbyRoute(nullptr, false, "wlan0", kStandbySlot, routes, {}, {}, 0, now), routes[0]);
 
   moveSlot(&p, {false, "wlan0", kStandbySlot}, {false, "wlan0", 0});
   EXPECT_EQ(boundSlots(&p), (std::map<relaySlotKey, std::string>{{{false, "wlan0", 0}, "10.0.0.1"}}));
@@ -163,7 +163,7 @@ TEST_F(Standby, FailoverPlanOnWifiAndEth) {
   EXPECT_EQ(boundSlots(p.get()), (std::map<relaySlotKey, std::string>{{{false, "wifi", 0}, "10.0.0.1"},
                                                                       {{false, "eth", kStandbySlot}, "10.0.0.2"}}))
       << "the plan binds the standby through the other entry";
-  auto specs = planner_->planPreventDisconnectSpecs(&md, p.get());
+  auto specs = planner_->specs().planPreventDisconnectSpecs(&md, p.get());
   EXPECT_EQ(SpecsText(specs), (std::vector<std::string>{"wifi/udp#0=10.0.0.1", "eth/udp#100b=10.0.0.2"}));
   EXPECT_EQ(failoverOf(p.get()).active, "wifi");
   EXPECT_EQ(failoverOf(p.get()).backup, "eth");
@@ -175,7 +175,7 @@ TEST_F(Standby, FailoverPlanOnWifiAndEth) {
     t.tcp_routes["eth"] = 1;
     t.udp_routes["eth"] = 0;
   });
-  specs = planner_->planPreventDisconnectSpecs(&md, p.get());
+  specs = planner_->specs().planPreventDisconnectSpecs(&md, p.get());
   EXPECT_EQ(SpecsText(specs), (std::vector<std::string>{"eth/udp#0=10.0.0.1", "wifi/udp#100b=10.0.0.2"}));
   EXPECT_EQ(failoverOf(p.get()).active, "eth");
   EXPECT_EQ(failoverOf(p.get()).backup, "wifi");
@@ -183,7 +183,7 @@ TEST_F(Standby, FailoverPlanOnWifiAndEth) {
   // One interface: no standby spec.
   auto one = MD(data::PROFILE_PREVENT_DISCONNECT, {{"10.0.0.1"}, {"10.0.0.2"}}, {"lan"});
   relaySessionPlan q;
-  EXPECT_EQ(SpecsText(planner_->planPreventDisconnectSpecs(&one, &q)), (std::vector<std::string>{"lan/udp#0=10.0.0.1"}));
+  EXPECT_EQ(SpecsText(planner_->specs().planPreventDisconnectSpecs(&one, &q)), (std::vector<std::string>{"lan/udp#0=10.0.0.1"}));
   EXPECT_EQ(failoverOf(&q).backup, "");
   // A standby of the one interface in the built plan avoids the active entry.
   auto built = planner_->buildRelaySessionPlan(&one);
@@ -203,7 +203,7 @@ TEST_F(Standby, MultipathStandbysOnePerInterface) {
   });
   relaySessionPlan p;
   p.bindInterfaces = {"eth0", "wlan0"};
-  auto specs = planner_->planRelayPathSpecsWithPlan(&md, &p);
+  auto specs = planner_->specs().planRelayPathSpecsWithPlan(&md, &p);
   EXPECT_EQ(SpecsText(specs),
             (std::vector<std::string>{"eth0/udp#0=10.0.0.1", "wlan0/udp#0=10.0.1.3->10.0.0.7->10.0.0.9",
                                       "eth0/udp#100b=10.0.0.2", "wlan0/udp#100b=10.0.1.1"}))
@@ -225,7 +225,7 @@ TEST_F(Standby, MultipathStandbysOnePerInterface) {
     active[1].route = twoHop ? Ref({"10.0.1.1", "10.0.0.7", "10.0.0.9"}) : Ref({"10.0.1.1"});
     relaySessionPlan q;
     auto out =
-        planner_->appendMultipathStandbys(&md, &q, active, planner_->expandRelayRoutePool(&md), {"eth0", "wlan0"}, 443);
+        planner_->specs().appendMultipathStandbys(&md, &q, active, planner_->expandRelayRoutePool(&md), {"eth0", "wlan0"}, 443);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(SpecsText({out[3]}), (std::vector<std::string>{twoHop ? "wlan0/tcp#100b=10.0.1.2"
                                                                     : "wlan0/tcp#100b=10.0.1.3->10.0.0.7->10.0.0.9"}));
@@ -234,7 +234,7 @@ TEST_F(Standby, MultipathStandbysOnePerInterface) {
 
   // Multipath alone: no standbys.
   auto plain = MD(data::PROFILE_MULTIPATH, {{"10.0.0.1"}, {"10.0.0.2"}}, {"eth0"});
-  EXPECT_EQ(planner_->appendMultipathStandbys(&plain, nullptr, {specs[0]}, {}, {"eth0"}, 443).size(), 1u);
+  EXPECT_EQ(planner_->specs().appendMultipathStandbys(&plain, nullptr, {specs[0]}, {}, {"eth0"}, 443).size(), 1u);
 }
 
 }  // namespace
