@@ -224,7 +224,7 @@ class Run {
     std::optional<Steady::time_point> demoted_at;
     runtime::MonoTime lag_since{};
     auto observe = [&](Steady::time_point now) {
-      auto a = c_->Observer().Activity(kTag);
+      auto a = c_->Observer().Routes().Activity(kTag);
       if (!a) return;
       if (!c_->Observer().hasFlowingTraffic(kTag)) f.not_flowing++;
       std::shared_lock lock(a->Mutex);

@@ -25,6 +25,8 @@ class NoopCoordinator : public Coordinator,
                         public ServerRouteTable,
                         public ProfileDrafts,
                         public Optimizer,
+                        public OptimizeRuns,
+                        public RouteMonitor,
                         public RelaySelector,
                         public InterfacePlanner,
                         public InterfaceList,
@@ -49,6 +51,8 @@ class NoopCoordinator : public Coordinator,
   ServerRouteTable& RouteList() override { return *this; }
   ProfileDrafts& Drafts() override { return *this; }
   Optimizer& Optimization() override { return *this; }
+  OptimizeRuns& Runs() override { return *this; }
+  RouteMonitor& Monitoring() override { return *this; }
   RelaySelector& Selection() override { return *this; }
   InterfacePlanner& Planning() override { return *this; }
   InterfaceList& Interfaces() override { return *this; }

@@ -153,7 +153,7 @@ void Coordinator::InitChartViews() {
   h.city_details = [weak](std::string_view key, std::string_view lang) -> std::shared_ptr<adapter::ServerCityDetails> {
     auto self = weak.lock();
     if (!self) return nullptr;
-    auto d = self->GetServerCityDetails(key, lang);
+    auto d = self->directory_->GetServerCityDetails(key, lang);
     return d ? std::make_shared<adapter::ServerCityDetails>(std::move(*d)) : nullptr;
   };
   h.entry_rtt = [weak](std::string_view iface, std::string_view node, std::string_view version,
@@ -172,10 +172,10 @@ void Coordinator::InitChartViews() {
   };
   h.probe_node_routes = [weak](const std::vector<Ref<data::NodeRoute>>& routes, std::string_view iface) {
     auto self = weak.lock();
-    return self ? self->ProbeNodeRoutes(routes, iface) : std::vector<Ref<data::NodeRoute>>{};
+    return self ? self->probe_publisher_->ProbeNodeRoutes(routes, iface) : std::vector<Ref<data::NodeRoute>>{};
   };
   h.force_probe_relay = [weak](std::string_view relay) {
-    if (auto self = weak.lock()) self->ForceProbeRelay(relay);
+    if (auto self = weak.lock()) self->probe_publisher_->ForceProbeRelay(relay);
   };
   h.effective_interfaces = [weak](const data::Profile* profile, const data::ProfileState* state) {
     auto self = weak.lock();

@@ -704,21 +704,21 @@ TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
   EXPECT_EQ(f.c->interfaces->OptimizeInterfaceNames(), (V{"eth0", "wlan0"}));
   EXPECT_EQ(f.c->interfaces->PathPingInterfaceNames(), (V{"eth0", "wlan0"}));
 
-  EXPECT_EQ(f.c->GetOptimize(), nullptr);
+  EXPECT_EQ(f.c->Runs().GetOptimize(), nullptr);
   f.c->markOptimizePending();
-  auto pending = f.c->GetOptimize();
+  auto pending = f.c->Runs().GetOptimize();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->phase(), "probe");
   EXPECT_EQ(pending->progress(), 0);
   f.c->clearOptimizePending();
-  EXPECT_EQ(f.c->GetOptimize(), nullptr);
+  EXPECT_EQ(f.c->Runs().GetOptimize(), nullptr);
 
   f.c->optimizeProgress().init(20, f.c->interfaces->OptimizeInterfaceNames());
   f.c->optimizeProgress().bumpProbe(10);
-  EXPECT_EQ(f.c->GetOptimize()->progress(), 25);
-  EXPECT_EQ(f.c->GetProgress()->interfaces_size(), 2);
-  f.c->SetOptimize(nullptr);
-  EXPECT_EQ(f.c->GetProgress(), nullptr);
+  EXPECT_EQ(f.c->Runs().GetOptimize()->progress(), 25);
+  EXPECT_EQ(f.c->Runs().GetProgress()->interfaces_size(), 2);
+  f.c->Runs().SetOptimize(nullptr);
+  EXPECT_EQ(f.c->Runs().GetProgress(), nullptr);
 }
 
 TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {

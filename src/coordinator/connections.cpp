@@ -150,7 +150,7 @@ void Coordinator::InitTrackers() {
     if (auto o = watcher.lock()) o->StopWatching(tag, id);
   };
   hooks.notify_data_activity = [watcher](const std::string& tag, int64_t up, int64_t down, float latency) {
-    if (auto o = watcher.lock()) o->NotifyDataActivity(tag, up, down, latency);
+    if (auto o = watcher.lock()) o->Routes().NotifyDataActivity(tag, up, down, latency);
   };
   std::weak_ptr<statistics::StatsCollector> collector = stats->Collector();
   hooks.stats_joined = [weak, collector](const trackers::TrackerMetadata& record) {

@@ -248,7 +248,7 @@ void Coordinator::Init() {
     std::lock_guard lock(mu_);
     return first_iface_probe_;
   };
-  dh.start_optimizing = [this] { StartOptimizing(false); };
+  dh.start_optimizing = [this] { optimizer_->StartOptimizing(false); };
   wiring_.Note("data_sync", dh);
   data_sync = std::make_unique<DataSync>(
       ctx_, clock_, *handler_, *requests_, *catalog_, *versions, *user_data, *session, *events_, tasks_,
@@ -281,6 +281,7 @@ void Coordinator::Init() {
                                                       *rules_, *catalog_, *user_data, *profiles_, *account_);
   app_rules_ = std::make_unique<AppRules>(*app_traffic_, *dedicated);
   traffic_reports_ = std::make_unique<TrafficReports>(clock_, overview, *load_balance_);
+  InitOptimizationRoles();
   handler_->SetHTTPSync([weak](const data::CMSMessage& m) -> Result<Answer> {
     auto self = weak.lock();
     if (!self) return ex::New("coordinator closed");
@@ -540,14 +541,6 @@ Answer Coordinator::Received(data::ServerMessage type) {
   std::lock_guard lock(received_mu_);
   auto it = received_.find(type);
   return it == received_.end() ? nullptr : it->second;
-}
-
-std::string Coordinator::RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
-                                            std::string_view transport) {
-  RelayKeyLookups lookups;
-  lookups.node = [this](std::string_view id) { return catalog_->GetNode(id); };
-  lookups.relay_route = [this](std::string_view key) { return relay_routes_.Load(key); };
-  return relayRouteStoreTag(relay_id, destination, transport, lookups);
 }
 
 void Coordinator::FlushOfflineQueue() {

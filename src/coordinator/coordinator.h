@@ -92,6 +92,10 @@
 #include "coordinator/roles/apprules.h"
 #include "coordinator/roles/connections.h"
 #include "coordinator/roles/trafficreports.h"
+#include "coordinator/roles/chart_views.h"
+#include "coordinator/roles/optimizing.h"
+#include "coordinator/roles/relay_route_plans.h"
+#include "coordinator/roles/route_monitoring.h"
 #include "coordinator/relayroutes.h"
 #include "coordinator/request.h"
 #include "coordinator/stores.h"
@@ -267,8 +271,6 @@ using LostRouteRefreshHook = std::function<void(Coordinator* c, const std::strin
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
-                    public adapter::Optimizer,
-                    public adapter::ChartProvider,
                     public std::enable_shared_from_this<Coordinator> {
  public:
   static std::shared_ptr<Coordinator> New(const runtime::Context& ctx, CoordinatorOptions options);
@@ -288,7 +290,9 @@ class Coordinator : public adapter::Coordinator,
   adapter::ClientSettingsStore& ClientSettings() override { return *settings; }
   adapter::ServerRouteTable& RouteList() override { return *data_sync; }
   adapter::ProfileDrafts& Drafts() override { return *profiles_; }
-  adapter::Optimizer& Optimization() override { return *this; }
+  adapter::Optimizer& Optimization() override { return *relay_route_plans_; }
+  adapter::OptimizeRuns& Runs() override { return *optimizing_; }
+  adapter::RouteMonitor& Monitoring() override { return *route_monitoring_; }
   adapter::RelaySelector& Selection() override { return *relay_selection_; }
   adapter::InterfacePlanner& Planning() override { return *interface_planning_; }
   adapter::InterfaceList& Interfaces() override { return *interface_listing_; }
@@ -299,7 +303,7 @@ class Coordinator : public adapter::Coordinator,
   adapter::SessionRatings& Ratings() override { return *stats; }
   adapter::AppTrafficRules& Apps() override { return *app_rules_; }
   adapter::TrafficReporter& Traffic() override { return *traffic_reports_; }
-  adapter::ChartProvider& Charts() override { return *this; }
+  adapter::ChartProvider& Charts() override { return *chart_views_; }
   adapter::WireGuardTunnels& WireGuard() override { return *dedicated; }
   adapter::TicketDesk& Support() override { return *tickets; }
 
@@ -360,16 +364,6 @@ class Coordinator : public adapter::Coordinator,
   // The last answer of a kind kept as received (the routes table, which the
   // offline cache saves).
   Answer Received(data::ServerMessage type);
-  // The relay route key of a destination (relayRouteStoreTag over the
-  // relay route store and the node store).
-  std::string RelayRouteStoreTag(std::string_view relay_id, const adapter::Socksaddr& destination,
-                                 std::string_view transport) override;
-  std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return entry_rtt_.Snapshot(); }
-  // Probes the paths end to end on the interface; answered ones go into the
-  // stored relay routes.
-  RefList<data::NodeRoute> ProbeNodeRoutes(RefList<data::NodeRoute> routes, std::string_view iface) override {
-    return probe_publisher_->ProbeNodeRoutes(routes, iface);
-  }
   IfaceEntryRTT& EntryRTTs() { return entry_rtt_; }
 
   // Relay health (relayhealth.cpp).
@@ -397,26 +391,9 @@ class Coordinator : public adapter::Coordinator,
                                                               std::shared_ptr<adapter::Rule> matched_rule,
                                                               std::shared_ptr<adapter::Outbound> outbound) override;
   trackers::AppTrafficView& AppTraffic() { return *app_traffic_; }
-  std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view connection_id,
-                                                             std::string_view range) override {
-    return conn_charts_->GetConnectionChart(connection_id, range);
-  }
   // The chart loop's once-a-second sample (Unix ms).
   void SampleConnTraffic(int64_t now) { conn_charts_->SampleConnTraffic(now); }
   // Profile charts, route diagrams and location monitors (chartviews.cpp).
-  std::optional<adapter::ProfileChart> WatchProfileChart(std::string_view profile_id, std::string_view range,
-                                                         std::string_view iface, std::string_view conn) override {
-    return profile_charts_->WatchProfileChart(profile_id, range, iface, conn);
-  }
-  void ProbeProfileRoutes(std::string_view profile_id, std::string_view iface) override {
-    profile_charts_->ProbeProfileRoutes(profile_id, iface);
-  }
-  std::optional<adapter::LocationMonitor> SetLocationMonitor(std::string_view watcher, std::string_view key,
-                                                             std::string_view range, std::string_view lang,
-                                                             bool manual) override {
-    return location_monitors_->SetLocationMonitor(watcher, key, range, lang, manual);
-  }
-  void SetUIBackground(bool background) override { events_->SetUIBackground(background); }
   views::ProfileCharts& ProfileChartViews() { return *profile_charts_; }
   views::LocationMonitors& LocationMonitorViews() { return *location_monitors_; }
   trackers::Registry& Trackers() { return *trackers_; }
@@ -424,11 +401,6 @@ class Coordinator : public adapter::Coordinator,
 
   // Relay choice, relay routes, leg shortage and the forwarded operations
   // (relayselect.cpp).
-  Ref<data::RelayRoute> GetRelayRoute(std::string_view relay_id, const adapter::Socksaddr& destination,
-                                      std::string_view transport) override {
-    return relay_chooser_->GetRelayRoute(relay_id, destination, transport);
-  }
-  adapter::RelayRouteMap GetRelayRoutes() override { return relay_routes_.Snapshot(); }
   RelayRouteStore& RelayRoutes() { return relay_routes_; }
   RelayChooser& Chooser() { return *relay_chooser_; }
   // The direct-first and domestic trims, the geographic rules, the chain
@@ -437,11 +409,6 @@ class Coordinator : public adapter::Coordinator,
   RelayGeo& RelayGeography() { return *relay_geo_; }
   ChainHeading chainHeading() { return relay_geo_->chainHeading(); }
   chainFailures& chainFails() { return chain_fails_; }
-  // The optimisation progress the front end polls; a copy, the record
-  // itself, a replacement.
-  Ref<data::Optimize> GetOptimize() override { return optimize_progress_.get(); }
-  Ref<data::Optimize> GetProgress() override { return optimize_progress_.stored(); }
-  void SetOptimize(Ref<data::Optimize> state) override { optimize_progress_.set(std::move(state)); }
   OptimizeProgress& optimizeProgress() { return optimize_progress_; }
   // The first data sync shows an optimisation on its way until it starts.
   void markOptimizePending() { optimize_progress_.markPending(optimizeRunning()); }
@@ -458,21 +425,8 @@ class Coordinator : public adapter::Coordinator,
   adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(const std::string& key, adapter::Ref<data::RelayRoute> record,
                                                           bool commit);
   // Interface names of the progress record and of the path pings.
-  // The optimisation runs, the node route store they fill and the path
-  // pings (optimizing.cpp, coordinator/optimize).
-  void StartOptimizing(bool refresh) override;
-  adapter::RelayRouteMap Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                  adapter::OptimizeProgressFunc progress) override;
-  adapter::RelayRouteMap OptimizeBySelection(data::OptimizeSelection selection, data::OptimizeProtocol protocol,
-                                             data::OptimizeIPVersion ip_version, data::OptimizeAccuracy accuracy,
-                                             std::vector<std::string> ids) override;
-  Result<adapter::RelayRouteMap> OptimizeSpecificNode(std::string_view node_id) override;
-  Ref<data::NodeRoute> OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                     Ref<data::Node> node) override;
-  std::map<std::string, float> RelayProbePings() override;
-  Result<std::vector<adapter::PathPingRow>> ListPathPings(bool refresh) override;
-  Result<adapter::PathPingRow> ProbePath(std::string_view kind, std::string_view from_id,
-                                         std::string_view to_id) override;
+  // The optimisation runs and the node route store they fill
+  // (optimizing.cpp, coordinator/optimize).
   OptimizeRunner& Optimizer() { return *optimizer_; }
   bool initialOptimizeDone() { return optimizer_ && optimizer_->initialOptimizeDone(); }
   // Path key to the usable stored paths under the key; none when nothing is stored.
@@ -480,23 +434,7 @@ class Coordinator : public adapter::Coordinator,
   adapter::RefList<data::NodeRoute> pinDomesticRoute(const adapter::RefList<data::NodeRoute>& paths, int limit) {
     return route_policy_->pinDomesticRoute(paths, limit);
   }
-  RefList<data::NodeRoute> DomesticRoutesOn(std::string_view iface, RefList<data::NodeRoute> routes,
-                                            Ref<data::ProfileState> state, const adapter::Socksaddr& destination) override {
-    return route_policy_->DomesticRoutesOn(iface, routes, state, destination);
-  }
-  RefList<data::NodeRoute> FilterDomesticRoutes(RefList<data::NodeRoute> routes, Ref<data::ProfileState> state,
-                                                const adapter::Socksaddr& destination) override {
-    return route_policy_->FilterDomesticRoutes(routes, state, destination);
-  }
-  bool AllowLocalRoutes(Ref<data::ProfileState> state) override { return route_policy_->AllowLocalRoutes(state); }
   void correctUDPRelays() { relay_geo_->correctUDPRelays(); }
-  adapter::ServerDirectory GetServerDirectory(std::string_view iface, std::string_view language) override {
-    return directory_->GetServerDirectory(iface, language);
-  }
-  std::optional<adapter::ServerCityDetails> GetServerCityDetails(std::string_view city_key,
-                                                                 std::string_view language) override {
-    return directory_->GetServerCityDetails(city_key, language);
-  }
   // Re-measures one relay's routes and publishes the merged result (the
   // options' refresh_relay_route instead when set).
   void refreshWatchedRelayRoute(const std::string& relay_id, runtime::Duration limit, bool force);
@@ -506,17 +444,13 @@ class Coordinator : public adapter::Coordinator,
                           const common::uuid::UUID& connection_id);
   observer::RouteObserver* RouteObserverOf() { return observer_.get(); }
   charts::RouteChartStore* RouteChartsOf() { return options_.chart_store.get(); }
-  // The watched-route keys of a relay node's live connections, and a forced
-  // probe of each (in the caller's task).
+  // The watched-route keys of a relay node's live connections.
   std::vector<std::string> activeRelayTagsForNode(std::string_view node_id);
-  void ForceProbeRelay(std::string_view relay_id) override;
   // Supplies every probe client of the observer's pools when set (tests,
   // benchmarks); set it before Start.
   void SetProbePingerHook(observer::PingerHook hook) { probe_pinger_hook_ = std::move(hook); }
   // The tracked connection's profile asks for game packets.
   bool RouteCarriesGamePackets(const common::uuid::UUID& connection_id);
-  adapter::RouteMonitoringStatus GetRouteMonitoringData() override;
-  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override;
   // The interface probe (interfaceprobe.h), the internet ping and health
   // (internetping.h) and the network monitor views (netmonitor.h).
   std::unique_ptr<InternetPing> internet;
@@ -526,28 +460,12 @@ class Coordinator : public adapter::Coordinator,
   // The first optimisation once the first sync's account load and the
   // start's interface probe have ended.
   std::shared_ptr<runtime::Signal> first_iface_probe_;  // under mu_; made at stage 1
-  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view watch_key,
-                                                                std::string_view range) override {
-    return monitors->SetNetworkMonitorRange(watch_key, range);
-  }
-  std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view watch_key,
-                                                                          std::string_view iface,
-                                                                          std::string_view range,
-                                                                          std::string_view language) override {
-    return monitors->SetInterfaceMonitorRange(watch_key, iface, range, language);
-  }
-  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view watch_key, std::string_view range) override {
-    return monitors->SetOverviewRange(watch_key, range);
-  }
   // The route observer's internet ping series and internet fault test.
   void WireInternetIntoObserver(observer::ObserverHooks& h);
   observer::RouteObserver& Observer() { return *observer_; }
 
   // Leg planning, load balance, the adapter order and adapter networks
   // (legplanning.cpp, coordinator/legs).
-  RefList<data::NodeRoute> RankRoutesForInterface(std::string_view iface, RefList<data::NodeRoute> routes) override {
-    return leg_planner_->RankRoutesForInterface(std::string(iface), std::move(routes));
-  }
   std::vector<std::string> OrderedInterfaces(const std::vector<std::string>& names) {
     return adapter_order_.orderedInterfaces(names);
   }
@@ -564,16 +482,6 @@ class Coordinator : public adapter::Coordinator,
   deadentries::DeadEntryDesk& DeadEntryMemory() { return *dead_entries_; }
 
   // The lag fix and the replan generations (lagfixing.cpp, coordinator/lagfix).
-  void FixProfileLag(std::string_view profile_id) override { lag_fix_->FixProfileLag(profile_id); }
-  void AutoFixProfileLagOn(std::string_view profile_id, std::vector<std::string> interfaces) override {
-    lag_fix_->AutoFixProfileLagOn(profile_id, interfaces);
-  }
-  uint64_t ProfileReplanGeneration(std::string_view profile_id) override {
-    return lag_fix_->ProfileReplanGeneration(profile_id);
-  }
-  uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) override {
-    return lag_fix_->ProfileReplanGenerationOn(profile_id, iface);
-  }
   lagfix::LagFix& LagFixing() { return *lag_fix_; }
   // Profile log reports (profilelogs.cpp, coordinator/profilelog).
   profilelog::ProfileLogs& ProfileLogReports() { return *profile_logs_; }
@@ -662,6 +570,14 @@ class Coordinator : public adapter::Coordinator,
   RelayRouteStore relay_routes_;
   OptimizeProgress optimize_progress_;
   void InitOptimizer();
+  // The roles of the relay routes, the optimisation runs, the route
+  // monitoring and the charts, over this coordinator's services; made last
+  // in Init, once every service they hold exists.
+  void InitOptimizationRoles();
+  std::unique_ptr<roles::RelayRoutePlans> relay_route_plans_;
+  std::unique_ptr<roles::Optimizing> optimizing_;
+  std::unique_ptr<roles::RouteMonitoring> route_monitoring_;
+  std::unique_ptr<roles::ChartViews> chart_views_;
   // notify_all_relay_profiles, or every profile with a relay session.
   void NotifyAllRelayProfiles();
   // The entry prober's hooks over this coordinator's interfaces.

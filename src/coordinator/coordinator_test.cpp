@@ -282,7 +282,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
     ASSERT_FALSE(f.c->session->Connect());
     ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
-    auto shown = f.c->GetOptimize();
+    auto shown = f.c->Runs().GetOptimize();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->is_complete());
     // The shell's interface retry, once the first run is done: a run of that
@@ -305,7 +305,7 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
   Fixture quiet;
   ASSERT_FALSE(quiet.c->session->Connect());
   EXPECT_FALSE(quiet.c->initialOptimizeDone());
-  EXPECT_FALSE(quiet.c->GetOptimize());
+  EXPECT_FALSE(quiet.c->Runs().GetOptimize());
   // Without the network checks there are no interface runs to retry.
   auto* none = adapter::OptionalOf(quiet.c).optimize_retrier;
   EXPECT_FALSE(none && none->RetryInterfaceOptimize("lo"));
@@ -849,11 +849,11 @@ TEST(Coordinator, AppTrafficSeesRoutedFlows) {
   // second on its clock) give the connection its traffic series. The loop
   // alone samples, so the data keeps coming until one of its samples after
   // the first has counted some.
-  auto chart = f.c->GetConnectionChart(id, "1m");
+  auto chart = f.c->Charts().GetConnectionChart(id, "1m");
   ASSERT_TRUE(chart);
   EXPECT_TRUE(chart->Traffic.Series.empty());
   auto counted = [&] {
-    chart = f.c->GetConnectionChart(id, "1m");
+    chart = f.c->Charts().GetConnectionChart(id, "1m");
     return chart && chart->Traffic.Series.size() == 1 && chart->Traffic.Stats.PeakDownload > 0;
   };
   for (int i = 0; i < 100 && !counted(); i++) {  // the chart shows a minute: 50 s of fake time at most
@@ -905,14 +905,14 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   auto pair = common::socket::StreamPair();
   ASSERT_TRUE(pair.Ok());
   auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
-  auto status = c->GetRouteMonitoringData();
+  auto status = c->Monitoring().GetRouteMonitoringData();
   ASSERT_EQ(status.TotalRoutes, 1);
   EXPECT_EQ(status.Routes[0].RouteTag, "relay1-ipv6-udp");
   EXPECT_EQ(status.Routes[0].NodeId, "relay1");
   EXPECT_EQ(status.Routes[0].Connections, 1);
   EXPECT_EQ(status.Routes[0].NodeRoutes, 1);
   ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(300, 'd'))).err);
-  auto a = c->RouteObserverOf()->Activity("relay1-ipv6-udp");
+  auto a = c->RouteObserverOf()->Routes().Activity("relay1-ipv6-udp");
   ASSERT_NE(a, nullptr);
   {
     std::shared_lock lock(a->Mutex);
@@ -933,8 +933,8 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   EXPECT_EQ(c->activeRelayTagsForNode("relay1"), (std::vector<std::string>{"relay1-ipv4-udp"}));
   (void)other->Close();
   (void)tracked->Close();
-  EXPECT_EQ(c->GetRouteMonitoringData().TotalRoutes, 0);
-  EXPECT_TRUE(c->GetLatestRouteProbes().empty());
+  EXPECT_EQ(c->Monitoring().GetRouteMonitoringData().TotalRoutes, 0);
+  EXPECT_TRUE(c->Monitoring().GetLatestRouteProbes().empty());
   cancel();
   (void)c->Close();
 }
@@ -1043,13 +1043,13 @@ TEST(Coordinator, ADeadLegReplansItsProfileThere) {
   r.clock.Advance(29s);
   r.ReportLeg("udp", "192.0.2.2");
   r.c->RouteObserverOf()->forceProbeRoute(r.tag);
-  EXPECT_EQ(r.c->ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
+  EXPECT_EQ(r.c->Optimization().ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
   r.clock.Advance(1s);
   r.ReportLeg("udp", "192.0.2.2");
   r.c->RouteObserverOf()->forceProbeRoute(r.tag);
   bool replanned = false;
   for (int i = 0; i < 500 && !replanned; i++) {
-    replanned = r.c->ProfileReplanGenerationOn("p1", "eth0") > 0;
+    replanned = r.c->Optimization().ProfileReplanGenerationOn("p1", "eth0") > 0;
     if (!replanned) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(replanned);
@@ -1194,13 +1194,13 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   EXPECT_EQ(filter->RoutesUsableOn("relayA-ipv4-tcp", "wlan0", legs).size(), 2u);
   EXPECT_TRUE(f.c->Selection().DeadServers().empty());
 
-  f.c->FixProfileLag("p1");
-  f.c->FixProfileLag("p1");
-  EXPECT_EQ(f.c->ProfileReplanGeneration("p1"), 2u);
-  f.c->AutoFixProfileLagOn("p1", {"wlan0"});
-  f.c->AutoFixProfileLagOn("p1", {"wlan0"});
-  EXPECT_EQ(f.c->ProfileReplanGenerationOn("p1", "wlan0"), 1u);
-  EXPECT_EQ(f.c->ProfileReplanGenerationOn("p1", "eth0"), 0u);
+  f.c->Monitoring().FixProfileLag("p1");
+  f.c->Monitoring().FixProfileLag("p1");
+  EXPECT_EQ(f.c->Optimization().ProfileReplanGeneration("p1"), 2u);
+  f.c->Optimization().AutoFixProfileLagOn("p1", {"wlan0"});
+  f.c->Optimization().AutoFixProfileLagOn("p1", {"wlan0"});
+  EXPECT_EQ(f.c->Optimization().ProfileReplanGenerationOn("p1", "wlan0"), 1u);
+  EXPECT_EQ(f.c->Optimization().ProfileReplanGenerationOn("p1", "eth0"), 0u);
 }
 
 TEST(Coordinator, LagRepairThroughTheContracts) {
@@ -1384,7 +1384,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
     f.c->Messages().Listen([&](std::string_view event, const std::any&) {
       if (event == "location-monitor") ++located;
     });
-    ASSERT_TRUE(f.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
+    ASSERT_TRUE(f.c->Charts().SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
     for (int n = 1; n <= 3; n++) ASSERT_TRUE(advance_until(f.clock, [&] { return passes_now() >= n; })) << n;
     EXPECT_TRUE(Eventually([&] { return f.c->Events().Pending() == 0; }));
     EXPECT_EQ(located.load(), 2) << "one emission per finished tick, no beat of their own";
@@ -1396,7 +1396,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
   quiet.c->Messages().Listen([&](std::string_view event, const std::any&) {
     if (event == "location-monitor") ++quiet_located;
   });
-  ASSERT_TRUE(quiet.c->SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
+  ASSERT_TRUE(quiet.c->Charts().SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
   EXPECT_TRUE(advance_until(quiet.clock, [&] { return quiet_located.load() > 0; }));
 }
 

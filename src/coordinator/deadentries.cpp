@@ -17,7 +17,7 @@ void Coordinator::InitDeadEntries() {
     for (const auto& i : interfaces->ProbedInterfaces()) names.push_back(i.Name);
     return names;
   };
-  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.relay_routes = [this] { return relay_routes_.Snapshot(); };
   h.allowed_relay_route = [this](std::string_view relay, RelayRoutePtr route) {
     return server_routes_->allowedRelayRoute(relay, std::move(route));
   };

@@ -104,7 +104,7 @@ struct RunOnLoopback : ::testing::Test {
   }
   // Whether the stored route of key has the relay's direct path.
   bool StoredDirect(const std::string& key) {
-    auto all = c->GetRelayRoutes();
+    auto all = c->Optimization().GetRelayRoutes();
     auto it = all.find(key);
     if (it == all.end() || !it->second) return false;
     for (const auto& p : it->second->routes())
@@ -128,7 +128,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
   req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
-  auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
+  auto routes = c->Runs().Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
   ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
   // Other relays answer over both transports here: the silence is this relay's.
   for (const char* t : {"udp", "tcp"}) c->Relays().Marks().noteRelayCheckWorks("", 4, t);
@@ -160,7 +160,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
       if (s.Kind == "server" && s.Key == relay_ip) return true;
     return false;
   }));
-  EXPECT_TRUE(Within(60s, [&] { return !c->GetRelayRoutes().count("r1-ipv4-udp"); }));
+  EXPECT_TRUE(Within(60s, [&] { return !c->Optimization().GetRelayRoutes().count("r1-ipv4-udp"); }));
 }
 
 // With two internets the relay service is checked over each in the user's
@@ -182,7 +182,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
   req.set_accuracy(data::OPTIMIZE_ACCURACY_LOW);
-  auto routes = c->Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
+  auto routes = c->Runs().Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
   ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
   const std::string kept = "relay " + relay_ip + " IPV4-udp: relay service silent on all ";
   auto warned = [&] { return log->Containing(Level::kWarn, kept); };
@@ -191,7 +191,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
     return !warned().empty();
   })) << "no full verify";
   EXPECT_NE(warned()[0].find("but no relay answered over IPV4-udp on [wlan9 eth9]"), std::string::npos) << warned()[0];
-  EXPECT_TRUE(c->GetRelayRoutes().count("r1-ipv4-udp")) << "the relay was dropped";
+  EXPECT_TRUE(c->Optimization().GetRelayRoutes().count("r1-ipv4-udp")) << "the relay was dropped";
 }
 
 TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
@@ -213,7 +213,7 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
             1u);
   ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
       << "the fresh run stored no direct path";
-  for (const auto& path : c->GetRelayRoutes().at("r1-ipv4-udp")->routes())
+  for (const auto& path : c->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes())
     for (const auto& hop : path.hops()) EXPECT_NE(hop.ip(), "10.7.0.1");
   EXPECT_TRUE(Within(10s, [&] { return RelayRoutesEvents() >= 1; }));
   ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
@@ -234,17 +234,17 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   auto pair = common::socket::StreamPair();
   ASSERT_TRUE(pair.Ok());
   auto tracked = c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr);
-  c->FixProfileLag("p1");
+  c->Monitoring().FixProfileLag("p1");
   EXPECT_TRUE(StoredDirect("r1-ipv4-udp"));
   EXPECT_TRUE(StoredDirect("r1-ipv4-tcp"));
-  EXPECT_EQ(c->ProfileReplanGeneration("p1"), 1u);
+  EXPECT_EQ(c->Optimization().ProfileReplanGeneration("p1"), 1u);
   (void)tracked->Close();
 }
 
 // A draft carried by a relay measures that relay: its fresh run stores the
 // relay's routes, with nothing stored before.
 TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
-  ASSERT_TRUE(c->GetRelayRoutes().empty());
+  ASSERT_TRUE(c->Optimization().GetRelayRoutes().empty());
   const std::string rule = R"({"version":1,"rules":[{"process_path":["/usr/bin/curl"]}]})";
   ASSERT_FALSE(c->Drafts().StartDraftCapture({"d1", rule, "relay", "", "r1"}));
   EXPECT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
@@ -328,7 +328,7 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   EXPECT_EQ(m.RelayRoute->routes_size(), 2);
   auto stored = [&](const std::string& key) {
-    auto all = c->GetRelayRoutes();
+    auto all = c->Optimization().GetRelayRoutes();
     auto it = all.find(key);
     return it == all.end() ? nullptr : it->second;
   };
@@ -377,7 +377,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
   const auto watcher = common::uuid::NewV6();
   c->StartWatchingRoute("r1-ipv4-udp", route, watcher);
   auto watched_paths = [&] {
-    for (const auto& r : c->GetRouteMonitoringData().Routes)
+    for (const auto& r : c->Monitoring().GetRouteMonitoringData().Routes)
       if (r.RouteTag == "r1-ipv4-udp") return static_cast<int>(r.NodeRoutes);
     return -1;
   };
@@ -400,7 +400,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
   EXPECT_TRUE(Within(30s, [&] { return watched_paths() == 1; })) << watched_paths();
   EXPECT_TRUE(Within(10s, [&] { return RelayRoutesEvents() >= 1; }));
   ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp"); })) << "the relay was not measured again";
-  for (const auto& p : c->GetRelayRoutes().at("r1-ipv4-udp")->routes())
+  for (const auto& p : c->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes())
     for (const auto& hop : p.hops()) EXPECT_NE(hop.ip(), b);
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
             1u);
@@ -451,17 +451,17 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
     tracked.push_back(c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr));
   }
   const std::string watched = route->tag();
-  auto keys = c->Observer().WatchedKeys();
+  auto keys = c->Observer().Routes().WatchedKeys();
   std::sort(keys.begin(), keys.end());
   ASSERT_EQ(keys, (std::vector<std::string>{"r1", "r1-ipv4-udp"}));
 
   auto explored_at = [&](const std::string& key) {
-    auto a = c->Observer().Activity(key);
+    auto a = c->Observer().Routes().Activity(key);
     std::shared_lock lock(a->Mutex);
     return a->ExploreAt;
   };
   ASSERT_EQ(explored_at("r1-ipv4-udp"), runtime::MonoTime{});
-  c->FixProfileLag("p9");
+  c->Monitoring().FixProfileLag("p9");
   EXPECT_EQ(explored_at("r1-ipv4-udp"), clock.Now()) << "the lag fix explored nothing";
 
   const uint64_t relay_before = responder->Answers();

@@ -37,7 +37,7 @@ void Coordinator::EachRouteFlow(const std::function<void(const freshness::RouteF
 freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   freshness::ProbeMetricSources s;
   s.store = [this] { return relay_routes_.Snapshot(); };
-  s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Route(key) : nullptr; };
+  s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Routes().Route(key) : nullptr; };
   s.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
   s.default_iface = [this] {
     auto d = interfaces->DefaultInterface();
@@ -80,7 +80,7 @@ void Coordinator::InitFreshness() {
   rh.optimize = [this](const runtime::Context& ctx, const std::vector<std::string>& items) {
     auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
     if (options_.optimize_run) return options_.optimize_run(ctx, request);
-    return Optimize(ctx, request, nullptr);
+    return request ? optimizer_->Optimize(ctx, *request, nullptr) : adapter::RelayRouteMap{};
   };
   rh.relay_optimize_items = [this](const std::string& relay, bool all) { return relayOptimizeItems(relay, all); };
   rh.desired_slots = [this](const std::string& relay) { return desiredRouteSlotsForNode(relay); };
@@ -154,7 +154,7 @@ void Coordinator::InitFreshness() {
     (void)relay_refresh_->refreshWatchedRelayRoute(relay, freshness::kRefreshLimit, false);
   };
   sh.emit_entry_rtts = [this] {
-    auto snap = SnapshotIfaceEntryRTTs();
+    auto snap = entry_rtt_.Snapshot();
     if (!snap.empty()) events_->Emit("iface-entry-rtt", std::move(snap));
   };
   sh.realtime = [this] {

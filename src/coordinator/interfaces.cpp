@@ -33,8 +33,8 @@ void Coordinator::InitInternet() {
   h.replan_relay_profiles = [this] { NotifyAllRelayProfiles(); };
   h.routes_look_again = [this] {
     if (!observer_) return;
-    for (const auto& key : observer_->WatchedKeys()) {
-      auto a = observer_->Activity(key);
+    for (const auto& key : observer_->Routes().WatchedKeys()) {
+      auto a = observer_->Routes().Activity(key);
       if (!a) continue;
       std::unique_lock lock(a->Mutex);
       if (a->ExploreBusy) continue;

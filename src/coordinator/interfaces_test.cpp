@@ -399,7 +399,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     auto pair = common::socket::StreamPair();
     ASSERT_TRUE(pair.Ok());
     auto tracked = f.c->RoutedConnection(f.ctx, pair->first, m, nullptr, nullptr);
-    ASSERT_EQ(f.c->Observer().WatchedKeys(), std::vector<std::string>{"r1"});
+    ASSERT_EQ(f.c->Observer().Routes().WatchedKeys(), std::vector<std::string>{"r1"});
     EXPECT_EQ((*responder)->Answers(), 0u);
 
     f.finder->Set({Link("eth0", kHostLoopbackIndex)});
@@ -407,7 +407,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     f.c->Interfaces().FindAvailableInterfaces();
     ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
     auto probed_on_it = [&] {
-      auto snap = f.c->Observer().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
+      auto snap = f.c->Observer().Reports().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
       for (const auto& s : snap->slots)
         if (s.Iface == "eth0" && s.Latency > 0) return true;
       return false;
@@ -443,7 +443,7 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
   (void)f.c->Data().SaveProfileState(state);
   ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
-  auto chart = f.c->WatchProfileChart("p1", "1m", "", "");
+  auto chart = f.c->Charts().WatchProfileChart("p1", "1m", "", "");
   ASSERT_TRUE(chart);
   ASSERT_NE(chart->Diagram.Preview, nullptr);
   EXPECT_EQ(chart->Diagram.Preview->Interfaces, (IfaceNames{"eth0", "wlan0"}));
@@ -554,9 +554,9 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   EXPECT_GT(r.BestScore, r.Interfaces["wlan0"].Score);
   EXPECT_EQ(r.InternetDown, IfaceNames{"wlan0"});
   // The observer judges lag against the interface's own internet.
-  EXPECT_TRUE(f.c->Observer().userSideLagLikely(20, 10, "wlan0", 40, 5, 50));
-  EXPECT_FALSE(f.c->Observer().userSideLagLikely(20, 10, "eth0", 40, 5, 50));
-  EXPECT_EQ(f.c->Observer().GlobalSnapshot().Samples, 38);
+  EXPECT_TRUE(f.c->Observer().Lag().userSideLagLikely(20, 10, "wlan0", 40, 5, 50));
+  EXPECT_FALSE(f.c->Observer().Lag().userSideLagLikely(20, 10, "eth0", 40, 5, 50));
+  EXPECT_EQ(f.c->Observer().Lag().GlobalSnapshot().Samples, 38);
   // The next hour's first ping closes the statistics' hour: the samples
   // since the statistics were switched on, and wlan0's outage.
   f.clock.Advance(std::chrono::hours(1));

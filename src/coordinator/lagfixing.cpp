@@ -29,7 +29,7 @@ void Coordinator::InitLagFix() {
   h.active_relay_tags = [this](const std::string& relay) { return activeRelayTagsForNode(relay); };
   // The route observer is assembled before the lag fix.
   h.explore_relay = [this](const std::string& route_key) { observer_->exploreRelay(route_key); };
-  h.force_probe_relay = [this](const std::string& relay) { ForceProbeRelay(relay); };
+  h.force_probe_relay = [this](const std::string& relay) { probe_publisher_->ForceProbeRelay(relay); };
   h.notify_relay_profile_updated = [this](const std::string& profile) { NotifyRelayProfileUpdated(profile); };
   h.spawn = [this](const char* name, std::function<void()> fn) { Spawn(name, std::move(fn)); };
   wiring_.Note("lag_fix", h);

@@ -111,7 +111,7 @@ void Coordinator::InitLagRepair() {
     std::weak_ptr<observer::RouteObserver> watcher = self->observer_;
     auto read = [watcher, key, new_key, snap]() -> std::optional<statistics::PathSnapshot> {
       auto o = watcher.lock();
-      auto a = o ? o->Activity(key) : nullptr;
+      auto a = o ? o->Routes().Activity(key) : nullptr;
       if (!a) return std::nullopt;
       std::vector<observer::ProbeHistorySample> series;
       {
@@ -167,7 +167,7 @@ void Coordinator::InitLagRepair() {
   };
   s.activity = [weak](const std::string& key) {
     auto self = weak.lock();
-    return self && self->observer_ ? self->observer_->Activity(key) : nullptr;
+    return self && self->observer_ ? self->observer_->Routes().Activity(key) : nullptr;
   };
   s.takeover_touch = [weak](const std::string& profile, runtime::MonoTime now) {
     auto self = weak.lock();
@@ -242,7 +242,7 @@ std::set<std::string> Coordinator::livePathsInUse(const std::string& route_key) 
 lagrepair::LegLatencies Coordinator::measuredLegLatency(const std::string& route_key) {
   if (!observer_) return {};
   auto* store = options_.chart_store.get();
-  return lagrepair::measuredLegLatencyOf(observer_->ProbedSlotsSnapshot()->slots, clock_.Now(), &observer_->Quality(),
+  return lagrepair::measuredLegLatencyOf(observer_->Reports().ProbedSlotsSnapshot()->slots, clock_.Now(), &observer_->Quality(),
                                          store, route_key, store ? store->NowMs() : 0);
 }
 

@@ -37,12 +37,12 @@ void Coordinator::InitLegs() {
   legs::LegHooks h;
   h.clock = &clock_;
   h.settings = [this] { return settings->GetClientSettings(); };
-  h.snapshot = [this] { return observer_ ? observer_->ProbedSlotsSnapshot() : nullptr; };
+  h.snapshot = [this] { return observer_ ? observer_->Reports().ProbedSlotsSnapshot() : nullptr; };
   h.qualities = observer_ ? &observer_->Quality() : nullptr;
   h.penalty = [learner = transports_](std::string_view iface, std::string_view hop, std::string_view network) {
     return learner->penalty(iface, hop, network);
   };
-  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.relay_routes = [this] { return relay_routes_.Snapshot(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
   h.profile_states = [this] { return rules_->GetProfileStates(); };
   h.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };

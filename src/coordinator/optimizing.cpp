@@ -118,78 +118,16 @@ void Coordinator::InitOptimizer() {
   }
 }
 
-void Coordinator::StartOptimizing(bool refresh) { optimizer_->StartOptimizing(refresh); }
-
-adapter::RelayRouteMap Coordinator::Optimize(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                             adapter::OptimizeProgressFunc progress) {
-  if (!request) return {};
-  return optimizer_->Optimize(ctx, *request, progress);
-}
-
-adapter::RelayRouteMap Coordinator::OptimizeBySelection(data::OptimizeSelection selection,
-                                                        data::OptimizeProtocol protocol,
-                                                        data::OptimizeIPVersion ip_version,
-                                                        data::OptimizeAccuracy accuracy,
-                                                        std::vector<std::string> ids) {
-  return optimizer_->OptimizeBySelection(selection, protocol, ip_version, accuracy, std::move(ids));
-}
-
-Result<adapter::RelayRouteMap> Coordinator::OptimizeSpecificNode(std::string_view node_id) {
-  return optimizer_->OptimizeSpecificNode(std::string(node_id));
-}
-
-Ref<data::NodeRoute> Coordinator::OptimizeRoute(const runtime::Context& ctx, Ref<data::OptimizeRequest> request,
-                                                Ref<data::Node> node) {
-  if (!request || !node) return nullptr;
-  return entry_prober_->OptimizeRoute(ctx, *request, *node);
-}
-
-std::map<std::string, float> Coordinator::RelayProbePings() { return optimizer_->RelayProbePings(); }
-
-Result<std::vector<adapter::PathPingRow>> Coordinator::ListPathPings(bool refresh) {
-  if (refresh) {
-    if (Error err = data_sync->UpdateRoutes())
-      Log(common::logger::Level::kDebug, "list path pings: refresh routes: " + err.Text());
-  }
-  PathPingSources src;
-  src.table = server_routes_->serverRoutes();
-  for (const auto& [id, n] : catalog_->GetNodes())
-    if (n) src.nodes.emplace(id, n);
-  src.iface_names = interfaces->PathPingInterfaceNames();
-  src.entry_route = [this](const std::string& id) { return optimizer_->NodeRoutes().Load(id); };
-  src.entry_rtt = [this](std::string_view iface, std::string_view node, std::string_view version,
-                         std::string_view transport) { return entry_rtt_.Lookup(iface, node, version, transport); };
-  src.cache = &path_pings_;
-  return listPathPingRows(src);
-}
-
-Result<adapter::PathPingRow> Coordinator::ProbePath(std::string_view kind, std::string_view from_id,
-                                                    std::string_view to_id) {
-  PathProbeHooks h;
-  h.ctx = ctx_;
-  h.clock = &clock_;
-  for (const auto& [id, n] : catalog_->GetNodes())
-    if (n) h.nodes.emplace(id, n);
-  h.has_server_leg = [this](std::string_view from, std::string_view to) {
-    return server_routes_->hasServerLeg(from, to);
-  };
-  h.request = [this] {
-    auto r = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
-    return r ? *r : data::OptimizeRequest();
-  };
-  h.optimize_route = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,
-                            const data::Node& node) { return entry_prober_->OptimizeRoute(ctx, request, node); };
-  h.optimize_route_on = [this](const runtime::Context& ctx, const data::OptimizeRequest& request,
-                               const data::Node& node, std::string_view iface) {
-    return entry_prober_->optimizeRouteOnInterface(ctx, request, node, iface);
-  };
-  h.verify_chain = [this](const runtime::Context& ctx, const data::NodeRoute* chain, std::string_view transport,
-                          int count, std::string_view iface) {
-    return entry_prober_->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
-  };
-  h.routes = &optimizer_->NodeRoutes();
-  h.cache = &path_pings_;
-  return probePath(h, kind, from_id, to_id);
+void Coordinator::InitOptimizationRoles() {
+  relay_route_plans_ = std::make_unique<roles::RelayRoutePlans>(roles::RelayRoutePlans::Parts{
+      relay_routes_, *relay_chooser_, *catalog_, *route_policy_, *leg_planner_, *lag_fix_});
+  optimizing_ = std::make_unique<roles::Optimizing>(roles::Optimizing::Parts{
+      ctx_, clock_, options_.logger, *optimizer_, optimize_progress_, *entry_prober_, *probe_publisher_, entry_rtt_,
+      path_pings_, *data_sync, *server_routes_, *catalog_, *interfaces, *settings});
+  route_monitoring_ = std::make_unique<roles::RouteMonitoring>(
+      roles::RouteMonitoring::Parts{clock_, observer_.get(), *probe_publisher_, *lag_fix_});
+  chart_views_ = std::make_unique<roles::ChartViews>(roles::ChartViews::Parts{
+      *conn_charts_, *profile_charts_, *location_monitors_, *monitors, *directory_, *events_});
 }
 
 }  // namespace velkor::coordinator

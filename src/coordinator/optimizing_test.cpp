@@ -68,10 +68,10 @@ struct OptimizeWiring : ::testing::Test {
 
 TEST_F(OptimizeWiring, FullRunThroughTheContract) {
   std::shared_ptr<adapter::Coordinator> contract = c;
-  EXPECT_FALSE(contract->Optimization().GetOptimize());
-  contract->Optimization().StartOptimizing(false);
+  EXPECT_FALSE(contract->Runs().GetOptimize());
+  contract->Runs().StartOptimizing(false);
   ASSERT_TRUE(fakes::Eventually([&] { return !c->optimizeRunning() && c->initialOptimizeDone(); }));
-  auto rec = contract->Optimization().GetOptimize();
+  auto rec = contract->Runs().GetOptimize();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->is_complete());
   EXPECT_EQ(rec->progress(), 100);
@@ -82,20 +82,20 @@ TEST_F(OptimizeWiring, FullRunThroughTheContract) {
   EXPECT_GE(Count("optimize"), 2);
   // The pending mark no longer applies once a run has shown its record.
   c->markOptimizePending();
-  EXPECT_TRUE(contract->Optimization().GetOptimize()->is_complete());
+  EXPECT_TRUE(contract->Runs().GetOptimize()->is_complete());
 }
 
 TEST_F(OptimizeWiring, NodeRouteStoreFeedsProbePingsAndPathPings) {
   std::shared_ptr<adapter::Coordinator> contract = c;
-  EXPECT_TRUE(contract->Optimization().RelayProbePings().empty());
+  EXPECT_TRUE(contract->Runs().RelayProbePings().empty());
   c->Optimizer().NodeRoutes().Store("r1-ipv4", Answered("127.0.0.1", 40));
   c->Optimizer().NodeRoutes().Store("r1", Answered("127.0.0.1", 40));
   c->Optimizer().NodeRoutes().Store("e1", Answered("127.0.0.2", 12));
   c->Optimizer().NodeRoutes().Store("e1-ipv4", Answered("127.0.0.2", 12));
-  EXPECT_EQ(contract->Optimization().RelayProbePings(), (std::map<std::string, float>{{"r1", 40}}));
+  EXPECT_EQ(contract->Runs().RelayProbePings(), (std::map<std::string, float>{{"r1", 40}}));
 
   // No interface known: the client leg to the edge shows its stored entry route.
-  auto rows = contract->Optimization().ListPathPings(false);
+  auto rows = contract->Runs().ListPathPings(false);
   ASSERT_TRUE(rows.Ok());
   ASSERT_FALSE(rows->empty());
   const auto& leg = rows->front();
@@ -113,7 +113,7 @@ TEST_F(OptimizeWiring, NodeRouteStoreFeedsProbePingsAndPathPings) {
       {"sideways", "e1", "r1", "unknown path kind \"sideways\""},
   };
   for (const auto& k : cases) {
-    auto r = contract->Optimization().ProbePath(k.kind, k.from, k.to);
+    auto r = contract->Runs().ProbePath(k.kind, k.from, k.to);
     ASSERT_FALSE(r.Ok()) << k.err;
     EXPECT_EQ(r.Err().Text(), k.err);
   }

@@ -44,11 +44,11 @@ void Coordinator::InitRelayHealth() {
   h.clock = &clock_;
   h.logger = options_.logger;
   h.relay_route = [this](std::string_view key) -> RelayRoutePtr {
-    auto all = GetRelayRoutes();
+    auto all = relay_routes_.Snapshot();
     auto it = all.find(std::string(key));
     return it == all.end() ? nullptr : it->second;
   };
-  h.relay_routes = [this] { return GetRelayRoutes(); };
+  h.relay_routes = [this] { return relay_routes_.Snapshot(); };
   h.credentials = [this] { return session->GetCredentials(); };
   h.server_version = [this] { return versions->GetServerVersion(); };
   h.nodes = [this] { return catalog_->GetNodes(); };
@@ -122,7 +122,7 @@ void Coordinator::InitRelayHealth() {
   wh.client_settings = [this] { return settings->GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [this] { NotifyMultipathRelayProfiles(); };
   // The route observer comes later in Init; these run after it.
-  wh.watched_routes = [this] { return observer_ ? observer_->WatchedKeys() : std::vector<std::string>{}; };
+  wh.watched_routes = [this] { return observer_ ? observer_->Routes().WatchedKeys() : std::vector<std::string>{}; };
   wh.force_probe_route = [this](std::string_view key) {
     if (observer_) observer_->forceProbeRoute(std::string(key));
   };

@@ -206,7 +206,7 @@ void Coordinator::InitRelayGeo() {
   gs.has_router = [this] { return service::FromContext<adapter::Router>(ctx_) != nullptr; };
   gs.stored_route = [this](std::string_view key) { return relay_routes_.Load(key); };
   gs.store_key = [this](std::string_view id, const adapter::Socksaddr& d, std::string_view network) {
-    return RelayRouteStoreTag(id, d, network);
+    return relay_route_plans_->RelayRouteStoreTag(id, d, network);
   };
   gs.relay_route_unavailable = [this](std::string_view key) {
     return relay_health_ && relay_health_->Marks().isRelayRouteUnavailable(std::string(key));

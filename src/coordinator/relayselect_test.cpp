@@ -96,10 +96,10 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   // An IPv6 destination: the IPv6 entry has no usable path and the relay
   // has IPv6, so the IPv4 key serves; with a usable IPv6 path its own key.
   const auto v6 = common::metadata::ParseSocksaddrHostPort("2001:db8:1::1", 443);
-  EXPECT_EQ(f.c->RelayRouteStoreTag("r1", v6, "TCP"), "r1-ipv4-tcp");
+  EXPECT_EQ(f.c->Optimization().RelayRouteStoreTag("r1", v6, "TCP"), "r1-ipv4-tcp");
   f.c->RelayRoutes().Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{0, 9}}));
-  EXPECT_EQ(f.c->RelayRouteStoreTag("r1", v6, "tcp"), "r1-ipv6-tcp");
-  EXPECT_EQ(f.c->GetRelayRoutes().size(), 2u);
+  EXPECT_EQ(f.c->Optimization().RelayRouteStoreTag("r1", v6, "tcp"), "r1-ipv6-tcp");
+  EXPECT_EQ(f.c->Optimization().GetRelayRoutes().size(), 2u);
 
   // A rejection holds the next like it for 2 s: no relay then.
   auto rejected = Relayed("93.184.216.34");
@@ -224,10 +224,10 @@ TEST(RelaySelect, LegShortageRunsOnATaskOfItsOwn) {
 
 TEST(RelaySelect, ForwardedOperations) {
   Coord f;
-  auto status = f.c->GetRouteMonitoringData();
+  auto status = f.c->Monitoring().GetRouteMonitoringData();
   EXPECT_TRUE(status.Routes.empty());
   EXPECT_EQ(status.Timestamp.time, f.clock.Wall());
-  EXPECT_TRUE(f.c->GetLatestRouteProbes().empty());
+  EXPECT_TRUE(f.c->Monitoring().GetLatestRouteProbes().empty());
   EXPECT_FALSE(f.c->Interfaces().HasProbedInternet());
   common::control::Interface wlan;
   wlan.Name = "wlan0";

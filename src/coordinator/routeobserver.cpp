@@ -195,7 +195,7 @@ void Coordinator::InitRouteObserver() {
     if (!self || !self->observer_) return out;
     float last = 0;
     std::vector<charts::ProbedRouteSlot> slots;
-    auto activity = self->observer_->Activity(key);
+    auto activity = self->observer_->Routes().Activity(key);
     if (activity) {
       std::shared_lock lock(activity->Mutex);
       last = activity->LastLatency;
@@ -249,22 +249,6 @@ std::vector<std::string> Coordinator::activeRelayTagsForNode(std::string_view no
     return true;
   });
   return {keys.begin(), keys.end()};
-}
-
-void Coordinator::ForceProbeRelay(std::string_view relay_id) {
-  if (!observer_ || relay_id.empty()) return;
-  for (const auto& key : activeRelayTagsForNode(relay_id)) observer_->forceProbeRoute(key);
-}
-
-adapter::RouteMonitoringStatus Coordinator::GetRouteMonitoringData() {
-  if (observer_) return observer_->GetMonitoringData();
-  adapter::RouteMonitoringStatus status;
-  status.Timestamp.time = clock_.Wall();
-  return status;
-}
-
-std::vector<adapter::RouteProbeEvent> Coordinator::GetLatestRouteProbes() {
-  return observer_ ? observer_->LatestRouteProbes() : std::vector<adapter::RouteProbeEvent>{};
 }
 
 }  // namespace velkor::coordinator

@@ -366,7 +366,7 @@ TEST(CoordinatorWiring, ConnectionDetailsCarryTheLiveLegs) {
 
 TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
   ProductCoordinator p;
-  EXPECT_TRUE(p.built->Optimization().ProbeNodeRoutes({}, "").empty());
+  EXPECT_TRUE(p.built->Runs().ProbeNodeRoutes({}, "").empty());
   // Nothing answers on loopback: each path comes back as it went, in order,
   // and no stored route changes.
   adapter::RefList<data::NodeRoute> paths;
@@ -377,7 +377,7 @@ TEST(CoordinatorWiring, ProbeNodeRoutesProbesThroughThePublisher) {
     path->set_udp_available(true);
     paths.push_back(path);
   }
-  auto probed = p.built->Optimization().ProbeNodeRoutes(paths, "");
+  auto probed = p.built->Runs().ProbeNodeRoutes(paths, "");
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_EQ(probed[0]->hops(1).ip(), "127.0.0.2");
   EXPECT_EQ(probed[1]->hops(1).ip(), "127.0.0.3");
@@ -418,7 +418,7 @@ TEST(CoordinatorWiring, ProbeNodeRoutesMeasuresAnsweredPathsIntoTheStoredRoutes)
   auto path = std::make_shared<data::NodeRoute>(*direct);
   auto silent = std::make_shared<data::NodeRoute>(*direct);
   silent->mutable_hops(0)->set_ip("127.0.0.2");  // nothing answers there
-  auto probed = p.built->Optimization().ProbeNodeRoutes({path, silent}, "");
+  auto probed = p.built->Runs().ProbeNodeRoutes({path, silent}, "");
   ASSERT_EQ(probed.size(), 2u);
   EXPECT_GT(probed[0]->packet_received(), 0);
   EXPECT_GT(probed[0]->avg_latency(), 0);

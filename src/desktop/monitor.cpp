@@ -192,7 +192,7 @@ std::any ConnectionsPayload(adapter::Coordinator& coordinator) {
 }
 
 std::any RoutesPayload(adapter::Coordinator& coordinator) {
-  auto status = coordinator.Optimization().GetRouteMonitoringData();
+  auto status = coordinator.Monitoring().GetRouteMonitoringData();
   auto text = json::Marshal(status);
   if (!text.Ok()) return std::any(status);
   auto value = ReadValue(text.Value());
@@ -246,7 +246,7 @@ std::any Service::GetConnections() {
 std::any Service::GetLatestRouteProbes() {
   auto c = coordinator();
   std::vector<adapter::RouteProbeEvent> events;
-  if (c) events = c->Optimization().GetLatestRouteProbes();
+  if (c) events = c->Monitoring().GetLatestRouteProbes();
   auto text = json::Marshal(events);
   if (text.Ok()) {
     if (auto v = ReadValue(text.Value())) return *v;

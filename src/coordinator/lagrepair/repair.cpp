@@ -40,7 +40,7 @@ LagVerdict LagRepair::laggingLegOf(RouteActivity* a, MonoTime now) {
 bool LagRepair::shouldReplaceRoute(const std::string& key, MonoTime now) {
   auto o = observer_.lock();
   if (!o) return false;
-  auto a = o->Activity(key);
+  auto a = o->Routes().Activity(key);
   if (!a) return false;
   if (!o->hasFlowingTraffic(key)) {
     lagConfirmedOn(*a, "", false, "", now);
@@ -68,9 +68,9 @@ bool LagRepair::shouldReplaceRoute(const std::string& key, MonoTime now) {
 RoutePtr LagRepair::provenReplacementFor(const std::string& key, MonoTime now, const ReplacementAsk& ask) {
   auto o = observer_.lock();
   if (!o) return nullptr;
-  auto a = o->Activity(key);
-  auto route = o->Route(key);
-  if (!a || !o->Watched(key)) return nullptr;
+  auto a = o->Routes().Activity(key);
+  auto route = o->Routes().Route(key);
+  if (!a || !o->Routes().Watched(key)) return nullptr;
   std::vector<RoutePtr> candidates;
   {
     std::shared_lock lock(a->Mutex);
@@ -85,8 +85,8 @@ RoutePtr LagRepair::provenReplacementFor(const std::string& key, MonoTime now, c
 
 bool LagRepair::routeInTable(const std::string& key, const std::string& path_key) {
   auto o = observer_.lock();
-  if (!o || !o->Watched(key)) return false;
-  auto route = o->Route(key);
+  if (!o || !o->Routes().Watched(key)) return false;
+  auto route = o->Routes().Route(key);
   if (!route) return false;
   for (const auto& p : route->routes()) {
     if (nodeRoutePathKey(&p) == path_key) return true;
@@ -97,7 +97,7 @@ bool LagRepair::routeInTable(const std::string& key, const std::string& path_key
 void LagRepair::tryReplaceSingleRoute(const std::string& key) {
   auto o = observer_.lock();
   if (!o) return;
-  auto a = o->Activity(key);
+  auto a = o->Routes().Activity(key);
   if (!a) return;
   MonoTime now = clock_.Now();
   LagLeg leg;
@@ -193,7 +193,7 @@ void LagRepair::logLagFixSkip(const std::string& key, const std::string& from, c
                               const std::string& code, const std::string& detail, bool user_side) {
   auto o = observer_.lock();
   if (o) {
-    if (auto a = o->Activity(key)) {
+    if (auto a = o->Routes().Activity(key)) {
       MonoTime now = clock_.Now();
       std::unique_lock lock(a->Mutex);
       if (a->LastLagFixSkipAt != MonoTime{} && now - a->LastLagFixSkipAt < kSkipEvery) return;
@@ -202,7 +202,7 @@ void LagRepair::logLagFixSkip(const std::string& key, const std::string& from, c
   }
   if (!hooks_.logger) return;
   std::string reason = detail.empty() ? code : code + ":" + detail;
-  observer::GlobalLatencySnapshot net = o ? o->GlobalSnapshot() : observer::GlobalLatencySnapshot{};
+  observer::GlobalLatencySnapshot net = o ? o->Lag().GlobalSnapshot() : observer::GlobalLatencySnapshot{};
   hooks_.logger->Debug(Printf("lag-fix skipped route=%s %s -> %s reason=%s user-side=%s internet=%.0fms loss=%.1f%%",
                               key.c_str(), from.c_str(), to.c_str(), reason.c_str(), user_side ? "true" : "false",
                               static_cast<double>(net.AvgLatency), static_cast<double>(net.PacketLoss)));

@@ -73,7 +73,7 @@ struct Repair {
     obs->StartWatching(kKey, RouteOf(table), true, id);
   }
 
-  std::shared_ptr<RouteActivity> A() { return obs->Activity(kKey); }
+  std::shared_ptr<RouteActivity> A() { return obs->Routes().Activity(kKey); }
   void Sample(float ms) {
     auto a = A();
     std::unique_lock lock(a->Mutex);

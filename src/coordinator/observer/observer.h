@@ -1,13 +1,8 @@
-// The route observer: every relay route that carries tracked connections is
-// watched from its first connection to its last, probed on an interval that
-// follows its traffic (500 ms with game packets, 1 s, 3 s once idle for
-// 2 s), and its results filed for the charts, the legs and the front end.
-//
-// Locks: the route maps are guarded by one read-write lock held only for
-// lookups and inserts; watch and unwatch of one key take that key's stripe
-// first, so a connection starting while the last one stops is never lost
-// with the dropped records. Each route's activity record has its own lock,
-// held only to copy or update fields, never while probing or calling out.
+// The route observer: it decides, for every watched route (watched.h), when
+// to probe it (on an interval that follows its traffic: 500 ms with game
+// packets, 1 s, 3 s once idle for 2 s), runs the probe rounds on its pools,
+// files the results for the legs and the lag repair, and leaves the reports
+// to its reports (reports.h).
 #pragma once
 
 #include <any>
@@ -33,8 +28,11 @@
 #include "common/uuid/uuid.h"
 #include "coordinator/charts/store.h"
 #include "coordinator/latency/model.h"
+#include "coordinator/observer/lagcontext.h"
 #include "coordinator/observer/pool.h"
+#include "coordinator/observer/reports.h"
 #include "coordinator/observer/round.h"
+#include "coordinator/observer/watched.h"
 #include "coordinator/optimize/probed.h"
 #include "data/fwd.h"
 #include "runtime/clock.h"
@@ -42,121 +40,13 @@
 
 namespace velkor::coordinator::observer {
 
-using UUID = common::uuid::UUID;
-using RelayRoutePtr = std::shared_ptr<const data::RelayRoute>;
-
-inline constexpr runtime::Duration kGameInterval = std::chrono::milliseconds(500);
-inline constexpr runtime::Duration kPlainInterval = std::chrono::seconds(1);
 inline constexpr runtime::Duration kIdleInterval = std::chrono::seconds(3);
 inline constexpr runtime::Duration kIdleAfter = std::chrono::seconds(2);
 inline constexpr runtime::Duration kDueSlack = std::chrono::milliseconds(100);
 inline constexpr runtime::Duration kMonitorPeriod = std::chrono::milliseconds(500);
 inline constexpr size_t kHistorySamples = 120;
-inline constexpr size_t kLagContextSamples = 12;
 inline constexpr runtime::Duration kDeadLegAfter = std::chrono::seconds(30);
-inline constexpr runtime::Duration kExploreFresh = std::chrono::seconds(30);
 inline constexpr double kFlowingTraffic = 512;  // bytes per second
-
-// The time of a probe round, on both clocks.
-struct RoundTime {
-  runtime::MonoTime mono{};
-  runtime::WallTime wall{};
-};
-
-struct ProbeHistorySample {
-  RoundTime Timestamp;
-  float Latency = 0;
-  float PacketLoss = 0;
-  float Jitter = 0;
-  int32_t Score = 0;
-  std::string Network;
-  std::string Iface;
-};
-
-struct GlobalLatencySnapshot {
-  float AvgLatency = 0;
-  float Jitter = 0;
-  float PacketLoss = 0;
-  int32_t Score = 0;
-  int Samples = 0;
-};
-
-struct LateProbeBatch {
-  RoundTime at;
-  std::vector<ProbedRouteSlot> slots;
-};
-
-struct LagLeg {
-  std::string iface;
-  std::string network;
-  std::string pathKey;
-  float recentMin = 0;
-  float floor = 0;
-  bool severe = false;
-};
-
-struct WatchedRoute {
-  RelayRoutePtr Route;
-  runtime::MonoTime LastUpdate{};
-  runtime::WallTime LastUpdateWall{};
-  bool IsActive = true;
-};
-
-class RouteConnections {
- public:
-  void Add(const UUID& id, bool game);
-  void Remove(const UUID& id);
-  bool HasGamePacket() const;
-  size_t Len() const;
-  bool Has(const UUID& id) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<UUID, bool> connections_;
-};
-
-// Every field is guarded by Mutex. Zero times mean never.
-struct RouteActivity {
-  std::shared_mutex Mutex;
-  int64_t LastUpload = 0;
-  int64_t LastDownload = 0;
-  float LastLatency = 0;
-  runtime::MonoTime LastTrafficAt{};
-  runtime::MonoTime LastRouteSwapAt{};
-  runtime::MonoTime LagSince{};
-  std::string LagKey;
-  LagLeg lagLeg;
-  runtime::MonoTime LastLagFixSkipAt{};
-  runtime::MonoTime LastProbeAt{};
-  bool ProbeInFlight = false;
-  bool LagWorkInFlight = false;
-  uint64_t ProbeGeneration = 0;
-  runtime::MonoTime LastCandidateFetch{};
-  runtime::Duration ProbeInterval{};
-  std::vector<ProbedRouteSlot> ProbedSlots;
-  std::vector<ProbedRouteSlot> ExploreSlots;
-  runtime::MonoTime ExploreAt{};
-  std::map<std::string, runtime::MonoTime> DeadSince;
-  std::map<std::string, std::string> Straggling;
-  std::vector<LateProbeBatch> LateProbes;
-  runtime::MonoTime ExploreStartedAt{};
-  bool ExploreBusy = false;
-  runtime::MonoTime LastSwitchCheckAt{};
-  std::map<std::string, std::deque<ProbeHistorySample>> PathProbeHistory;
-  std::vector<RoutePtr> CandidateRoutes;
-  bool UserSideLag = false;
-  std::string LastLagReason;
-};
-
-// The live metrics of a route's paths for the status.
-struct RouteMetrics {
-  float avg = 0;
-  int32_t min = 0;
-  int32_t max = 0;
-  float loss = 0;
-  float jitter = 0;
-  int32_t score = 0;
-};
 
 // What the observer reaches of the rest of the coordinator (all set by the
 // coordinator; in tests an empty hook does nothing or answers empty).
@@ -217,18 +107,14 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   RouteObserver(ObserverHooks hooks, runtime::Context ctx);
   ~RouteObserver();
 
-  // Watched routes.
+  // A connection on a route starts or stops being watched (the probe pool
+  // and the probed slots follow), and a watched route's record changes.
   void StartWatching(std::string_view route_key, RelayRoutePtr route, bool game, const UUID& id);
   void StopWatching(std::string_view route_key, const UUID& id);
   void UpdateRoute(std::string_view route_key, RelayRoutePtr route);
-  int GetRouteConnections(std::string_view route_key);
-  bool routeHasGamePacket(std::string_view route_key);
-  bool Watched(std::string_view route_key);
-  RelayRoutePtr Route(std::string_view route_key);
-  std::vector<std::string> WatchedKeys();
-  std::shared_ptr<RouteActivity> Activity(std::string_view route_key);
-  // On the data path: one lookup, one short write lock, no allocation.
-  void NotifyDataActivity(const std::string& route_key, int64_t upload, int64_t download, float latency);
+  // What it watches, and what it reports.
+  WatchedRoutes& Routes() { return routes_; }
+  RouteReports& Reports() { return reports_; }
 
   // The monitoring loop.
   void StartMonitoring(runtime::Duration period);
@@ -236,48 +122,39 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   bool MonitoringActive();
   // tick: the ticker's time of this pass (now when called by hand).
   void SchedulePass(std::optional<runtime::MonoTime> tick = std::nullopt);
-  adapter::RouteMonitoringStatus GetMonitoringData();
 
   // The tick and its pieces.
-  void tickWatchedRoute(const std::string& route_key, uint64_t generation, runtime::MonoTime tick);
-  void forceProbeRoute(const std::string& route_key);
-  void applyProbeSamples(const std::string& route_key, const std::vector<ProbedRouteSlot>& slots, RoundTime at);
+  void tickWatchedRoute(const std::string& key, uint64_t generation, runtime::MonoTime tick);
+  void forceProbeRoute(const std::string& key);
+  void applyProbeSamples(const std::string& key, const std::vector<ProbedRouteSlot>& slots, RoundTime at);
   void learnTransports(const std::vector<ProbedRouteSlot>& slots, runtime::MonoTime at);
-  void refreshLagContext(const std::string& route_key);
-  void emitRouteProbe(const std::string& route_key, const std::vector<ProbedRouteSlot>& slots);
-  std::vector<adapter::RouteProbeEvent> LatestRouteProbes();
-  std::vector<std::string> deadLegIfaces(RouteActivity& activity, const std::vector<ProbedRouteSlot>& slots,
+  std::vector<std::string> deadLegIfaces(RouteActivity& a, const std::vector<ProbedRouteSlot>& slots,
                                          runtime::MonoTime now);
-  bool hasFlowingTraffic(const std::string& route_key);
-  runtime::Duration candidateFetchInterval(const std::string& route_key);
-  bool shouldFetchCandidates(const std::string& route_key);
-  void fetchRouteCandidates(const std::string& route_key);
-  std::vector<ProbedRouteSlot> latestProbedSlots(const std::string& route_key);
-  std::vector<ProbedRouteSlot> collectProbedSlots();
-  std::shared_ptr<ProbedSnapshot> ProbedSlotsSnapshot();
+  bool hasFlowingTraffic(const std::string& key);
+  runtime::Duration candidateFetchInterval(const std::string& key);
+  bool shouldFetchCandidates(const std::string& key);
+  void fetchRouteCandidates(const std::string& key);
 
   // Probe rounds.
-  std::vector<ProbedRouteSlot> probeWatchedRelayRoutes(const std::string& route_key, RoundTime at);
-  std::pair<std::vector<RouteProbeTarget>, bool> syncProbePool(const std::string& route_key);
+  std::vector<ProbedRouteSlot> probeWatchedRelayRoutes(const std::string& key, RoundTime at);
+  std::pair<std::vector<RouteProbeTarget>, bool> syncProbePool(const std::string& key);
   void closeIdleProbePools();
   // One round over every known path of the route's relay, on a pool of its
   // own; the results feed the qualities and the transport learner.
-  void exploreRelay(const std::string& route_key);
-  std::vector<LateProbeBatch> takeLateProbes(RouteActivity& activity);
-  ProbeRoundResult probeRound(std::shared_ptr<RouteProbePool> pool, const std::string& route_key,
+  void exploreRelay(const std::string& key);
+  std::vector<LateProbeBatch> takeLateProbes(RouteActivity& a);
+  ProbeRoundResult probeRound(std::shared_ptr<RouteProbePool> pool, const std::string& key,
                               std::vector<RouteProbeTarget> targets, runtime::Duration deadline, int pings,
                               int concurrency, runtime::Duration soft_wait, LateCallback late);
   // A pool of the observer's kind that the caller owns (explorations, the
   // location monitor).
   std::shared_ptr<RouteProbePool> NewPool();
 
-  // Latency snapshots.
-  GlobalLatencySnapshot GlobalSnapshot();
-  bool userSideLagLikely(int32_t score, int samples, std::string_view iface, float avg, float jitter, float loss);
+  // Whether a route's lag is on the user's side.
+  LagContext& Lag() { return lag_; }
 
   latency::Qualities& Quality() { return quality_; }
   RouteProbePool& Pool() { return *probe_pool_; }
-  ProbedSnapshotCache& Slots() { return slots_; }
   // Ticks, fetches, the rounds' workers and late collectors and the probe
   // pools' delayed syncs running now.
   int RunningTasks() const { return tasks_->load() + poolSync_->RunningTasks(); }
@@ -289,11 +166,9 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   runtime::Clock& Clock() { return clock_; }
 
  private:
-  std::mutex& KeyLock(std::string_view key);
   void ReleaseProbe(RouteActivity& a, uint64_t generation);
   void Spawn(std::function<void()> fn, const char* name);
   void RunLoop(runtime::Duration period);
-  std::shared_ptr<const data::Node> ResolveNode(const std::string& key, const RelayRoutePtr& route);
   RoundTime Now();
 
   ObserverHooks hooks_;
@@ -301,23 +176,14 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   runtime::Context ctx_;
   latency::Qualities quality_;
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  template <class V>
-  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-  std::shared_mutex mapsMu_;
-  Map<std::shared_ptr<WatchedRoute>> activeRoutes_;
-  Map<std::shared_ptr<RouteConnections>> routeConnections_;
-  Map<std::shared_ptr<RouteActivity>> routeActivity_;
-  std::array<std::mutex, 32> keyLocks_;
+  WatchedRoutes routes_;
+  RouteReports reports_;
+  LagContext lag_;
 
   std::shared_mutex monitoringMutex_;
   bool monitoringActive_ = false;
 
   std::shared_ptr<RouteProbePool> probe_pool_;
-  ProbedSnapshotCache slots_;
   std::shared_ptr<PoolSyncThrottle> poolSync_;
   std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
   // Shared by every round and every tick: a thread per runner or tick
@@ -327,17 +193,6 @@ class RouteObserver : public std::enable_shared_from_this<RouteObserver> {
   std::atomic<uint64_t> ticks_in_flight_{0};
 };
 
-// The snapshot of a probe history (zeros for none).
-GlobalLatencySnapshot snapshotFromProbeHistory(const std::vector<ProbeHistorySample>& history);
-// The internet snapshot of ping series (0 or less: no answer), every
-// sample of every series counted.
-GlobalLatencySnapshot internetSnapshot(const std::vector<std::vector<float>>& series);
-// The series of a path (its key, or one ending in "|" and the path key)
-// with the lowest positive score; empty for none.
-std::vector<ProbeHistorySample> worstSeriesForPath(
-    const std::map<std::string, std::deque<ProbeHistorySample>>& history, std::string_view path_key);
-// The key with its transport suffix cut (the first that ends it).
-std::string relayIDOfRouteKey(std::string_view key);
 // 20 s when a considered slot scores 1..29 or half of them lose 15 % or
 // more, else 45 s.
 runtime::Duration fetchIntervalOf(const std::vector<ProbedRouteSlot>& slots);

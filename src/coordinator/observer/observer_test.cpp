@@ -75,12 +75,12 @@ struct ObserverFixture {
     ASSERT_TRUE(Eventually([&] { return obs->RunningTasks() == 0; }));
   }
   uint64_t Generation(const std::string& key) {
-    auto a = obs->Activity(key);
+    auto a = obs->Routes().Activity(key);
     std::shared_lock lock(a->Mutex);
     return a->ProbeGeneration;
   }
   runtime::Duration Interval(const std::string& key) {
-    auto a = obs->Activity(key);
+    auto a = obs->Routes().Activity(key);
     std::shared_lock lock(a->Mutex);
     return a->ProbeInterval;
   }
@@ -89,24 +89,24 @@ struct ObserverFixture {
 TEST(RouteObserver, WatchRecordsAndRouteReplacement) {
   ObserverFixture f;
   f.obs->StartWatching("", RouteOf("r1-ipv4-udp", {}), false, Id(1));
-  EXPECT_TRUE(f.obs->Watched("r1-ipv4-udp"));
+  EXPECT_TRUE(f.obs->Routes().Watched("r1-ipv4-udp"));
   // An empty stored route is replaced by a later watch that brings paths ...
   f.obs->StartWatching("r1-ipv4-udp", RouteOf("r1-ipv4-udp", {"10.0.0.1"}), false, Id(2));
-  EXPECT_EQ(f.obs->Route("r1-ipv4-udp")->routes_size(), 1);
+  EXPECT_EQ(f.obs->Routes().Route("r1-ipv4-udp")->routes_size(), 1);
   // ... a stored route with paths only by UpdateRoute.
   f.obs->StartWatching("r1-ipv4-udp", RouteOf("r1-ipv4-udp", {"10.0.0.1", "10.0.0.2"}), false, Id(3));
-  EXPECT_EQ(f.obs->Route("r1-ipv4-udp")->routes_size(), 1);
+  EXPECT_EQ(f.obs->Routes().Route("r1-ipv4-udp")->routes_size(), 1);
   f.obs->UpdateRoute("r1-ipv4-udp", RouteOf("r1-ipv4-udp", {"10.0.0.1", "10.0.0.2"}));
-  EXPECT_EQ(f.obs->Route("r1-ipv4-udp")->routes_size(), 2);
-  EXPECT_EQ(f.obs->GetRouteConnections("r1-ipv4-udp"), 3);
+  EXPECT_EQ(f.obs->Routes().Route("r1-ipv4-udp")->routes_size(), 2);
+  EXPECT_EQ(f.obs->Routes().GetRouteConnections("r1-ipv4-udp"), 3);
   f.obs->StartWatching("", nullptr, false, Id(4));
   f.obs->StartWatching("", RouteOf("", {"10.0.0.1"}), false, Id(4));
-  EXPECT_EQ(f.obs->WatchedKeys().size(), 1u);
+  EXPECT_EQ(f.obs->Routes().WatchedKeys().size(), 1u);
   for (uint8_t i = 1; i <= 3; i++) f.obs->StopWatching("r1-ipv4-udp", Id(i));
-  EXPECT_FALSE(f.obs->Watched("r1-ipv4-udp"));
-  EXPECT_EQ(f.obs->Activity("r1-ipv4-udp"), nullptr);
-  EXPECT_EQ(f.obs->GetRouteConnections("r1-ipv4-udp"), 0);
-  EXPECT_FALSE(f.obs->routeHasGamePacket("r1-ipv4-udp"));
+  EXPECT_FALSE(f.obs->Routes().Watched("r1-ipv4-udp"));
+  EXPECT_EQ(f.obs->Routes().Activity("r1-ipv4-udp"), nullptr);
+  EXPECT_EQ(f.obs->Routes().GetRouteConnections("r1-ipv4-udp"), 0);
+  EXPECT_FALSE(f.obs->Routes().routeHasGamePacket("r1-ipv4-udp"));
 }
 
 // The interval follows the connections and the traffic; a pass every
@@ -120,7 +120,7 @@ TEST(RouteObserver, IntervalsAndTheirThresholds) {
   EXPECT_EQ(f.Interval(key), 500ms);
   std::vector<uint64_t> gens;
   for (int i = 0; i < 4; i++) {
-    f.obs->NotifyDataActivity(key, 100, 100, 0);
+    f.obs->Routes().NotifyDataActivity(key, 100, 100, 0);
     f.Pass();
     gens.push_back(f.Generation(key));
     f.clock.Advance(500ms);
@@ -130,7 +130,7 @@ TEST(RouteObserver, IntervalsAndTheirThresholds) {
   EXPECT_EQ(f.Interval(key), 1s);
   gens.clear();
   for (int i = 0; i < 4; i++) {
-    f.obs->NotifyDataActivity(key, 100, 100, 0);
+    f.obs->Routes().NotifyDataActivity(key, 100, 100, 0);
     f.Pass();
     gens.push_back(f.Generation(key));
     f.clock.Advance(500ms);
@@ -152,7 +152,7 @@ TEST(RouteObserver, BusyTickIsSkipped) {
   ObserverFixture f;
   const std::string key = "r1-ipv4-udp";
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), true, Id(1));
-  auto a = f.obs->Activity(key);
+  auto a = f.obs->Routes().Activity(key);
   {
     std::unique_lock lock(a->Mutex);
     a->ProbeInFlight = true;
@@ -183,7 +183,7 @@ TEST(RouteObserver, PoolSyncThrottle) {
   ASSERT_TRUE(Eventually([&] { return f.syncs.load() == 2; }));
   // An unwatched key does nothing.
   f.obs->UpdateRoute("r2", RouteOf("r2", {"10.0.0.1"}));
-  EXPECT_FALSE(f.obs->Watched("r2"));
+  EXPECT_FALSE(f.obs->Routes().Watched("r2"));
 }
 
 // Two rounds of a game route: the held entry straggles past the soft wait
@@ -203,14 +203,14 @@ TEST(RouteObserver, TickFilesLateResultsWithTheirRoundsTime) {
   const runtime::MonoTime first_tick = f.clock.Now();
   f.peer->Set("10.0.0.2", Script{25ms, false, true});
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), true, Id(1));
-  f.obs->NotifyDataActivity(key, 10, 20, 0);
+  f.obs->Routes().NotifyDataActivity(key, 10, 20, 0);
   int64_t first_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(f.clock.Wall().time_since_epoch()).count();
   f.obs->SchedulePass();
   // The fast entry's result is stored before the clock reaches the soft wait.
   ASSERT_TRUE(Eventually([&] { return f.peer->Held() == 1 && *stored == 1 && f.clock.PendingTimers() >= 2; }));
   f.clock.Advance(450ms);
-  auto a = f.obs->Activity(key);
+  auto a = f.obs->Routes().Activity(key);
   // The tick returned at the soft wait; the held probe and its collector
   // are still out.
   ASSERT_TRUE(Eventually([&] {
@@ -261,7 +261,7 @@ TEST(RouteObserver, LanesOfAStraggler) {
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), true, Id(1));
   // Rounds 270 ms apart: all eight are still out when the ninth starts.
   {
-    auto a = f.obs->Activity(key);
+    auto a = f.obs->Routes().Activity(key);
     std::unique_lock lock(a->Mutex);
     a->ProbeInterval = 300ms;
   }
@@ -275,7 +275,7 @@ TEST(RouteObserver, LanesOfAStraggler) {
   EXPECT_EQ(f.obs->probeWatchedRelayRoutes(key, at).size(), 0u);
   EXPECT_EQ(f.peer->Held(), 8);
   EXPECT_EQ(f.peer->Made(), 8);
-  auto a = f.obs->Activity(key);
+  auto a = f.obs->Routes().Activity(key);
   std::shared_lock lock(a->Mutex);
   EXPECT_EQ(a->Straggling.size(), 8u);
   EXPECT_EQ(a->Straggling.count("eth0|udp|0|10.0.0.1#7"), 1u);
@@ -333,16 +333,16 @@ TEST(RouteObserver, ExplorationAndTheSlotList) {
   f.obs->StartWatching(key, RouteOf(key, {"10.0.0.1"}), false, Id(1));
   f.Pass();
   f.obs->exploreRelay(key);
-  auto slots = f.obs->collectProbedSlots();
+  auto slots = f.obs->Reports().collectProbedSlots();
   ASSERT_EQ(slots.size(), 3u);
   EXPECT_EQ(slots[2].Slot, 1001);
   EXPECT_TRUE(slots[2].Alt);
   EXPECT_EQ(f.obs->Quality().Size(), 3u);
   f.clock.Advance(30s);
-  EXPECT_EQ(f.obs->collectProbedSlots().size(), 2u);
+  EXPECT_EQ(f.obs->Reports().collectProbedSlots().size(), 2u);
   // The snapshot is kept for a second while nothing changes.
-  auto snap = f.obs->ProbedSlotsSnapshot();
-  EXPECT_EQ(f.obs->ProbedSlotsSnapshot(), snap);
+  auto snap = f.obs->Reports().ProbedSlotsSnapshot();
+  EXPECT_EQ(f.obs->Reports().ProbedSlotsSnapshot(), snap);
 }
 
 TEST(RouteObserver, WorstSeriesOfAPath) {
@@ -399,13 +399,13 @@ TEST(RouteObserver, SnapshotsAndUserSideLag) {
     h.all_pings = [] { return std::vector<std::vector<float>>{{20, 20, 20, 20, 20, 20}}; };
   });
   // A poor path beside a poor internet of the same latency.
-  EXPECT_TRUE(f.obs->userSideLagLikely(40, 12, "eth0", 110, 5, 10));
-  EXPECT_FALSE(f.obs->userSideLagLikely(40, 2, "eth0", 110, 5, 10));
+  EXPECT_TRUE(f.obs->Lag().userSideLagLikely(40, 12, "eth0", 110, 5, 10));
+  EXPECT_FALSE(f.obs->Lag().userSideLagLikely(40, 2, "eth0", 110, 5, 10));
   // Other interfaces fall back to all interfaces, whose internet is fine.
-  EXPECT_FALSE(f.obs->userSideLagLikely(40, 12, "wlan0", 110, 5, 10));
+  EXPECT_FALSE(f.obs->Lag().userSideLagLikely(40, 12, "wlan0", 110, 5, 10));
   // Far from the internet's latency, but both lossy.
-  EXPECT_TRUE(f.obs->userSideLagLikely(40, 12, "eth0", 300, 5, 10));
-  EXPECT_FALSE(f.obs->userSideLagLikely(40, 12, "eth0", 300, 5, 0));
+  EXPECT_TRUE(f.obs->Lag().userSideLagLikely(40, 12, "eth0", 300, 5, 10));
+  EXPECT_FALSE(f.obs->Lag().userSideLagLikely(40, 12, "eth0", 300, 5, 0));
 }
 
 TEST(RouteObserver, StatusResolvesRelayNodes) {
@@ -423,7 +423,7 @@ TEST(RouteObserver, StatusResolvesRelayNodes) {
   f.obs->StartWatching("x-ipv4-udp", by_addr, false, Id(1));
   f.obs->StartWatching("relay7-ipv4-tcp", RouteOf("relay7-ipv4-tcp", {}), false, Id(2));
   f.obs->StartWatching("relay9-ipv6-tcp", RouteOf("relay9-ipv6-tcp", {}), false, Id(3));
-  auto status = f.obs->GetMonitoringData();
+  auto status = f.obs->Reports().GetMonitoringData();
   EXPECT_EQ(status.TotalRoutes, 3);
   std::map<std::string, adapter::RouteMonitoringData> by;
   for (auto& r : status.Routes) by[r.RouteTag] = r;
@@ -466,7 +466,7 @@ TEST(RouteObserver, MonitoringLoopRunsOnTheClock) {
     f.clock.Advance(500ms);
     // The loop itself counts as a running task: wait for the tick alone.
     ASSERT_TRUE(Eventually([&] {
-      auto a = f.obs->Activity(key);
+      auto a = f.obs->Routes().Activity(key);
       std::shared_lock lock(a->Mutex);
       return a->ProbeGeneration == i && !a->ProbeInFlight && !a->LagWorkInFlight;
     }));
@@ -492,24 +492,24 @@ TEST(RouteObserver, WatchAndUnwatchRace) {
     for (uint8_t i = 1; i <= 4; i++) {
       ts.emplace_back([&, i] {
         f.obs->StartWatching(key, route, i % 2 == 0, Id(i));
-        f.obs->NotifyDataActivity(key, i, i, 1);
+        f.obs->Routes().NotifyDataActivity(key, i, i, 1);
         if (i != 4) f.obs->StopWatching(key, Id(i));
       });
     }
     std::thread stopper([&] { f.obs->StopWatching(key, Id(0)); });
     std::thread reader([&] {
-      f.obs->GetMonitoringData();
-      f.obs->collectProbedSlots();
+      f.obs->Reports().GetMonitoringData();
+      f.obs->Reports().collectProbedSlots();
     });
     for (auto& t : ts) t.join();
     stopper.join();
     reader.join();
-    ASSERT_TRUE(f.obs->Watched(key));
-    ASSERT_NE(f.obs->Activity(key), nullptr);
-    ASSERT_EQ(f.obs->GetRouteConnections(key), 1);
+    ASSERT_TRUE(f.obs->Routes().Watched(key));
+    ASSERT_NE(f.obs->Routes().Activity(key), nullptr);
+    ASSERT_EQ(f.obs->Routes().GetRouteConnections(key), 1);
     EXPECT_EQ(f.Interval(key), 500ms);
     f.obs->StopWatching(key, Id(4));
-    ASSERT_FALSE(f.obs->Watched(key));
+    ASSERT_FALSE(f.obs->Routes().Watched(key));
   }
 }
 

@@ -917,7 +917,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
       {"routes", RoutesPayload(*coord)},
       {"connections", ConnectionsPayload(*coord)},
       {"log", std::any(Log{"2026-12-17T19:05:27.5+00:00", "info", "router: outbound/vrn[n1]: connected"})},
-      {"iface-entry-rtt", std::any(coord->Optimization().SnapshotIfaceEntryRTTs())},
+      {"iface-entry-rtt", std::any(coord->Runs().SnapshotIfaceEntryRTTs())},
       {"relay-routes", std::any(coord->Optimization().GetRelayRoutes())},
       {"optimize", std::any(FullCoordinator::Optimize())},
       {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},

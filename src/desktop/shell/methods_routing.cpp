@@ -9,7 +9,7 @@ std::vector<Entry> RoutingMethods() {
       Method("StartOptimizing",
              [](Shell& s) {
                C_OR(None());
-               c->Optimization().StartOptimizing(true);
+               c->Runs().StartOptimizing(true);
                return None();
              }),
       Method("GetRoutes",
@@ -26,37 +26,37 @@ std::vector<Entry> RoutingMethods() {
       Method("GetOptimizeProgress",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Optimization().GetOptimize());
+               return Val(c->Runs().GetOptimize());
              }),
       Method("GetIfaceEntryRTTs",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Optimization().SnapshotIfaceEntryRTTs());
+               return Val(c->Runs().SnapshotIfaceEntryRTTs());
              }),
       Method("TestSpecificNode", {"nodeId"},
              [](Shell& s, std::string id) {
                C_OR(Fail(kNotReady));
-               return Res(c->Optimization().OptimizeSpecificNode(id));
+               return Res(c->Runs().OptimizeSpecificNode(id));
              }),
       Method("ListPathPings", {"refresh"},
              [](Shell& s, bool refresh) {
                C_OR(Fail(kNotReady));
-               return Res(c->Optimization().ListPathPings(refresh));
+               return Res(c->Runs().ListPathPings(refresh));
              }),
       Method("ProbePath", {"kind", "fromID", "toID"},
              [](Shell& s, std::string kind, std::string from, std::string to) {
                C_OR(Fail(kNotReady));
-               return Res(c->Optimization().ProbePath(kind, from, to));
+               return Res(c->Runs().ProbePath(kind, from, to));
              }),
       Method("ProbeNodeRoutes", {"routes", "iface"},
              [](Shell& s, RefList<data::NodeRoute> routes, std::string iface) {
                C_OR(Raw("[]"));
-               return Val(c->Optimization().ProbeNodeRoutes(std::move(routes), iface));
+               return Val(c->Runs().ProbeNodeRoutes(std::move(routes), iface));
              }),
       Method("ForceProbeRelay", {"nodeID"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->Optimization().ForceProbeRelay(id);
+               c->Monitoring().ForceProbeRelay(id);
                return None();
              }),
       Method("ClearDNSCache",
@@ -68,7 +68,7 @@ std::vector<Entry> RoutingMethods() {
       Method("GetRelayProbePings",
              [](Shell& s) {
                C_OR(Raw("null"));
-               return Val(c->Optimization().RelayProbePings());
+               return Val(c->Runs().RelayProbePings());
              }),
       Method("GetLatency",
              [](Shell& s) {

@@ -63,7 +63,7 @@ std::vector<Entry> StatsMethods() {
       Method("FixProfileLag", {"profileID"},
              [](Shell& s, std::string id) {
                C_OR(None());
-               c->Optimization().FixProfileLag(id);
+               c->Monitoring().FixProfileLag(id);
                return None();
              }),
       Method("ProbeProfileRoutes", {"profileID", "iface"},

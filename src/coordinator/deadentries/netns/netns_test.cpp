@@ -209,9 +209,9 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
       << ::testing::PrintToString(coord_log_->Lines());
   // The ban is shown, and logged, just before the stored routes are
   // published without the entry.
-  decltype(coord_->GetRelayRoutes())::mapped_type stored;
+  decltype(coord_->Optimization().GetRelayRoutes())::mapped_type stored;
   (void)Within(5s, [&] {
-    stored = coord_->GetRelayRoutes()[kTag];
+    stored = coord_->Optimization().GetRelayRoutes()[kTag];
     return stored && stored->routes_size() == 1;
   });
   ASSERT_NE(stored, nullptr);

@@ -248,9 +248,9 @@ class FreshnessEngineNetns : public ::testing::Test {
     std::string out = netns::Out("tail -40 " + (dir_ / "engine.log").string());
     auto c = Coord();
     if (!c) return out;
-    for (const auto& r : c->GetRouteMonitoringData().Routes)
+    for (const auto& r : c->Monitoring().GetRouteMonitoringData().Routes)
       out += "watched " + r.RouteTag + " paths=" + std::to_string(r.NodeRoutes) + " " + r.Status + "\n";
-    for (const auto& e : c->GetLatestRouteProbes()) {
+    for (const auto& e : c->Monitoring().GetLatestRouteProbes()) {
       for (const auto& sl : e.Slots)
         out += "probe " + e.RouteTag + " " + sl.PathKey + " " + sl.Iface + " " + sl.Network + " " +
                std::to_string(sl.Latency) + "\n";

@@ -211,7 +211,7 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
       if (now > 0 && (kept == 0 || now < kept)) kept = now;
     };
     for (int i = 0; i < 300 && (delayed == 0 || prompt == 0 || prompt >= delayed); i++) {
-      obs->NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
+      obs->Routes().NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
       std::this_thread::sleep_for(100ms);
       least(delayed, in_store("10.76.3.2"));
       least(prompt, in_store("10.76.3.1"));
@@ -229,7 +229,7 @@ TEST_F(FreshnessNetns, LiveFiguresReachStoreSessionAndConnection) {
         // the route may have.
         if (!session.empty() && !flow_updates.empty() && !flow_live.empty()) break;
       }
-      obs->NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
+      obs->Routes().NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
       std::this_thread::sleep_for(100ms);
     }
     std::lock_guard lock(mu);

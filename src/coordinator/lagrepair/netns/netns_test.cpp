@@ -49,10 +49,10 @@ class TunnelSide final : public adapter::testing::FakeCoordinator {
     return c_->LagRepairing()->PathMoveTarget(iface, path_key, transport);
   }
   uint64_t ProfileReplanGeneration(std::string_view profile_id) override {
-    return c_->ProfileReplanGeneration(profile_id);
+    return c_->Optimization().ProfileReplanGeneration(profile_id);
   }
   uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) override {
-    return c_->ProfileReplanGenerationOn(profile_id, iface);
+    return c_->Optimization().ProfileReplanGenerationOn(profile_id, iface);
   }
   // The session hears of re-plans through its registration.
   void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key, const common::uuid::UUID& id,
@@ -116,7 +116,7 @@ TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
     leg.iface = "eth0";
     leg.network = "udp";
     leg.pathKey = from;
-    const uint64_t gen = coord_->ProfileReplanGenerationOn(kProfile, "eth0");
+    const uint64_t gen = coord_->Optimization().ProfileReplanGenerationOn(kProfile, "eth0");
     repair->moveLegsOff(kTag, to, runtime::SystemClock().Now(), leg);
     EXPECT_TRUE(tunnel_->PathDemoted("eth0", from, "udp"));
     EXPECT_EQ(tunnel_->PathMoveTarget("eth0", from, "udp"), to);
@@ -131,8 +131,8 @@ TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
       if (!moved) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(moved) << ::testing::PrintToString(tunnel_log_->Lines());
-    EXPECT_GT(coord_->ProfileReplanGenerationOn(kProfile, "eth0"), gen);
-    EXPECT_EQ(coord_->ProfileReplanGenerationOn(kProfile, "wlan0"), 0u);
+    EXPECT_GT(coord_->Optimization().ProfileReplanGenerationOn(kProfile, "eth0"), gen);
+    EXPECT_EQ(coord_->Optimization().ProfileReplanGenerationOn(kProfile, "wlan0"), 0u);
     EXPECT_EQ(repair->PendingMoves(), 0u);
     EXPECT_GT(tunnel_->demoted_answers.load(), 0) << "the session asked while it re-planned";
     EXPECT_TRUE(tunnel_log_->Has("relay re-planning legs on eth0 only"))

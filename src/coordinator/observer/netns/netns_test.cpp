@@ -127,7 +127,7 @@ TEST_F(ObserverNetns, GameRouteOverTwoUplinks) {
     };
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100 && event_count() < 5; i++) {
-      obs_->NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
+      obs_->Routes().NotifyDataActivity(key, 1000 * i, 1000 * i, 0);
       std::this_thread::sleep_for(100ms);
     }
     {
@@ -169,7 +169,7 @@ TEST_F(ObserverNetns, GameRouteOverTwoUplinks) {
       events.clear();
     }
     for (int i = 0; i < 100 && event_count() < 3; i++) {
-      obs_->NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
+      obs_->Routes().NotifyDataActivity(key, 100000 + i, 100000 + i, 0);
       std::this_thread::sleep_for(100ms);
     }
     std::lock_guard lock(mu);
