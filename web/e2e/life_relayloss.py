@@ -32,6 +32,9 @@ TRAFFIC = {"carried": "carried", "reconnecting": "reconnecting: the relay does n
 # diagnosis then avoids a relay whose service is down for 2 min and checks
 # it again 15 s before that ends. Room for a host ten times slower.
 GIVE_UP_LIMIT = 300
+# How long the pages may show a route that came back before the game's
+# datagrams are carried by it.
+RECOVERY_LEAD = 5
 BACK_LIMIT = 600
 
 
@@ -81,8 +84,10 @@ def while_lost(l, since, label, until_cond, limit):
     """Samples the game and the pages until until_cond(state, pages) holds:
     once the pages stopped showing the dead route (no ping anywhere, the
     overview not "carried"), they must not show it again while the game gets
-    no answer. The seconds it took and the pages' last words, or None."""
-    t0, told, last, relapse = time.time(), None, None, None
+    no answer, but for a route that came back and carries the game's next
+    datagrams within RECOVERY_LEAD seconds. The seconds it took and the
+    pages' last words, or None."""
+    t0, told, last, relapse, early = time.time(), None, None, None, None
     out = None
     while time.time() - t0 < limit:
         # The game over the time the pages took to read, too: what they say
@@ -99,10 +104,21 @@ def while_lost(l, since, label, until_cond, limit):
             break
         lost = state in ("refused", "unknown") or (state.startswith("mixed") and "relayed" not in state)
         if lost and not shows_ping(got) and traffic(got) != TRAFFIC["carried"]:
+            if early is not None and relapse is None:
+                relapse = early[:2]  # shown, then gone again with the game still lost
+            early = None
             told = told or time.time()
         elif lost and told is not None and relapse is None:
-            relapse = (time.time() - told, said)
+            # A live route the pages show a moment before the game's next
+            # datagrams are carried by it is the recovery, seen first.
+            early = early or (time.time() - told, said, time.time())
+            if time.time() - early[2] > RECOVERY_LEAD:
+                relapse = early[:2]
+        elif "relayed" in state:
+            early = None
         time.sleep(1)
+    if early is not None and relapse is None and (out is None or "relayed" not in state):
+        relapse = early[:2]
     check(relapse is None, "%s: the pages showed the dead route as live again %s" % (label, relapse))
     return out
 
