@@ -31,8 +31,7 @@ network::CountFunc StreamDeadline::Counter() {
 }
 
 runtime::Duration StreamDeadline::LimitLocked() const {
-  if (ended_ > 0 && timeouts_.half_close > runtime::Duration::zero()) return timeouts_.half_close;
-  return timeouts_.idle;
+  return timeouts_.After(ended_);
 }
 
 void StreamDeadline::ArmLocked(runtime::MonoTime at) {

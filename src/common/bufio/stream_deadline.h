@@ -15,17 +15,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/bufio/stream_timeouts.h"
 #include "common/network/upstream.h"
 #include "runtime/clock.h"
 
 namespace velkor::common::bufio {
-
-// Zero: no limit of that kind.
-struct StreamTimeouts {
-  runtime::Duration idle{};
-  runtime::Duration half_close{};
-  bool Any() const { return idle > runtime::Duration::zero() || half_close > runtime::Duration::zero(); }
-};
 
 class StreamDeadline final : public std::enable_shared_from_this<StreamDeadline> {
  public:

@@ -484,8 +484,8 @@ TEST(StreamPump, EndsByItsTimeOutsOrItsOwnersClose) {
   runtime::FakeClock clock;
   auto loop = std::move(Loop::Start({.clock = &clock}).Value());
   PumpFixture idle, half, closed;
-  idle.Start(*loop, {.idle = 60s, .half_close = 5s});
-  half.Start(*loop, {.idle = 60s, .half_close = 5s});
+  idle.Start(*loop, {.timeouts = {.idle = 60s, .half_close = 5s}});
+  half.Start(*loop, {.timeouts = {.idle = 60s, .half_close = 5s}});
   closed.Start(*loop, {});
   OnLoop(*loop, [] {});
   ASSERT_FALSE(half.client->Write(io::AsBytes(std::string_view("x"))).err);

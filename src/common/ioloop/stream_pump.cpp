@@ -34,7 +34,7 @@ class Pump final : public RoundHook {
  public:
   Pump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_ptr<socket::StreamConn> b, PumpOptions options,
        std::function<void(PumpResult)> done)
-      : loop_(loop), idle_(options.idle), half_close_(options.half_close), done_(std::move(done)) {
+      : loop_(loop), timeouts_(options.timeouts), done_(std::move(done)) {
     side_[0].sock = std::move(a);
     side_[1].sock = std::move(b);
     dir_[0].head_left = options.up.head.size();
@@ -69,7 +69,7 @@ class Pump final : public RoundHook {
       if (Error err = loop_.Watch(s.fd, s.mask, &s, &s.id)) return Finish({err});
       s.watched = true;
     }
-    if (idle_ > runtime::Duration::zero()) loop_.Arm(timer_, last_ + idle_);
+    if (timeouts_.idle > runtime::Duration::zero()) loop_.Arm(timer_, last_ + timeouts_.idle);
     // What was read ahead goes out as soon as the destination takes it.
     for (auto& d : dir_) {
       if (!d.pending.empty() && !Flush(d)) return;
@@ -214,10 +214,7 @@ class Pump final : public RoundHook {
     return true;
   }
 
-  runtime::Duration Limit() const {
-    if (ended_ > 0 && half_close_ > runtime::Duration::zero()) return half_close_;
-    return idle_;
-  }
+  runtime::Duration Limit() const { return timeouts_.After(ended_); }
 
   void Due() {
     if (finished_) return;
@@ -265,7 +262,7 @@ class Pump final : public RoundHook {
   }
 
   Loop& loop_;
-  const runtime::Duration idle_, half_close_;
+  const bufio::StreamTimeouts timeouts_;
   std::function<void(PumpResult)> done_;
   Side side_[2];
   Dir dir_[2];

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/bufio/stream_timeouts.h"
 #include "common/exceptions/error.h"
 #include "common/ioloop/loop.h"
 #include "common/network/upstream.h"
@@ -35,8 +36,7 @@ struct PumpDirection {
 struct PumpOptions {
   // Zero: no limit of that kind. half_close zero: the idle limit holds after
   // one direction ended too.
-  runtime::Duration idle{};
-  runtime::Duration half_close{};
+  bufio::StreamTimeouts timeouts;
   PumpDirection up;    // a to b
   PumpDirection down;  // b to a
 };

@@ -526,7 +526,7 @@ void ConnectionManager::NewConnection(const runtime::Context& ctx, std::shared_p
     PlainEnd in, out;
     const bool peeled = PeelStream(conn, in) && PeelStream(outbound, out);
     if (peeled) {
-      common::ioloop::PumpOptions o{.idle = limits.idle, .half_close = limits.half_close};
+      common::ioloop::PumpOptions o{.timeouts = limits};
       o.up = {std::move(in.cached), std::move(in.read_counters), std::move(out.write_counters)};
       o.down = {std::move(out.cached), std::move(out.read_counters), std::move(in.write_counters)};
       common::ioloop::StartPump(*loop, std::move(in.socket), std::move(out.socket), std::move(o),
