@@ -225,22 +225,25 @@ class RelayCrowdNetns : public ::testing::Test {
 // three descriptors each.
 TEST_F(RelayCrowdNetns, StreamsToASilentServerEndSoonAfterTheirClientLeaves) {
   const auto base = Baseline();
-  std::vector<std::vector<uint8_t>> heads;
-  for (int i = 0; i < 300; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
-  auto fds = OpenStreams(topo_->ClientNs(), {kAttackerAddrs[0]}, Relay(), heads);
-  ASSERT_EQ(fds.size(), heads.size());
-  // Half the streams or more reached the silent server once the relay holds
-  // both ends, two sockets each. Not all: one address is admitted at most a
-  // quarter of the listener's 1,024 slots, and fewer when over 32 of its
-  // streams wait for their heads at once.
-  const int held = int(heads.size() / 2);
-  ASSERT_TRUE(Await([&] { return Counts().descriptors >= base.descriptors + 2 * held; }, 60))
-      << Text(Counts()) << "\n" << crowd::Tail(Log());
+  // A few at a time from each address, each round held (both ends, two
+  // sockets each) before the next: the relay refuses a source's streams
+  // beyond 32 waiting for their heads, so a burst from one address held
+  // however many heads were read in time. 240 stay within the user's share.
+  std::vector<int> fds;
+  for (int round = 0; round < 12; round++) {
+    std::vector<std::vector<uint8_t>> heads;
+    for (int i = 0; i < 20; i++) heads.push_back(StreamHead(Attacker(GameAt(kSilentPort)), "GET / HTTP/1.0\r\n\r\n"));
+    auto opened = OpenStreams(topo_->ClientNs(), kAttackerAddrs, Relay(), heads);
+    ASSERT_EQ(opened.size(), heads.size());
+    fds.insert(fds.end(), opened.begin(), opened.end());
+    ASSERT_TRUE(Await([&] { return Counts().descriptors >= base.descriptors + 2 * int(fds.size()); }, 60))
+        << fds.size() << " streams: " << Text(Counts()) << "\n" << crowd::Tail(Log());
+  }
   const auto during = Counts();
   CloseAll(fds);
   EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
   (void)BackTo(base, during, 30);
-  std::cout << "figure: relay with 300 streams to a silent server " << Text(during) << "; 30 s after their clients left "
+  std::cout << "figure: relay with " << fds.size() << " streams to a silent server " << Text(during) << "; 30 s after their clients left "
             << Text(Counts()) << " (before the attack " << Text(base) << ")\n";
   EXPECT_TRUE(crowd::SameBody(UserFetch(), file_)) << crowd::Tail(Log());
 }
