@@ -41,7 +41,13 @@ class FixtureCoordinator final : public adapter::testing::FakeCoordinator {
 
  private:
   explicit FixtureCoordinator(const std::shared_ptr<FixtureSelection>& s)
-      : FakeCoordinator({.book = s->Book(), .selection = s}), fixture(s) {}
+      : FakeCoordinator(PartsOf(s)), fixture(s) {}
+  static adapter::testing::FakeCoordinatorParts PartsOf(const std::shared_ptr<FixtureSelection>& s) {
+    adapter::testing::FakeCoordinatorParts p;
+    p.book = s->Book();
+    p.selection = s;
+    return p;
+  }
 };
 
 // Reads the fixture's text into the coordinator's table and answers.

@@ -77,8 +77,10 @@ class DeadEntryNetns : public testing::TunnelLab {
     coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
     auto book = std::make_shared<adapter::testing::FakeBook>();
     dead_ = std::make_shared<RealDeadEntries>(book, coord_);
-    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(
-        adapter::testing::FakeCoordinatorParts{.book = book, .optional = dead_});
+    adapter::testing::FakeCoordinatorParts parts;
+    parts.book = book;
+    parts.optional = dead_;
+    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(parts);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       // Two legs on eth0, one through each entry (a session keeps its
       // legs on distinct paths); wlan0 is a connected internet the

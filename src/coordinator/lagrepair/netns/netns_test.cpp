@@ -95,11 +95,12 @@ class LagRepairNetns : public testing::TunnelLab {
     if (IsSkipped() || HasFatalFailure()) return;
     auto book = std::make_shared<adapter::testing::FakeBook>();
     lag_ = std::make_shared<RealLagRepair>(book, coord_);
-    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(adapter::testing::FakeCoordinatorParts{
-        .book = book,
-        .selection = std::make_shared<RealRegistrations>(book, coord_),
-        .optimization = std::make_shared<RealReplans>(book, coord_),
-        .optional = lag_});
+    adapter::testing::FakeCoordinatorParts parts;
+    parts.book = book;
+    parts.selection = std::make_shared<RealRegistrations>(book, coord_);
+    parts.optimization = std::make_shared<RealReplans>(book, coord_);
+    parts.optional = lag_;
+    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(parts);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       t.profile_interfaces[kProfile] = {"eth0"};
       t.tcp_routes = {{"eth0", 0}};
