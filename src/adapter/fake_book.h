@@ -40,7 +40,8 @@ struct FakeTable {
   std::string default_interface;                                  // EffectiveProfileDefaultInterface
   std::map<std::string, std::string> profile_interface;           // ProfileConnectionInterface by profile id
   std::map<std::string, std::vector<std::string>> profile_interfaces;  // EffectiveProfileNetworkInterfaces
-  std::optional<std::vector<std::string>> relay_ready;            // FilterRelayReadyInterfaces keeps these; all when unset
+  // FilterRelayReadyInterfaces keeps these; all when unset.
+  std::optional<std::vector<std::string>> relay_ready;
   std::map<std::string, uint32_t> tcp_routes;                     // by interface ("" = unnamed)
   std::map<std::string, uint32_t> udp_routes;
   std::set<std::string> internet_fault;

@@ -13,7 +13,8 @@ namespace velkor::adapter::testing {
 
 class FakeConnectionStats : public NoopConnectionStatsProvider {
  public:
-  explicit FakeConnectionStats(std::shared_ptr<FakeBook> book = std::make_shared<FakeBook>()) : book_(std::move(book)) {}
+  explicit FakeConnectionStats(std::shared_ptr<FakeBook> book = std::make_shared<FakeBook>())
+      : book_(std::move(book)) {}
 
   void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override {
     book_->Record("RecordConnectionInterface", {connection_id.String(), std::string(iface)});

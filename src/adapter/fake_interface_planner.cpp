@@ -4,6 +4,15 @@
 
 namespace velkor::adapter::testing {
 
+namespace {
+
+uint32_t RoutesOn(const std::map<std::string, uint32_t>& routes, std::string_view iface) {
+  auto it = routes.find(std::string(iface));
+  return it == routes.end() ? 0 : it->second;
+}
+
+}  // namespace
+
 std::string FakeInterfacePlanner::EffectiveProfileDefaultInterface(Ref<data::ProfileState> state) {
   book_->Record("EffectiveProfileDefaultInterface", {ArgText(state)});
   auto t = book_->Table();
@@ -24,17 +33,13 @@ std::vector<std::string> FakeInterfacePlanner::EffectiveProfileNetworkInterfaces
 uint32_t FakeInterfacePlanner::EffectiveTcpRoutesForInterface(Ref<data::ProfileState> state,
                                                               std::string_view iface) {
   book_->Record("EffectiveTcpRoutesForInterface", {ArgText(state), std::string(iface)});
-  auto t = book_->Table();
-  auto it = t.tcp_routes.find(std::string(iface));
-  return it == t.tcp_routes.end() ? 0 : it->second;
+  return RoutesOn(book_->Table().tcp_routes, iface);
 }
 
 uint32_t FakeInterfacePlanner::EffectiveUdpRoutesForInterface(Ref<data::ProfileState> state,
                                                               std::string_view iface) {
   book_->Record("EffectiveUdpRoutesForInterface", {ArgText(state), std::string(iface)});
-  auto t = book_->Table();
-  auto it = t.udp_routes.find(std::string(iface));
-  return it == t.udp_routes.end() ? 0 : it->second;
+  return RoutesOn(book_->Table().udp_routes, iface);
 }
 
 std::vector<RouteTransportLeg> FakeInterfacePlanner::UnifiedRouteLegsForInterface(Ref<data::ProfileState> state,

@@ -15,28 +15,24 @@ std::string LegsText(const std::vector<RelayLeg>& legs) {
 
 }  // namespace
 
-size_t FakeRelaySelector::PublishRoute(std::string_view route_key, Ref<data::RelayRoute> route) {
+size_t FakeRelaySelector::Publish(const CallbackTable& by, std::string_view key, const Ref<data::RelayRoute>& route) {
   std::vector<RelayRouteCallback> cbs;
   {
     std::lock_guard lock(mu_);
-    auto it = by_key_.find(route_key);
-    if (it != by_key_.end())
+    auto it = by.find(key);
+    if (it != by.end())
       for (const auto& [_, cb] : it->second) cbs.push_back(cb);
   }
   for (const auto& cb : cbs) cb(route);
   return cbs.size();
 }
 
+size_t FakeRelaySelector::PublishRoute(std::string_view route_key, Ref<data::RelayRoute> route) {
+  return Publish(by_key_, route_key, route);
+}
+
 size_t FakeRelaySelector::PublishProfile(std::string_view profile_id) {
-  std::vector<RelayRouteCallback> cbs;
-  {
-    std::lock_guard lock(mu_);
-    auto it = by_profile_.find(profile_id);
-    if (it != by_profile_.end())
-      for (const auto& [_, cb] : it->second) cbs.push_back(cb);
-  }
-  for (const auto& cb : cbs) cb(nullptr);
-  return cbs.size();
+  return Publish(by_profile_, profile_id, nullptr);
 }
 
 size_t FakeRelaySelector::Registrations() const {

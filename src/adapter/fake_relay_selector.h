@@ -59,12 +59,15 @@ class FakeRelaySelector : public NoopRelaySelector {
 
  private:
   using Counters = std::pair<std::atomic<int64_t>, std::atomic<int64_t>>;
+  // Route key or profile id -> connection UUID -> callback.
+  using CallbackTable = std::map<std::string, std::map<std::string, RelayRouteCallback>, std::less<>>;
   std::shared_ptr<Counters> CountersOf(std::string_view profile_id, std::string_view iface) const;
+  // Calls the callbacks under the key, outside the lock.
+  size_t Publish(const CallbackTable& by, std::string_view key, const Ref<data::RelayRoute>& route);
 
   const std::shared_ptr<FakeBook> book_;
   mutable std::mutex mu_;
-  // Route key or profile id -> connection UUID -> callback.
-  std::map<std::string, std::map<std::string, RelayRouteCallback>, std::less<>> by_key_, by_profile_;
+  CallbackTable by_key_, by_profile_;
   std::map<std::string, std::vector<RelayLeg>> session_legs_;
   std::vector<RelayPathEvent> path_events_;
   mutable std::map<std::string, std::shared_ptr<Counters>, std::less<>> counters_;
