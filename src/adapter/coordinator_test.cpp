@@ -8,7 +8,7 @@ namespace velkor::adapter {
 namespace {
 
 TEST(Coordinator, RolesAndOptionalContracts) {
-  auto coordinator = std::make_shared<NoopCoordinator>();
+  auto coordinator = std::make_shared<testing::RoleCoordinator>();
   std::shared_ptr<Coordinator> whole = coordinator;
   // Registered under the contract, reached through one role.
   auto ctx = service::ContextWith<Coordinator>(runtime::Context(), whole);
@@ -28,22 +28,42 @@ TEST(Coordinator, RolesAndOptionalContracts) {
 }
 
 // One that reports its best ping, as the tunnel asks for it.
-class PingingCoordinator : public NoopCoordinator, public InternetPingReporter {
+class Pinging : public InternetPingReporter {
  public:
   std::optional<int32_t> BestInternetPing() override { return 18; }
-  OptionalContracts Optional() override {
-    OptionalContracts o;
-    o.internet_ping = this;
-    return o;
-  }
 };
 
 TEST(Coordinator, OptionalContractNamedByTheCoordinator) {
-  std::shared_ptr<Coordinator> c = std::make_shared<PingingCoordinator>();
+  std::shared_ptr<Coordinator> c = testing::CoordinatorOf(std::make_shared<Pinging>());
   auto* reporter = OptionalOf(c).internet_ping;
   ASSERT_NE(reporter, nullptr);
   EXPECT_EQ(reporter->BestInternetPing(), 18);
   EXPECT_EQ(OptionalOf(c).path_scorer, nullptr);
+}
+
+// A fake of two roles answers both; the rest are the shared do-nothing ones.
+class AdminWithRoutes : public testing::NoopServerAccount, public testing::NoopOptimizer {
+ public:
+  bool IsAdmin() override { return true; }
+  bool AllowLocalRoutes(Ref<data::ProfileState>) override { return false; }
+};
+
+TEST(Coordinator, RolesOfAFakeAndNoopsForTheRest) {
+  auto fake = std::make_shared<AdminWithRoutes>();
+  std::weak_ptr<AdminWithRoutes> gone = fake;
+  std::shared_ptr<Coordinator> c = testing::CoordinatorOf(fake);
+  fake.reset();  // the coordinator keeps it
+  EXPECT_TRUE(c->UserAccount().IsAdmin());
+  EXPECT_FALSE(c->Optimization().AllowLocalRoutes(nullptr));
+  EXPECT_EQ(&c->UserAccount(), static_cast<ServerAccount*>(gone.lock().get()));
+  // Not faked: the one do-nothing role of its kind, in every coordinator.
+  auto other = std::make_shared<testing::RoleCoordinator>();
+  EXPECT_EQ(&c->Selection(), &other->Selection());
+  EXPECT_TRUE(c->Planning().FilterRelayReadyInterfaces({"eth0"}).empty());
+  EXPECT_EQ(c->WireGuard().WireGuardStatus("p1").State, "off");
+  EXPECT_EQ(OptionalOf(c).internet_ping, nullptr);
+  c.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

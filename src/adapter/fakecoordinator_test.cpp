@@ -15,16 +15,16 @@ TEST(FakeCoordinator, OptionalContractsAreOfferedUntilSwitchedOff) {
   EXPECT_NE(OptionalOf(c).link_quality, nullptr);
   EXPECT_NE(OptionalOf(c).protocol_settings, nullptr);
 
-  fake->Offer(FakeContract::PathScore, false);
-  fake->Offer(FakeContract::LinkQuality, false);
+  fake->optional->Offer(FakeContract::PathScore, false);
+  fake->optional->Offer(FakeContract::LinkQuality, false);
   EXPECT_EQ(OptionalOf(c).path_scorer, nullptr);
   EXPECT_EQ(OptionalOf(c).link_quality, nullptr);
   EXPECT_NE(OptionalOf(c).dead_entry_filter, nullptr);
   EXPECT_NE(OptionalOf(c).protocol_settings, nullptr);
 
-  fake->OfferNone();
+  fake->optional->OfferNone();
   EXPECT_EQ(OptionalOf(c).protocol_settings, nullptr);
-  fake->Offer(FakeContract::PathDemote, true);
+  fake->optional->Offer(FakeContract::PathDemote, true);
   ASSERT_NE(OptionalOf(c).path_demoter, nullptr);
   fake->Script([](FakeTable& t) { t.demoted.insert("eth0|a->b|udp"); });
   EXPECT_TRUE(OptionalOf(c).path_demoter->PathDemoted("eth0", "a->b", "udp"));
@@ -34,8 +34,9 @@ TEST(FakeCoordinator, OptionalContractsAreOfferedUntilSwitchedOff) {
   EXPECT_EQ(calls[1].args, (std::vector<std::string>{"eth0", "a->b", "tcp"}));
 }
 
-TEST(FakeCoordinator, RegistrationsAnswerPublishesUntilUnregistered) {
-  FakeCoordinator fake;
+TEST(FakeRelaySelector, RegistrationsAnswerPublishesUntilUnregistered) {
+  auto book = std::make_shared<FakeBook>();
+  FakeRelaySelector fake(book);
   auto id = common::uuid::NewV6();
   int routes = 0, empties = 0;
   fake.RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [&](Ref<data::RelayRoute> r) { r ? routes++ : empties++; });
@@ -49,13 +50,14 @@ TEST(FakeCoordinator, RegistrationsAnswerPublishesUntilUnregistered) {
   EXPECT_EQ(fake.PublishProfile("p1"), 0u);
   EXPECT_EQ(routes, 1);
   EXPECT_EQ(empties, 1);
-  EXPECT_EQ(fake.Count("RegisterRelayRouteSession"), 3u);
+  EXPECT_EQ(book->Count("RegisterRelayRouteSession"), 3u);
 }
 
-TEST(FakeCoordinator, NextRelayFollowsTheScriptAndLegsAndCountersAreKept) {
-  FakeCoordinator fake;
+TEST(FakeRelaySelector, NextRelayFollowsTheScriptAndLegsAndCountersAreKept) {
+  auto book = std::make_shared<FakeBook>();
+  FakeRelaySelector fake(book);
   auto next = MakeRelayRoute("r2", {MakeNodeRoute({"10.0.0.2"})});
-  fake.Script([&](FakeTable& t) {
+  book->Script([&](FakeTable& t) {
     t.next_relay = {true, false};
     t.next_relay_routes = {next};
   });

@@ -23,7 +23,7 @@ void Coordinator::InitDeadEntries() {
   };
   h.store_relay_route = [this](const std::string& key, RelayRoutePtr route) { relay_routes_.Store(key, route); };
   h.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
-    relay_health_->notifyRelayRouteUpdated(key, std::move(route));
+    relay_health_->Sessions().notifyRelayRouteUpdated(key, std::move(route));
   };
   h.optimize_relay_fresh = [this](const std::string& relay) { optimizeRelayFresh(relay); };
   h.refresh_watched_relay_route = [this](const std::string& relay, runtime::Duration limit, bool force) {

@@ -68,7 +68,7 @@ void Coordinator::InitFreshness() {
     return server_routes_->allowedRelayRoute(relay, std::move(r));
   };
   rh.notify_relay_route_updated = [this](const std::string& key, freshness::RelayRoutePtr r) {
-    relay_health_->notifyRelayRouteUpdated(key, std::move(r));
+    relay_health_->Sessions().notifyRelayRouteUpdated(key, std::move(r));
   };
   rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) {
     if (observer_) observer_->UpdateRoute(relay, r);

@@ -122,7 +122,7 @@ void Coordinator::NotifyAllRelayProfiles() {
     options_.notify_all_relay_profiles();
     return;
   }
-  for (const auto& id : relay_health_->ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
+  for (const auto& id : relay_health_->Sessions().ProfileSessions().keys()) NotifyRelayProfileUpdated(id);
 }
 
 Result<legs::ClientInfoPtr> Coordinator::FetchClientInfoVia(const std::string& iface) {

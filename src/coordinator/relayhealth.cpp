@@ -113,7 +113,7 @@ void Coordinator::InitRelayHealth() {
   wh.available_interfaces = [this] { return interfaces->AllVerifiedNames(); };
   // Its own: h has been moved into the relay health by now.
   wh.interface_internet_down = [this](std::string_view name) { return interfaces->InterfaceInternetDown(std::string(name)); };
-  wh.live_session_profiles = [this] { return relay_health_->ProfileSessions().keys(); };
+  wh.live_session_profiles = [this] { return relay_health_->Sessions().ProfileSessions().keys(); };
   wh.profile = [this](std::string_view id) { return catalog_->GetProfile(id); };
   wh.profile_state = [this](std::string_view id) { return rules_->GetProfileState(id); };
   wh.replace_profile_state = [this](const Ref<data::ProfileState>& prev, Ref<data::ProfileState> next) {
@@ -136,7 +136,7 @@ void Coordinator::InitRelayHealth() {
   rh.nodes = [this] { return catalog_->GetNodes(); };
   rh.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
   rh.notify_relay_route_updated = [this](const std::string& key, RelayRoutePtr route) {
-    relay_health_->notifyRelayRouteUpdated(key, std::move(route));
+    relay_health_->Sessions().notifyRelayRouteUpdated(key, std::move(route));
   };
   rh.without_dead_entries = [this](std::string_view relay, RelayRoutePtr route) {
     return dead_entries_->WithoutDeadEntries(relay, std::move(route));
@@ -168,7 +168,7 @@ void Coordinator::NotifyRelayProfileUpdated(const std::string& profile_id) {
   if (options_.notify_relay_profile_updated) {
     options_.notify_relay_profile_updated(profile_id);
   } else {
-    relay_health_->notifyRelayProfileUpdated(profile_id);
+    relay_health_->Sessions().notifyRelayProfileUpdated(profile_id);
   }
 }
 

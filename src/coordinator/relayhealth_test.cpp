@@ -97,10 +97,10 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
   contract->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [&](adapter::Ref<data::RelayRoute> r) {
     if (r) calls++;
   });
-  c->Relays().notifyRelayRouteUpdated("r1-ipv4-udp", std::make_shared<data::RelayRoute>());
+  c->Relays().Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", std::make_shared<data::RelayRoute>());
   EXPECT_EQ(calls, 1);
   contract->Selection().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
-  EXPECT_FALSE(c->Relays().RouteSessions().has("r1-ipv4-udp"));
+  EXPECT_FALSE(c->Relays().Sessions().RouteSessions().has("r1-ipv4-udp"));
 
   EXPECT_EQ(contract->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   c->Warmup().markIfaceRouteWarming("wlan0");

@@ -322,7 +322,7 @@ adapter::Ref<data::RelayRoute> Coordinator::storeAssembledRelayRoute(const std::
   auto allowed = server_routes_->allowedRelayRoute(relayIDOfRouteKey(key), std::move(record));
   if (commit) {
     relay_routes_.Store(key, allowed);
-    relay_health_->notifyRelayRouteUpdated(key, allowed);
+    relay_health_->Sessions().notifyRelayRouteUpdated(key, allowed);
   }
   return allowed;
 }

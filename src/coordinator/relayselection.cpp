@@ -58,12 +58,13 @@ std::string RelaySelection::DNSServerForMetadata(const adapter::InboundContext& 
 void RelaySelection::RegisterRelayRouteSession(std::string_view route_tag, std::string_view key,
                                                const common::uuid::UUID& connection_id,
                                                adapter::RelayRouteCallback callback) {
-  p_.health->RegisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id, std::move(callback));
+  p_.health->Sessions().RegisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id,
+                                                  std::move(callback));
 }
 
 void RelaySelection::UnregisterRelayRouteSession(std::string_view route_tag, std::string_view key,
                                                  const common::uuid::UUID& connection_id) {
-  p_.health->UnregisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id);
+  p_.health->Sessions().UnregisterRelayRouteSession(std::string(route_tag), std::string(key), connection_id);
 }
 
 void RelaySelection::SetRelaySessionLegs(std::string_view profile_id, std::string_view route_tag,

@@ -21,7 +21,7 @@ namespace velkor::desktop {
 namespace {
 
 using testing::RecordingApp;
-using testing::RecordingCoordinator;
+using testing::RecordingRoles;
 
 // Discovery that asks only a resolver nobody runs, and a local proxy on a
 // free port.
@@ -60,10 +60,10 @@ class ServiceFlow : public ::testing::Test {
     app_ = std::make_shared<RecordingApp>();
     ServiceOptions o = LocalOptions({"one.test", "two.test", "three.test"});
     o.new_coordinator = [this](const runtime::Context&, std::shared_ptr<log::ObservableFactory>) {
-      auto made = std::make_shared<RecordingCoordinator>();
+      auto made = std::make_shared<RecordingRoles>();
       std::lock_guard lock(mu_);
       coordinators_.push_back(made);
-      return made;
+      return adapter::testing::CoordinatorOf(made);
     };
     service_ = Service::New(testing::DirectVrnContext(), app_, o);
   }
@@ -73,14 +73,14 @@ class ServiceFlow : public ::testing::Test {
     (void)RunDriverTool(UninstallArguments(), {});
     (void)DriverRecord();
   }
-  std::shared_ptr<RecordingCoordinator> Coordinator(size_t i) {
+  std::shared_ptr<RecordingRoles> Coordinator(size_t i) {
     std::lock_guard lock(mu_);
     return i < coordinators_.size() ? coordinators_[i] : nullptr;
   }
   std::shared_ptr<RecordingApp> app_;
   std::shared_ptr<Service> service_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<RecordingCoordinator>> coordinators_;
+  std::vector<std::shared_ptr<RecordingRoles>> coordinators_;
 };
 
 TEST_F(ServiceFlow, ReloadsStopsAndHandsOverTheSettings) {

@@ -8,6 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "adapter/coordinator/chart_provider_testing.h"
+#include "adapter/coordinator/connection_stats_testing.h"
+#include "adapter/coordinator/coordinator_link_testing.h"
+#include "adapter/coordinator/gaming_mode_testing.h"
+#include "adapter/coordinator/load_balancing_testing.h"
+#include "adapter/coordinator/server_data_testing.h"
+#include "adapter/coordinator/server_messages_testing.h"
+#include "adapter/coordinator/user_states_testing.h"
+#include "adapter/coordinator/wireguard_tunnels_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "adapter/outbound/registry.h"
 #include "desktop/service.h"
@@ -61,9 +70,18 @@ class RecordingApp final : public App {
   std::vector<std::string> events_;
 };
 
-class RecordingCoordinator final : public adapter::NoopCoordinator {
+// The roles the service's calls reach, recorded; the service gets a
+// coordinator of them (the rest do nothing).
+class RecordingRoles final : public adapter::testing::NoopGamingMode,
+                             public adapter::testing::NoopLoadBalancing,
+                             public adapter::testing::NoopChartProvider,
+                             public adapter::testing::NoopConnectionStatsProvider,
+                             public adapter::testing::NoopCoordinatorLink,
+                             public adapter::testing::NoopWireGuardTunnels,
+                             public adapter::testing::NoopUserStates,
+                             public adapter::testing::NoopServerData,
+                             public adapter::testing::NoopServerMessages {
  public:
-  std::string Name() const override { return "coordinator"; }
   void SetGamingPriority(bool on) override { Note("gaming " + std::string(on ? "on" : "off")); }
   void SetLoadBalanceWeights(std::map<std::string, uint32_t> w) override {
     std::string t = "weights";

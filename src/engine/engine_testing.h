@@ -148,7 +148,7 @@ class FakeDNSTransportManager : public adapter::DNSTransportManager, public Stag
   std::shared_ptr<adapter::DNSTransport> fallback;
 };
 
-class FakeCoordinator : public adapter::NoopCoordinator, public Staged {
+class FakeCoordinator : public adapter::testing::RoleCoordinator, public Staged {
  public:
   using Staged::Staged;
   Error Start(StartStage stage) override { return DoStart(stage); }

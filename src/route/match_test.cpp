@@ -21,14 +21,15 @@ using common::netip::ParseAddr;
 
 struct MatchFixture {
   std::shared_ptr<testing::FakeDNSRouter> dns = std::make_shared<testing::FakeDNSRouter>();
-  std::shared_ptr<testing::RecordingCoordinator> coordinator = std::make_shared<testing::RecordingCoordinator>();
+  std::shared_ptr<testing::RecordingSelection> selection = std::make_shared<testing::RecordingSelection>();
   std::shared_ptr<testing::FakeSearcher> searcher = std::make_shared<testing::FakeSearcher>();
   runtime::Context ctx;
   std::unique_ptr<Router> router;
 
   explicit MatchFixture(const std::string& rules_json, bool with_coordinator = true) {
     ctx = service::ContextWith<adapter::DNSRouter>(runtime::Context(), dns);
-    if (with_coordinator) ctx = service::ContextWith<adapter::Coordinator>(ctx, coordinator);
+    if (with_coordinator)
+      ctx = service::ContextWith<adapter::Coordinator>(ctx, adapter::testing::CoordinatorOf(selection));
     ctx = service::ContextWith<rule::DirectDialerFactory>(ctx, std::make_shared<testing::FakeDialerFactory>());
     auto host = std::make_shared<HostServices>();
     host->NewSearcher = [s = searcher](LoggerPtr, std::shared_ptr<process::PackageManager>) {
@@ -110,8 +111,8 @@ TEST(MatchRule, FindNodeAndRouteOriginalDestination) {
   m.Network = "udp";
   auto r = f.router->MatchRule(f.ctx, m, false, nullptr, nullptr);
   ASSERT_TRUE(r.Rule);
-  ASSERT_EQ(f.coordinator->calls.size(), 1u);
-  EXPECT_EQ(f.coordinator->calls[0], "FindBestNode 8.8.4.4:27015");
+  ASSERT_EQ(f.selection->calls.size(), 1u);
+  EXPECT_EQ(f.selection->calls[0], "FindBestNode 8.8.4.4:27015");
   EXPECT_EQ(m.RelayIssue.Code, "no_relay_available");
   ASSERT_TRUE(m.ProcessInfo);
   EXPECT_EQ(m.ProcessInfo->ProcessPath, "/opt/game.exe");
@@ -132,7 +133,7 @@ TEST(MatchRule, FindNodeAndRouteOriginalDestination) {
   auto gr = bare.router->MatchRule(bare.ctx, g, false, nullptr, nullptr);
   ASSERT_TRUE(gr.Rule);
   EXPECT_EQ(g.Destination.String(), "203.0.113.1:1");
-  EXPECT_TRUE(bare.coordinator->calls.empty());
+  EXPECT_TRUE(bare.selection->calls.empty());
 }
 
 TEST(MatchRule, PreMatch) {
@@ -152,7 +153,7 @@ TEST(MatchRule, StreamSniffRestartsThePass) {
     {"tag":"shop","order":2,"domain":"shop.example","outbound":"proxy"},
     {"tag":"addr","order":3,"ip_cidr":"203.0.113.0/24","outbound":"relay"}])");
   f.dns->names["shop.example"] = {*ParseAddr("203.0.113.5")};
-  f.coordinator->dns_server = "remote";
+  f.selection->dns_server = "remote";
   auto [client, server] = common::pipe::Pipe();
   std::string request = "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n";
   // The pipe hands bytes over synchronously: the write waits for the sniff's read.
@@ -174,8 +175,8 @@ TEST(MatchRule, StreamSniffRestartsThePass) {
   EXPECT_EQ(m.Destination.String(), "198.51.100.1:80");
   EXPECT_EQ(m.RouteOriginalDestination.String(), "198.51.100.1:80");
   ASSERT_EQ(m.DestinationAddresses.size(), 1u);
-  ASSERT_FALSE(f.coordinator->calls.empty());
-  EXPECT_EQ(f.coordinator->calls[0], "FindBestNodeForDNS 8.8.8.8:53 dns udp");
+  ASSERT_FALSE(f.selection->calls.empty());
+  EXPECT_EQ(f.selection->calls[0], "FindBestNodeForDNS 8.8.8.8:53 dns udp");
   ASSERT_EQ(f.dns->lookups.size(), 1u);
   EXPECT_TRUE(f.dns->lookups[0].second.DisableCache);
   EXPECT_EQ(f.dns->lookups[0].second.Strategy, 1);

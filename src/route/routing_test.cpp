@@ -179,7 +179,7 @@ class FakeOutboundManager : public adapter::OutboundManager {
 };
 
 // Puts a relay route into the record when asked to.
-class RelayCoordinator : public adapter::NoopCoordinator {
+class RelaySelection : public adapter::testing::NoopRelaySelector {
  public:
   bool relay = false;
   void FindBestNode(adapter::InboundContext& m) override {
@@ -238,7 +238,7 @@ struct RoutingFixture {
   runtime::FakeClock clock;
   Record record;
   std::shared_ptr<FakeOutboundManager> outbounds = std::make_shared<FakeOutboundManager>();
-  std::shared_ptr<RelayCoordinator> coordinator = std::make_shared<RelayCoordinator>();
+  std::shared_ptr<RelaySelection> selection = std::make_shared<RelaySelection>();
   std::shared_ptr<testing::LinesFactory> logs = std::make_shared<testing::LinesFactory>();
   runtime::Context ctx;
   std::unique_ptr<Router> router;
@@ -253,7 +253,7 @@ struct RoutingFixture {
     ctx = runtime::WithClock(runtime::Background(), clock);
     ctx = service::ContextWith<adapter::OutboundManager>(ctx, outbounds);
     ctx = service::ContextWith<adapter::ConnectionManager>(ctx, std::make_shared<FakeConnectionManager>(record));
-    ctx = service::ContextWith<adapter::Coordinator>(ctx, coordinator);
+    ctx = service::ContextWith<adapter::Coordinator>(ctx, adapter::testing::CoordinatorOf(selection));
     ctx = service::ContextWith<adapter::DNSRouter>(ctx, std::make_shared<testing::FakeDNSRouter>());
     ctx = service::pause::WithDefaultManager(ctx);
     if (tracker) ctx = service::ContextWith<common::conntrack::Tracker>(ctx, tracker);
@@ -299,7 +299,7 @@ TEST(Routing, OutboundOfTheFinalAction) {
     SCOPED_TRACE(c.name);
     RoutingFixture f;
     f.outbounds->default_tag = c.default_tag;
-    f.coordinator->relay = c.relay;
+    f.selection->relay = c.relay;
     if (c.action) {
       ASSERT_FALSE(f.router->UpsertRule(std::make_shared<FakeRule>("r", 1, c.action)));
     }

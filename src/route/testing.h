@@ -1,7 +1,7 @@
 // Fakes for the router's edges: a DNS router over a map of names to
-// addresses with a canned reverse table, a recording coordinator, a process
-// searcher keyed by source port, a direct dialer factory and a packet flow
-// that replays queued datagrams.
+// addresses with a canned reverse table, a recording relay selection, a
+// process searcher keyed by source port, a direct dialer factory and a
+// packet flow that replays queued datagrams.
 #pragma once
 
 #include <deque>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/dns_router_testing.h"
+#include "adapter/coordinator/relay_selector_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "adapter/router.h"
 #include "log/factory.h"
@@ -48,7 +49,7 @@ class FakeDNSRouter : public adapter::testing::NoopDNSRouter {
 
 // Records the relay calls; FindBestNode marks the record with a relay issue
 // so that tests can see it ran.
-class RecordingCoordinator : public adapter::NoopCoordinator {
+class RecordingSelection : public adapter::testing::NoopRelaySelector {
  public:
   std::vector<std::string> calls;
   std::string dns_server;

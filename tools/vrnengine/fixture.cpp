@@ -11,8 +11,8 @@ namespace velkor::tools::vrnengine {
 namespace ex = common::exceptions;
 namespace pb = google::protobuf;
 
-void FixtureCoordinator::FindBestNode(adapter::InboundContext& metadata) {
-  adapter::testing::FakeCoordinator::FindBestNode(metadata);
+void FixtureSelection::FindBestNode(adapter::InboundContext& metadata) {
+  adapter::testing::FakeRelaySelector::FindBestNode(metadata);
   metadata.RelayIssue = {};
   if (node) metadata.Node = node;
   if (relay_route) metadata.RelayRoute = relay_route;
@@ -55,9 +55,9 @@ Error LoadFixture(const std::string& text, FixtureCoordinator& coordinator) {
   }
   if (!*credentials || !*node || !*version || !*route)
     return ex::New("fixture: credentials, node, server_version and relay_route are required");
-  coordinator.node = *node;
-  coordinator.relay_route = *route;
-  coordinator.server_version = *version;
+  coordinator.fixture->node = *node;
+  coordinator.fixture->relay_route = *route;
+  coordinator.fixture->server_version = *version;
 
   std::map<std::string, std::vector<std::string>> profile_interfaces;
   if (auto it = root.fields().find("profile_interfaces"); it != root.fields().end()) {
@@ -97,9 +97,8 @@ Error LoadFixture(const std::string& text, FixtureCoordinator& coordinator) {
   std::shared_ptr<const data::CredentialsPayload> creds = *credentials;
   coordinator.Script([&](adapter::testing::FakeTable& t) {
     t.credentials = creds;
-    t.server_version = coordinator.server_version;
-    t.nodes[coordinator.node->id()] = coordinator.node;
-    t.relay_routes[coordinator.relay_route->tag()] = coordinator.relay_route;
+    t.server_version = coordinator.fixture->server_version;
+    t.relay_routes[coordinator.fixture->relay_route->tag()] = coordinator.fixture->relay_route;
     t.profile_interfaces = profile_interfaces;
     t.udp_routes = udp;
     t.tcp_routes = tcp;

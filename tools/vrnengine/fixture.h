@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "adapter/fakecoordinator.h"
@@ -19,15 +20,34 @@
 
 namespace velkor::tools::vrnengine {
 
-class FixtureCoordinator final : public adapter::testing::FakeCoordinator {
+// The fake's relay selection: the recording one, whose FindBestNode gives
+// the node, relay route and server version of the fixture to every flow
+// (besides recording the call).
+class FixtureSelection final : public adapter::testing::FakeRelaySelector {
  public:
-  // Gives the node, relay route and server version of the fixture to every
-  // flow (besides recording the call).
   void FindBestNode(adapter::InboundContext& metadata) override;
 
   std::shared_ptr<const data::Node> node;
   std::shared_ptr<const data::RelayRoute> relay_route;
   std::shared_ptr<const data::ServerVersion> server_version;
+};
+
+// The recording coordinator of the tunnel with the fixture's selection.
+class FixtureCoordinator final : public adapter::testing::FakeCoordinator {
+ public:
+  FixtureCoordinator() : FixtureCoordinator(std::make_shared<FixtureSelection>()) {}
+
+  const std::shared_ptr<FixtureSelection> fixture;
+
+ private:
+  explicit FixtureCoordinator(const std::shared_ptr<FixtureSelection>& s)
+      : FakeCoordinator(PartsOf(s)), fixture(s) {}
+  static adapter::testing::FakeCoordinatorParts PartsOf(const std::shared_ptr<FixtureSelection>& s) {
+    adapter::testing::FakeCoordinatorParts p;
+    p.book = s->Book();
+    p.selection = s;
+    return p;
+  }
 };
 
 // Reads the fixture's text into the coordinator's table and answers.

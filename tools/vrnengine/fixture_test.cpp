@@ -43,7 +43,7 @@ TEST(Fixture, LoadsTheAnswersAndGivesThemToEveryFlow) {
   EXPECT_EQ(t.dead_filter("p1", "wlan0", routes).size(), 2u);
 
   adapter::InboundContext m;
-  c.FindBestNode(m);
+  c.Selection().FindBestNode(m);
   ASSERT_TRUE(m.Node && m.RelayRoute && m.ServerVersion);
   EXPECT_EQ(m.Node->id(), "relayA");
   EXPECT_EQ(m.RelayRoute->routes_size(), 2);

@@ -47,7 +47,8 @@ RelayHealth::RelayHealth(RelayHealthHooks hooks)
     : hooks_(std::move(hooks)),
       clock_(hooks_.clock ? *hooks_.clock : runtime::SystemClock()),
       marks_(std::make_shared<RelayMarks>(clock_)),
-      servers_(std::make_shared<DeadServers>(hooks_)) {}
+      servers_(std::make_shared<DeadServers>(hooks_)),
+      sessions_(hooks_.update_route) {}
 
 void RelayHealth::Log(Level level, const std::string& text) {
   if (hooks_.logger) hooks_.logger->Log(level, text);
@@ -313,74 +314,6 @@ void RelayHealth::sendRelayFailures() {
     }
     failures_.done(report);
   }
-}
-
-// ---- Relay route sessions ----
-
-void RelaySessionRegistry::add(const std::string& key, const common::uuid::UUID& id,
-                               adapter::RelayRouteCallback cb) {
-  std::lock_guard lock(mu_);
-  sessions_[key][id] = std::move(cb);
-}
-
-void RelaySessionRegistry::remove(const std::string& key, const common::uuid::UUID& id) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) sessions_.erase(it);
-}
-
-std::vector<adapter::RelayRouteCallback> RelaySessionRegistry::callbacks(const std::string& key) {
-  std::vector<adapter::RelayRouteCallback> out;
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return out;
-  out.reserve(it->second.size());
-  for (const auto& [id, cb] : it->second) out.push_back(cb);
-  return out;
-}
-
-std::vector<std::string> RelaySessionRegistry::keys() {
-  std::vector<std::string> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [k, inner] : sessions_)
-    if (!inner.empty()) out.push_back(k);
-  return out;
-}
-
-bool RelaySessionRegistry::has(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(key);
-  return it != sessions_.end() && !it->second.empty();
-}
-
-void RelayHealth::RegisterRelayRouteSession(const std::string& key, const std::string& profile_id,
-                                            const common::uuid::UUID& id, adapter::RelayRouteCallback cb) {
-  if (key.empty() || id.IsZero() || !cb) return;
-  route_sessions_.add(key, id, cb);
-  if (!profile_id.empty()) profile_sessions_.add(profile_id, id, std::move(cb));
-}
-
-void RelayHealth::UnregisterRelayRouteSession(const std::string& key, const std::string& profile_id,
-                                              const common::uuid::UUID& id) {
-  if (key.empty() || id.IsZero()) return;
-  route_sessions_.remove(key, id);
-  if (!profile_id.empty()) profile_sessions_.remove(profile_id, id);
-}
-
-void RelayHealth::notifyRelayRouteUpdated(const std::string& key, RelayRoutePtr route) {
-  if (!route) return;
-  if (hooks_.update_route) {
-    hooks_.update_route(key, route);
-    if (!route->tag().empty() && route->tag() != key) hooks_.update_route(route->tag(), route);
-  }
-  for (const auto& cb : route_sessions_.callbacks(key)) cb(route);
-}
-
-void RelayHealth::notifyRelayProfileUpdated(const std::string& profile_id) {
-  if (profile_id.empty()) return;
-  for (const auto& cb : profile_sessions_.callbacks(profile_id)) cb(nullptr);
 }
 
 }  // namespace velkor::coordinator

@@ -3,9 +3,9 @@
 // diagnosis of relays whose live traffic failed, unavailable marks on relay
 // route keys, the failure reports to the server, the live verification of a
 // freshly chosen relay route, and the registry of running relay sessions
-// that republished routes and profile changes reach.
+// (sessions.h) that republished routes and profile changes reach.
 //
-// Locks: diagnosis_mu_, live_verify_mu_, failures_.mu, sessions_mu_ and
+// Locks: diagnosis_mu_, live_verify_mu_, failures_.mu, the sessions' and
 // the marks' locks are leaf locks; none is held while probing, sending,
 // publishing or calling a hook. Work that probes runs on tasks of its own.
 #pragma once
@@ -32,6 +32,7 @@
 #include "coordinator/optimize/serverlegs.h"
 #include "coordinator/relays/marks.h"
 #include "coordinator/relays/servers.h"
+#include "coordinator/relays/sessions.h"
 #include "data/fwd.h"
 #include "protocol/vrn/client/client.h"
 #include "runtime/clock.h"
@@ -221,23 +222,6 @@ class RelayFailureQueue {
   std::map<std::string, runtime::WallTime> reported_;
 };
 
-// Callbacks by a key (relay route key or profile id) and session id. Lookup
-// and insertion are one step under the lock, so a registration never lands
-// in an inner map that an unregistration is removing.
-class RelaySessionRegistry {
- public:
-  void add(const std::string& key, const common::uuid::UUID& id, adapter::RelayRouteCallback cb);
-  void remove(const std::string& key, const common::uuid::UUID& id);
-  std::vector<adapter::RelayRouteCallback> callbacks(const std::string& key);
-  // The keys with at least one callback.
-  std::vector<std::string> keys();
-  bool has(const std::string& key);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::map<common::uuid::UUID, adapter::RelayRouteCallback>, std::less<>> sessions_;
-};
-
 class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
  public:
   explicit RelayHealth(RelayHealthHooks hooks);
@@ -300,15 +284,8 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   void sendRelayFailures();
   RelayFailureQueue& Failures() { return failures_; }
 
-  // Relay route sessions.
-  void RegisterRelayRouteSession(const std::string& key, const std::string& profile_id,
-                                 const common::uuid::UUID& id, adapter::RelayRouteCallback cb);
-  void UnregisterRelayRouteSession(const std::string& key, const std::string& profile_id,
-                                   const common::uuid::UUID& id);
-  void notifyRelayRouteUpdated(const std::string& key, RelayRoutePtr route);
-  void notifyRelayProfileUpdated(const std::string& profile_id);
-  RelaySessionRegistry& ProfileSessions() { return profile_sessions_; }
-  RelaySessionRegistry& RouteSessions() { return route_sessions_; }
+  // The registry of running relay sessions (sessions.h).
+  RelaySessions& Sessions() { return sessions_; }
 
   const RelayHealthHooks& Hooks() const { return hooks_; }
   int RunningTasks() const { return tasks_.load(); }
@@ -335,8 +312,7 @@ class RelayHealth : public std::enable_shared_from_this<RelayHealth> {
   std::map<std::string, runtime::MonoTime> live_verify_last_;
 
   RelayFailureQueue failures_;
-  RelaySessionRegistry route_sessions_;
-  RelaySessionRegistry profile_sessions_;
+  RelaySessions sessions_;
 };
 
 }  // namespace velkor::coordinator

@@ -332,28 +332,28 @@ TEST_F(HealthTest, RelayRouteSessions) {
   auto cb = [&](std::string name) {
     return [&seen, name](adapter::Ref<data::RelayRoute> r) { seen.push_back(name + (r ? ":" + r->tag() : ":none")); };
   };
-  h->RegisterRelayRouteSession("", "p1", a, cb("empty-key"));
-  h->RegisterRelayRouteSession("r1-ipv4-udp", "p1", zero, cb("zero"));
-  h->RegisterRelayRouteSession("r1-ipv4-udp", "p1", a, nullptr);
-  EXPECT_TRUE(h->RouteSessions().keys().empty());
-  EXPECT_TRUE(h->ProfileSessions().keys().empty());
+  h->Sessions().RegisterRelayRouteSession("", "p1", a, cb("empty-key"));
+  h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "p1", zero, cb("zero"));
+  h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "p1", a, nullptr);
+  EXPECT_TRUE(h->Sessions().RouteSessions().keys().empty());
+  EXPECT_TRUE(h->Sessions().ProfileSessions().keys().empty());
 
-  h->RegisterRelayRouteSession("r1-ipv4-udp", "p1", a, cb("a"));
-  h->RegisterRelayRouteSession("r1-ipv4-udp", "", b, cb("b"));
-  h->notifyRelayRouteUpdated("r1-ipv4-udp", nullptr);
-  h->notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "10.9.0.1", {}));
+  h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "p1", a, cb("a"));
+  h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "", b, cb("b"));
+  h->Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", nullptr);
+  h->Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "10.9.0.1", {}));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"a:r1", "b:r1"}));
   seen.clear();
-  h->notifyRelayProfileUpdated("p1");
-  h->notifyRelayProfileUpdated("");
+  h->Sessions().notifyRelayProfileUpdated("p1");
+  h->Sessions().notifyRelayProfileUpdated("");
   EXPECT_EQ(seen, (std::vector<std::string>{"a:none"}));
 
-  h->UnregisterRelayRouteSession("r1-ipv4-udp", "p1", a);
-  EXPECT_TRUE(h->RouteSessions().has("r1-ipv4-udp"));
-  EXPECT_FALSE(h->ProfileSessions().has("p1"));
-  h->UnregisterRelayRouteSession("r1-ipv4-udp", "", b);
-  EXPECT_TRUE(h->RouteSessions().keys().empty());
+  h->Sessions().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", a);
+  EXPECT_TRUE(h->Sessions().RouteSessions().has("r1-ipv4-udp"));
+  EXPECT_FALSE(h->Sessions().ProfileSessions().has("p1"));
+  h->Sessions().UnregisterRelayRouteSession("r1-ipv4-udp", "", b);
+  EXPECT_TRUE(h->Sessions().RouteSessions().keys().empty());
 }
 
 TEST_F(HealthTest, RouteObserverGetsTheRouteUnderKeyAndTag) {
@@ -361,9 +361,9 @@ TEST_F(HealthTest, RouteObserverGetsTheRouteUnderKeyAndTag) {
   std::vector<std::string> keys;
   hooks.update_route = [&](std::string_view key, RelayRoutePtr) { keys.emplace_back(key); };
   auto h = std::make_shared<RelayHealth>(std::move(hooks));
-  h->notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "", {}));
-  h->notifyRelayRouteUpdated("r1-ipv4-tcp", MakeRelayRoute("", "", {}));
-  h->notifyRelayRouteUpdated("r1", MakeRelayRoute("r1", "", {}));
+  h->Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "", {}));
+  h->Sessions().notifyRelayRouteUpdated("r1-ipv4-tcp", MakeRelayRoute("", "", {}));
+  h->Sessions().notifyRelayRouteUpdated("r1", MakeRelayRoute("r1", "", {}));
   EXPECT_EQ(keys, (std::vector<std::string>{"r1-ipv4-udp", "r1", "r1-ipv4-tcp", "r1"}));
 }
 
@@ -378,19 +378,19 @@ TEST_F(HealthTest, RegistrationRacesKeepEveryLiveSession) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; i++) {
         auto id = common::uuid::NewV4();
-        h->RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [](adapter::Ref<data::RelayRoute>) {});
-        h->UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
-        if (i % 50 == 0) h->notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "", {}));
+        h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [](adapter::Ref<data::RelayRoute>) {});
+        h->Sessions().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
+        if (i % 50 == 0) h->Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", MakeRelayRoute("r1", "", {}));
       }
       keep[t] = common::uuid::NewV4();
-      h->RegisterRelayRouteSession("r1-ipv4-udp", "p1", keep[t], [](adapter::Ref<data::RelayRoute>) {});
+      h->Sessions().RegisterRelayRouteSession("r1-ipv4-udp", "p1", keep[t], [](adapter::Ref<data::RelayRoute>) {});
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(h->RouteSessions().callbacks("r1-ipv4-udp").size(), size_t(kThreads));
-  EXPECT_EQ(h->ProfileSessions().callbacks("p1").size(), size_t(kThreads));
-  for (const auto& id : keep) h->UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
-  EXPECT_FALSE(h->RouteSessions().has("r1-ipv4-udp"));
+  EXPECT_EQ(h->Sessions().RouteSessions().callbacks("r1-ipv4-udp").size(), size_t(kThreads));
+  EXPECT_EQ(h->Sessions().ProfileSessions().callbacks("p1").size(), size_t(kThreads));
+  for (const auto& id : keep) h->Sessions().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
+  EXPECT_FALSE(h->Sessions().RouteSessions().has("r1-ipv4-udp"));
 }
 
 }  // namespace

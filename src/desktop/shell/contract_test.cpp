@@ -16,6 +16,20 @@
 #include <sstream>
 #include <tuple>
 
+#include "adapter/coordinator/catalogue_testing.h"
+#include "adapter/coordinator/chart_provider_testing.h"
+#include "adapter/coordinator/client_settings_testing.h"
+#include "adapter/coordinator/interface_list_testing.h"
+#include "adapter/coordinator/interface_planner_testing.h"
+#include "adapter/coordinator/load_balancing_testing.h"
+#include "adapter/coordinator/optimize_runs_testing.h"
+#include "adapter/coordinator/optimizer_testing.h"
+#include "adapter/coordinator/relay_selector_testing.h"
+#include "adapter/coordinator/route_monitor_testing.h"
+#include "adapter/coordinator/route_table_testing.h"
+#include "adapter/coordinator/session_ratings_testing.h"
+#include "adapter/coordinator/ticket_desk_testing.h"
+#include "adapter/coordinator/wireguard_tunnels_testing.h"
 #include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/stats/loop.h"
 #include "data/records.h"
@@ -250,8 +264,22 @@ adapter::OverviewChart Overview() {
   return iv;
 }
 
-// A coordinator with one of everything the front end reads.
-class FullCoordinator : public testing::FakeCoordinator {
+// The roles with one of everything the front end reads.
+class FullRoles : public adapter::testing::NoopInterfaceList,
+                  public adapter::testing::NoopInterfacePlanner,
+                  public adapter::testing::NoopTicketDesk,
+                  public adapter::testing::NoopClientSettingsStore,
+                  public adapter::testing::NoopOptimizeRuns,
+                  public adapter::testing::NoopOptimizer,
+                  public adapter::testing::NoopRouteMonitor,
+                  public adapter::testing::NoopChartProvider,
+                  public adapter::testing::NoopServerCatalogue,
+                  public adapter::testing::NoopSessionRatings,
+                  public adapter::testing::NoopWireGuardTunnels,
+                  public adapter::testing::NoopLoadBalancing,
+                  public adapter::testing::NoopServerRouteTable,
+                  public adapter::testing::NoopRelaySelector,
+                  public testing::FakeRoles {
  public:
   adapter::ConnectionStatus Status() override { return {1}; }
   std::optional<common::control::Interface> GetDefaultInterface() override { return Iface(4, "vkr0", "10.79.0.2/24"); }
@@ -824,7 +852,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   Contract c;
   ASSERT_TRUE(c.root && c.defs && c.methods && c.events) << "web/contract/contract.json does not read";
   Checker checker(c.defs);
-  auto coord = std::make_shared<FullCoordinator>();
+  auto coord = std::make_shared<FullRoles>();
   coord->admin = true;  // the admin pages' calls answer
   // What the calls keep stays in a folder of the test's own.
   char tmpl[] = "/tmp/contract-calls-XXXXXX";
@@ -914,18 +942,18 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   std::map<std::string, std::any> sent = {
       {"status", std::any(adapter::ConnectionStatus{1})},
       {"route-probe", std::any(Probe())},
-      {"routes", RoutesPayload(*coord)},
-      {"connections", ConnectionsPayload(*coord)},
+      {"routes", RoutesPayload(*adapter::testing::CoordinatorOf(coord))},
+      {"connections", ConnectionsPayload(*adapter::testing::CoordinatorOf(coord))},
       {"log", std::any(Log{"2026-12-17T19:05:27.5+00:00", "info", "router: outbound/vrn[n1]: connected"})},
-      {"iface-entry-rtt", std::any(coord->Runs().SnapshotIfaceEntryRTTs())},
-      {"relay-routes", std::any(coord->Optimization().GetRelayRoutes())},
-      {"optimize", std::any(FullCoordinator::Optimize())},
-      {"ticket-updated", std::any(FullCoordinator::Ticket("t1", "Lag in Arena Clash", true))},
+      {"iface-entry-rtt", std::any(coord->SnapshotIfaceEntryRTTs())},
+      {"relay-routes", std::any(coord->GetRelayRoutes())},
+      {"optimize", std::any(FullRoles::Optimize())},
+      {"ticket-updated", std::any(FullRoles::Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
       {"overview", std::any(Overview())},
-      {"traffic-takeover", std::any(coord->Interfaces().TrafficTakeover())},
-      {"default-interface-fallback", std::any(coord->Interfaces().DefaultInterfaceFallback())},
+      {"traffic-takeover", std::any(coord->TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
       {"connection-rejected",
        std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
       {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
@@ -939,21 +967,21 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
        std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 900000})},
       {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
       // The catalogue's stores send the records they took as a list.
-      {"titles", std::any(adapter::RefList<data::Title>{FullCoordinator::Title()})},
-      {"profiles", std::any(adapter::RefList<data::Profile>{FullCoordinator::Profile()})},
-      {"regions", std::any(adapter::RefList<data::Region>{FullCoordinator::Region()})},
-      {"nodes", std::any(adapter::RefList<data::Node>{FullCoordinator::Node()})},
+      {"titles", std::any(adapter::RefList<data::Title>{FullRoles::Title()})},
+      {"profiles", std::any(adapter::RefList<data::Profile>{FullRoles::Profile()})},
+      {"regions", std::any(adapter::RefList<data::Region>{FullRoles::Region()})},
+      {"nodes", std::any(adapter::RefList<data::Node>{FullRoles::Node()})},
       {"title-delete", std::any(std::string("1"))},
       {"profile-delete", std::any(std::string("p1"))},
       {"region-delete", std::any(std::string("eu"))},
       {"node-delete", std::any(std::string("n1"))},
-      {"client_info", std::any(FullCoordinator::ClientInfo())},
-      {"profile-chart", std::any(FullCoordinator::Chart("p1", "1m"))},
-      {"wireguard-status", std::any(FullCoordinator::SampleWireGuard())},
-      {"location-monitor", std::any(FullCoordinator::Location("NL|amsterdam", "1m"))},
-      {"interface-monitor", std::any(FullCoordinator::InterfaceDetail("1m"))},
-      {"app-traffic", std::any(FullCoordinator::AppTraffic(false))},
-      {"all-traffic", std::any(FullCoordinator::AllTraffic())},
+      {"client_info", std::any(FullRoles::ClientInfo())},
+      {"profile-chart", std::any(FullRoles::Chart("p1", "1m"))},
+      {"wireguard-status", std::any(FullRoles::SampleWireGuard())},
+      {"location-monitor", std::any(FullRoles::Location("NL|amsterdam", "1m"))},
+      {"interface-monitor", std::any(FullRoles::InterfaceDetail("1m"))},
+      {"app-traffic", std::any(FullRoles::AppTraffic(false))},
+      {"all-traffic", std::any(FullRoles::AllTraffic())},
       {"stats-rate-live",
        std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 600000})},
   };
@@ -961,10 +989,10 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   // states by id, a visit or one pushed state sends a list.
   std::map<std::string, std::vector<std::any>> shapes = {
       {"title_states",
-       {std::any(coord->User().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullCoordinator::TitleState()})}},
+       {std::any(coord->GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullRoles::TitleState()})}},
       {"profile_states",
-       {std::any(coord->User().GetProfileStates()),
-        std::any(adapter::RefList<data::ProfileState>{FullCoordinator::ProfileState("p2", false)})}},
+       {std::any(coord->GetProfileStates()),
+        std::any(adapter::RefList<data::ProfileState>{FullRoles::ProfileState("p2", false)})}},
   };
   for (auto& [name, list] : shapes) sent[name] = list.front();
   for (const auto& name : c.events->Keys()) {

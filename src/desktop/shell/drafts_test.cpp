@@ -111,7 +111,7 @@ TEST(Drafts, FailedSaveIsAnError) {
 
 TEST(Drafts, ThroughTheBoundMethods) {
   Dir dir;
-  auto coord = std::make_shared<testing::FakeCoordinator>();
+  auto coord = std::make_shared<testing::FakeRoles>();
   testing::Fixture beta("v1.0.0-beta.1", coord, [&](ShellOptions& o) { o.drafts_path = dir.File(); });
   EXPECT_EQ(beta.shell->Call(MethodID("SaveProfileDraft"), R"([{"id":"A"}])").json, "[]");  // refused
   EXPECT_FALSE(fs::exists(dir.File()));

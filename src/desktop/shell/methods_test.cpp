@@ -19,7 +19,7 @@
 namespace velkor::desktop::shell {
 namespace {
 
-using testing::FakeCoordinator;
+using testing::FakeRoles;
 using testing::Fixture;
 
 platform::Reply CallName(Shell& s, const std::string& name, const std::string& args = "[]") {
@@ -136,7 +136,7 @@ TEST(Methods, CaptureModeNullIsTheProgramsDefault) {
 }
 
 TEST(Methods, ForwardsToTheCoordinator) {
-  auto coord = std::make_shared<FakeCoordinator>();
+  auto coord = std::make_shared<FakeRoles>();
   Fixture f("v0.1.3-beta.15", coord);
   EXPECT_EQ(CallName(*f.shell, "DropConnections", "[[]]").json, "0");
   EXPECT_TRUE(coord->Calls().empty());  // an empty list never reaches it
@@ -210,7 +210,7 @@ TEST(Methods, AppTrafficForwards) {
            {"Gaming", 270488320u}, {"DetectedTitles", 3888538608u}}) {
     EXPECT_EQ(MethodID(name), id) << name;
   }
-  auto coord = std::make_shared<FakeCoordinator>();
+  auto coord = std::make_shared<FakeRoles>();
   Fixture f("v0.1.3", coord);  // a release build: admin tools only for administrators
   EXPECT_EQ(CallName(*f.shell, "SetAppTrafficWatch", R"(["bw",true])").json.find("\"gaming\":true") != std::string::npos,
             true);
@@ -253,7 +253,7 @@ TEST(Methods, BadCallsAreRejected) {
 
 TEST(Methods, PanicIsReportedAndRecorded) {
   std::vector<std::string> records;
-  auto coord = std::make_shared<FakeCoordinator>();
+  auto coord = std::make_shared<FakeRoles>();
   coord->panic_on_connect = true;
   Fixture f("v1.0.0", coord, [&](ShellOptions& o) {
     o.write_panic = [&](const std::string& e, const std::string&) {

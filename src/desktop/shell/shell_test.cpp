@@ -24,7 +24,7 @@
 namespace velkor::desktop::shell {
 namespace {
 
-using testing::FakeCoordinator;
+using testing::FakeRoles;
 using testing::Fixture;
 
 TEST(Start, MainWindowAndTrayPerChannel) {
@@ -259,7 +259,7 @@ TEST(AdminTools, Gate) {
       {"v1.0.0-beta.2", true, true, true},  {"v1.0.0", true, true, true},
   };
   for (const auto& c : cases) {
-    auto coord = c.coordinator ? std::make_shared<FakeCoordinator>() : nullptr;
+    auto coord = c.coordinator ? std::make_shared<FakeRoles>() : nullptr;
     if (coord) coord->admin = c.admin;
     Fixture f(c.version, coord);
     EXPECT_EQ(f.shell->AdminToolsEnabled(), c.enabled) << c.version << " " << c.coordinator << c.admin;
@@ -269,7 +269,7 @@ TEST(AdminTools, Gate) {
 }
 
 TEST(AdminTools, OpenTwiceCloseByButtonEndsDrafting) {
-  auto coord = std::make_shared<FakeCoordinator>();
+  auto coord = std::make_shared<FakeRoles>();
   Fixture f("v1.0.0-dev", coord);
   f.shell->OpenAdminTools();
   f.shell->OpenAdminTools();
@@ -496,7 +496,7 @@ TEST(LaunchAtLogin, FollowsTheSettings) {
       {"development front end", "http://localhost:5173", true, true, false, {}},
   };
   for (const auto& c : cases) {
-    auto coord = std::make_shared<FakeCoordinator>();
+    auto coord = std::make_shared<FakeRoles>();
     auto autostart = std::make_shared<testing::FakeAutostart>();
     autostart->on = true;  // whatever was there before
     Fixture f("v1.0.0", coord, [&](ShellOptions& o) {

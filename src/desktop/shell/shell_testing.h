@@ -1,5 +1,5 @@
-// Pieces of the shell tests: a coordinator that records the shell's calls
-// and a shell over the headless framework.
+// Pieces of the shell tests: the coordinator roles that record the shell's
+// calls and a shell over the headless framework.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "adapter/coordinator/app_traffic_rules_testing.h"
+#include "adapter/coordinator/connection_stats_testing.h"
+#include "adapter/coordinator/coordinator_link_testing.h"
+#include "adapter/coordinator/drafts_testing.h"
+#include "adapter/coordinator/gaming_mode_testing.h"
+#include "adapter/coordinator/internet_ping_target_testing.h"
+#include "adapter/coordinator/server_account_testing.h"
+#include "adapter/coordinator/user_states_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "desktop/platform/headless.h"
 #include "desktop/shell/shell.h"
 
 namespace velkor::desktop::shell::testing {
 
-class FakeCoordinator : public adapter::NoopCoordinator {
+// The roles the shell's own calls reach; the shell gets a coordinator of
+// them (the rest do nothing).
+class FakeRoles : public adapter::testing::NoopServerAccount,
+                  public adapter::testing::NoopCoordinatorLink,
+                  public adapter::testing::NoopProfileDrafts,
+                  public adapter::testing::NoopConnectionStatsProvider,
+                  public adapter::testing::NoopUserStates,
+                  public adapter::testing::NoopInternetPingTarget,
+                  public adapter::testing::NoopGamingMode,
+                  public adapter::testing::NoopAppTrafficRules {
  public:
   bool admin = false;
   Error connect_error;
@@ -84,14 +101,21 @@ class FakeAutostart final : public platform::Autostart {
 };
 
 struct Fixture {
-  explicit Fixture(std::string version = "v0.1.3-beta.15", std::shared_ptr<FakeCoordinator> c = nullptr,
+  explicit Fixture(std::string version = "v0.1.3-beta.15", std::shared_ptr<FakeRoles> c = nullptr,
                    std::function<void(ShellOptions&)> adjust = nullptr)
-      : coordinator(std::move(c)) {
+      : Fixture(std::move(version), std::move(c), std::move(adjust), 0) {}
+  // The shell's coordinator answers with every role the fake implements.
+  template <class Roles>
+  Fixture(std::string version, std::shared_ptr<Roles> c, std::function<void(ShellOptions&)> adjust = nullptr, int = 0)
+      : roles(c) {
     ShellOptions o;
     o.version = std::move(version);
     o.exit = [this](int code) { exit_code = code; };
     o.open_jump = [this](const std::string& t) { jumps.push_back(t); };
-    if (coordinator) o.coordinator = [c = coordinator] { return c; };
+    if (c) {
+      std::shared_ptr<adapter::Coordinator> whole = adapter::testing::CoordinatorOf(c);
+      o.coordinator = [whole] { return whole; };
+    }
     if (adjust) adjust(o);
     shell = std::make_shared<Shell>(o);
     app = platform::HeadlessApp::New(shell->FrameworkHooks()).Value();
@@ -104,7 +128,7 @@ struct Fixture {
     return out;
   }
 
-  std::shared_ptr<FakeCoordinator> coordinator;
+  std::shared_ptr<FakeRoles> roles;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<platform::HeadlessApp> app;
   std::atomic<int> exit_code{-1};

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "adapter/coordinator/traffic_reporter_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "adapter/views.h"
 #include "appnat/table.h"
@@ -41,7 +42,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
-class ReportingCoordinator final : public adapter::NoopCoordinator {
+class ReportingTraffic final : public adapter::testing::NoopTrafficReporter {
  public:
   void ReportNetworkTraffic(adapter::NetworkTraffic traffic) override {
     std::lock_guard lock(mu_);
@@ -154,8 +155,8 @@ TEST_F(TunEngineNetns, CapturedProgramsFeedTheMeterTheRoutesAndTheReport) {
   auto [ctx, cancel] = runtime::WithCancel(
       include::BaseContext(service::ContextWithRegistry(runtime::Background(), service::NewDefaultRegistry())));
   cancel_ = cancel;
-  auto coordinator = std::make_shared<ReportingCoordinator>();
-  service::MustRegister<adapter::Coordinator>(ctx, coordinator);
+  auto traffic = std::make_shared<ReportingTraffic>();
+  service::MustRegister<adapter::Coordinator>(ctx, adapter::testing::CoordinatorOf(traffic));
   auto options = cmd::ReadConfig(ctx, R"({
   "log": {"level": "info", "output": ")" + dir_ + R"(/engine.log"},
   "outbounds": [
@@ -272,14 +273,14 @@ TEST_F(TunEngineNetns, CapturedProgramsFeedTheMeterTheRoutesAndTheReport) {
 
   // The coordinator's traffic report: the uplinks, not the adapter.
   ASSERT_TRUE(Await([&] {
-    for (const auto& report : coordinator->Reports()) {
+    for (const auto& report : traffic->Reports()) {
       for (const auto& i : report.Interfaces) {
         if (i.Name == "va1" && i.Download >= 3000000) return true;
       }
     }
     return false;
   })) << "no report of the default uplink's download";
-  for (const auto& report : coordinator->Reports()) {
+  for (const auto& report : traffic->Reports()) {
     for (const auto& i : report.Interfaces) EXPECT_NE(i.Name, "velkor");
   }
 

@@ -40,11 +40,12 @@ const std::string kDead = testing::TunnelLab::Entry(1);  // eth0's traffic to it
 const std::string kGood = testing::TunnelLab::Entry(2);
 const std::string kBanKey = std::string("relayA|") + kDead + "|eth0";
 
-// The tunnel's coordinator: planning from the fake's table, dead entries
+// The tunnel's coordinator: planning from the fakes' table, dead entries
 // from the real coordinator.
-class TunnelSide final : public adapter::testing::FakeCoordinator {
+class RealDeadEntries final : public adapter::testing::FakeOptionalContracts {
  public:
-  explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
+  RealDeadEntries(std::shared_ptr<adapter::testing::FakeBook> book, std::shared_ptr<coordinator::Coordinator> c)
+      : FakeOptionalContracts(std::move(book)), c_(std::move(c)) {}
   void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
     reports++;
     c_->DeadEntryMemory().ReportDeadEntry(tag, entry, witness);
@@ -74,7 +75,12 @@ class DeadEntryNetns : public testing::TunnelLab {
     if (IsSkipped() || HasFatalFailure()) return;
     // Both uplinks' internet answers: a ban on one of them stays there.
     coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
-    tunnel_ = std::make_shared<TunnelSide>(coord_);
+    auto book = std::make_shared<adapter::testing::FakeBook>();
+    dead_ = std::make_shared<RealDeadEntries>(book, coord_);
+    adapter::testing::FakeCoordinatorParts parts;
+    parts.book = book;
+    parts.optional = dead_;
+    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(parts);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       // Two legs on eth0, one through each entry (a session keeps its
       // legs on distinct paths); wlan0 is a connected internet the
@@ -151,7 +157,8 @@ class DeadEntryNetns : public testing::TunnelLab {
     return banned.load();
   }
 
-  std::shared_ptr<TunnelSide> tunnel_;
+  std::shared_ptr<RealDeadEntries> dead_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> tunnel_;
 };
 
 TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndCleared) {
@@ -160,7 +167,7 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
                                         << ::testing::PrintToString(coord_log_->Lines());
   EXPECT_TRUE(tunnel_log_->Has(std::string("relay leg receives nothing while others do; replacing entry=") + kDead +
                                ":7443 iface=eth0"));
-  EXPECT_GE(tunnel_->reports.load(), 2);
+  EXPECT_GE(dead_->reports.load(), 2);
   EXPECT_TRUE(coord_log_->Has(std::string("routes: entry ") + kDead +
                               " carries nothing to relay relayA on eth0 for two sessions; leaving it out of legs on "
                               "eth0 for 10m0s"))

@@ -383,7 +383,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
               static_cast<long long>(later.count()));
 
   // The tunnel's session is the relay route session of its store key.
-  const auto registered = c->Relays().RouteSessions().keys();
+  const auto registered = c->Relays().Sessions().RouteSessions().keys();
   EXPECT_NE(std::find(registered.begin(), registered.end(), key), registered.end())
       << ::testing::PrintToString(registered);
 

@@ -34,11 +34,12 @@ using testing::Within;
 
 constexpr const char* kProfile = "p1";
 
-// The tunnel's coordinator: planning from the fake's table; demotions, move
+// The tunnel's coordinator: planning from the fakes' table; demotions, move
 // targets and re-plan generations from the real coordinator.
-class TunnelSide final : public adapter::testing::FakeCoordinator {
+class RealLagRepair final : public adapter::testing::FakeOptionalContracts {
  public:
-  explicit TunnelSide(std::shared_ptr<coordinator::Coordinator> c) : c_(std::move(c)) {}
+  RealLagRepair(std::shared_ptr<adapter::testing::FakeBook> book, std::shared_ptr<coordinator::Coordinator> c)
+      : FakeOptionalContracts(std::move(book)), c_(std::move(c)) {}
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override {
     bool d = c_->LagRepairing()->PathDemoted(iface, path_key, transport);
     if (d) demoted_answers++;
@@ -48,13 +49,32 @@ class TunnelSide final : public adapter::testing::FakeCoordinator {
                                             std::string_view transport) override {
     return c_->LagRepairing()->PathMoveTarget(iface, path_key, transport);
   }
+  std::atomic<int> demoted_answers{0};
+
+ private:
+  std::shared_ptr<coordinator::Coordinator> c_;
+};
+
+class RealReplans final : public adapter::testing::FakeOptimizer {
+ public:
+  RealReplans(std::shared_ptr<adapter::testing::FakeBook> book, std::shared_ptr<coordinator::Coordinator> c)
+      : FakeOptimizer(std::move(book)), c_(std::move(c)) {}
   uint64_t ProfileReplanGeneration(std::string_view profile_id) override {
     return c_->Optimization().ProfileReplanGeneration(profile_id);
   }
   uint64_t ProfileReplanGenerationOn(std::string_view profile_id, std::string_view iface) override {
     return c_->Optimization().ProfileReplanGenerationOn(profile_id, iface);
   }
-  // The session hears of re-plans through its registration.
+
+ private:
+  std::shared_ptr<coordinator::Coordinator> c_;
+};
+
+// The session hears of re-plans through its registration.
+class RealRegistrations final : public adapter::testing::FakeRelaySelector {
+ public:
+  RealRegistrations(std::shared_ptr<adapter::testing::FakeBook> book, std::shared_ptr<coordinator::Coordinator> c)
+      : FakeRelaySelector(std::move(book)), c_(std::move(c)) {}
   void RegisterRelayRouteSession(std::string_view route_tag, std::string_view key, const common::uuid::UUID& id,
                                  adapter::RelayRouteCallback callback) override {
     c_->Selection().RegisterRelayRouteSession(route_tag, key, id, std::move(callback));
@@ -63,7 +83,6 @@ class TunnelSide final : public adapter::testing::FakeCoordinator {
                                    const common::uuid::UUID& id) override {
     c_->Selection().UnregisterRelayRouteSession(route_tag, key, id);
   }
-  std::atomic<int> demoted_answers{0};
 
  private:
   std::shared_ptr<coordinator::Coordinator> c_;
@@ -74,7 +93,14 @@ class LagRepairNetns : public testing::TunnelLab {
   void SetUp() override {
     Build("vklrp", Route({{Entry(1), kRelay}, {Entry(2), kRelay}}));
     if (IsSkipped() || HasFatalFailure()) return;
-    tunnel_ = std::make_shared<TunnelSide>(coord_);
+    auto book = std::make_shared<adapter::testing::FakeBook>();
+    lag_ = std::make_shared<RealLagRepair>(book, coord_);
+    adapter::testing::FakeCoordinatorParts parts;
+    parts.book = book;
+    parts.selection = std::make_shared<RealRegistrations>(book, coord_);
+    parts.optimization = std::make_shared<RealReplans>(book, coord_);
+    parts.optional = lag_;
+    tunnel_ = std::make_shared<adapter::testing::FakeCoordinator>(parts);
     tunnel_->Script([](adapter::testing::FakeTable& t) {
       t.profile_interfaces[kProfile] = {"eth0"};
       t.tcp_routes = {{"eth0", 0}};
@@ -89,7 +115,8 @@ class LagRepairNetns : public testing::TunnelLab {
     return out;
   }
 
-  std::shared_ptr<TunnelSide> tunnel_;
+  std::shared_ptr<RealLagRepair> lag_;
+  std::shared_ptr<adapter::testing::FakeCoordinator> tunnel_;
 };
 
 TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
@@ -118,9 +145,9 @@ TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
     leg.pathKey = from;
     const uint64_t gen = coord_->Optimization().ProfileReplanGenerationOn(kProfile, "eth0");
     repair->moveLegsOff(kTag, to, runtime::SystemClock().Now(), leg);
-    EXPECT_TRUE(tunnel_->PathDemoted("eth0", from, "udp"));
-    EXPECT_EQ(tunnel_->PathMoveTarget("eth0", from, "udp"), to);
-    EXPECT_FALSE(tunnel_->PathDemoted("wlan0", from, "udp")) << "only the lagging interface";
+    EXPECT_TRUE(lag_->PathDemoted("eth0", from, "udp"));
+    EXPECT_EQ(lag_->PathMoveTarget("eth0", from, "udp"), to);
+    EXPECT_FALSE(lag_->PathDemoted("wlan0", from, "udp")) << "only the lagging interface";
     EXPECT_EQ(repair->PendingMoves(), 1u) << "the re-plan waits for its 2 s";
 
     // The re-plan reaches the session, which moves its leg and carries on.
@@ -134,7 +161,7 @@ TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
     EXPECT_GT(coord_->Optimization().ProfileReplanGenerationOn(kProfile, "eth0"), gen);
     EXPECT_EQ(coord_->Optimization().ProfileReplanGenerationOn(kProfile, "wlan0"), 0u);
     EXPECT_EQ(repair->PendingMoves(), 0u);
-    EXPECT_GT(tunnel_->demoted_answers.load(), 0) << "the session asked while it re-planned";
+    EXPECT_GT(lag_->demoted_answers.load(), 0) << "the session asked while it re-planned";
     EXPECT_TRUE(tunnel_log_->Has("relay re-planning legs on eth0 only"))
         << ::testing::PrintToString(tunnel_log_->Lines());
     EXPECT_TRUE(Echo(*tracked, "after the move"));

@@ -190,7 +190,7 @@ TEST_F(KeepaliveNetns, ReportsLossPingsAndLegsAndSharesRoutes) {
 
   // The last report before the close: wlan0 misses about a tenth of the
   // downlink, eth0 nearly nothing; each leg's ping is its own.
-  auto reports = coord_->SessionQuality()[md->ConnectionID.String()];
+  auto reports = coord_->optional->SessionQuality()[md->ConnectionID.String()];
   ASSERT_GE(reports.size(), 8u);
   EXPECT_EQ(reports.back(), nullptr) << "cleared at close";
   std::shared_ptr<const adapter::LinkQuality> last;

@@ -110,7 +110,7 @@ TEST(LegReports, AtStartOnChangeEveryFiveSecondsAndWithdrawn) {
   b.s->reports.clearReportedLegs();
   auto last = b.coord->Calls("SetRelaySessionLegs").back();
   EXPECT_EQ(last.args[1], "") << "the withdrawal has no route tag";
-  EXPECT_TRUE(b.coord->SessionLegs().empty());
+  EXPECT_TRUE(b.coord->selection->SessionLegs().empty());
   b.s->done.Fire();
   b.clock.Advance(10s);
   b.s->reports.reportLegs();
@@ -364,7 +364,7 @@ TEST_F(KeepaliveRig, SlimSessionRunsOnlyKeepWarmAndQuality) {
 TEST_F(KeepaliveRig, QualityReportRowsAndClearOnClose) {
   Start("tcp", {2, 1});
   s_->keepalive.runTick(keepaliveTick::kQuality);
-  auto reports = coord_->SessionQuality()[md_->ConnectionID.String()];
+  auto reports = coord_->optional->SessionQuality()[md_->ConnectionID.String()];
   ASSERT_EQ(reports.size(), 1u);
   const auto& q = *reports[0];
   EXPECT_EQ(q.At, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Wall().time_since_epoch()).count());
@@ -375,7 +375,7 @@ TEST_F(KeepaliveRig, QualityReportRowsAndClearOnClose) {
   EXPECT_EQ(q.Legs[1].Network, "udp");
   EXPECT_EQ(coord_->Calls("SetRelaySessionQuality")[0].args[0], "p1");
   s_->closePaths();
-  reports = coord_->SessionQuality()[md_->ConnectionID.String()];
+  reports = coord_->optional->SessionQuality()[md_->ConnectionID.String()];
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], nullptr) << "cleared at close";
   s_->keepalive.runTick(keepaliveTick::kQuality);

@@ -231,7 +231,7 @@ TEST_F(WithFake, RefreshRegistration) {
   // An unshrunk route arrives as the very same record; a shrunk one as a new
   // record with the same tag and address; a profile update as no route.
   auto same = MakeRelayRoute("n1-ipv4-udp", {MakeNodeRoute({"10.0.0.3"})}, "198.51.100.9");
-  fake->PublishRoute("n1-ipv4-udp", same);
+  fake->selection->PublishRoute("n1-ipv4-udp", same);
   fake->Script([](FakeTable& t) {
     t.domestic_filter = [](adapter::RefList<data::NodeRoute> routes, Ref<data::ProfileState>, const Socksaddr&) {
       routes.pop_back();
@@ -239,8 +239,8 @@ TEST_F(WithFake, RefreshRegistration) {
     };
   });
   auto two = MakeRelayRoute("n1-ipv4-udp", {MakeNodeRoute({"10.0.0.3"}), MakeNodeRoute({"10.0.0.4"})}, "198.51.100.9");
-  fake->PublishRoute("n1-ipv4-udp", two);
-  fake->PublishProfile("p1");
+  fake->selection->PublishRoute("n1-ipv4-udp", two);
+  fake->selection->PublishProfile("p1");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], same);
   ASSERT_NE(got[1], two);
@@ -249,7 +249,7 @@ TEST_F(WithFake, RefreshRegistration) {
   ASSERT_EQ(got[1]->routes_size(), 1);
   EXPECT_EQ(got[2], nullptr);
   u();
-  EXPECT_EQ(fake->Registrations(), 0u);
+  EXPECT_EQ(fake->selection->Registrations(), 0u);
 }
 
 TEST_F(WithFake, LabelsAndModeLines) {

@@ -155,7 +155,7 @@ TEST_F(PlainPacket, EveryDatagramOnEveryLegAndEachReplyReadOnce) {
   EXPECT_FALSE(c->WriterReplaceable());
   EXPECT_TRUE(log->Has("relay mode=udp-multipath"));
   EXPECT_TRUE(log->Has(" tcp_paths=0 udp_paths=3"));
-  auto legs = fake->SessionLegs()[m->ConnectionID.String()];
+  auto legs = fake->selection->SessionLegs()[m->ConnectionID.String()];
   ASSERT_EQ(legs.size(), 3u);
   EXPECT_EQ(legs[1].PathKey, "127.0.0.2");
 
@@ -192,7 +192,7 @@ TEST_F(PlainPacket, EveryDatagramOnEveryLegAndEachReplyReadOnce) {
 
   EXPECT_FALSE(c->Close());
   EXPECT_FALSE(c->Close());
-  EXPECT_TRUE(fake->SessionLegs().empty());
+  EXPECT_TRUE(fake->selection->SessionLegs().empty());
   EXPECT_TRUE(common::exceptions::Is(c->ReadFrom(buf).err, common::exceptions::ErrEOF()));
 }
 
@@ -300,10 +300,10 @@ TEST_F(PlainPacket, RefreshesMoveHopsByEntry) {
   auto m = Meta(ThreeRoutes());
   auto c = Dial(m);
   ASSERT_TRUE(c);
-  fake->PublishRoute("n1-ipv4-udp", MakeRelayRoute("n1-ipv4-udp", {MakeNodeRoute({"127.0.0.2", "10.9.9.9"})}));
+  fake->selection->PublishRoute("n1-ipv4-udp", MakeRelayRoute("n1-ipv4-udp", {MakeNodeRoute({"127.0.0.2", "10.9.9.9"})}));
   EXPECT_TRUE(log->Has("relay hops updated mode=udp-multipath"));
   EXPECT_TRUE(log->Has(" paths=1"));
-  EXPECT_EQ(fake->SessionLegs()[m->ConnectionID.String()][1].PathKey, "127.0.0.2->10.9.9.9");
+  EXPECT_EQ(fake->selection->SessionLegs()[m->ConnectionID.String()][1].PathKey, "127.0.0.2->10.9.9.9");
   ASSERT_FALSE(c->WriteTo(Bytes("hi"), Addr("203.0.113.7:27015")).err);
   auto got = Receive(1);
   EXPECT_EQ(std::vector<uint8_t>(got.bytes.begin(), got.bytes.begin() + 10), Edge("10.9.9.9"));

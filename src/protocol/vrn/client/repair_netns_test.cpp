@@ -395,7 +395,7 @@ TEST_F(RepairNetns, ABlackholedLegIsReplacedThroughAnotherEntryAndTheSwapVerifie
     EXPECT_FALSE(s->ended());
     (void)(*c)->Close();
   });
-  auto events = coord_->PathEvents();
+  auto events = coord_->selection->PathEvents();
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const auto& e) { return e.Kind == "route-swapped" && e.Iface == "wlan0"; }))
       << events.size();
@@ -512,7 +512,7 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
     Pass(3s);
     ASSERT_FALSE(site_->topo().SetLinkUp(0, true));
     const auto failback = [&] {
-      auto events = coord_->PathEvents();
+      auto events = coord_->selection->PathEvents();
       return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.Kind == "failover-failback"; });
     };
     EXPECT_TRUE(Until(100s, failback)) << ::testing::PrintToString(log_->Lines());
@@ -554,7 +554,7 @@ TEST_F(RepairNetns, AFailoverSessionMovesToItsBackupAndReturnsHome) {
     (void)pc->Close();
   });
   std::vector<std::string> kinds;
-  for (const auto& e : coord_->PathEvents()) {
+  for (const auto& e : coord_->selection->PathEvents()) {
     if (e.Kind.rfind("failover-", 0) == 0) kinds.push_back(e.Kind + " " + e.Iface);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"failover-promote wlan0", "failover-drop eth0", "failover-failback eth0"}));

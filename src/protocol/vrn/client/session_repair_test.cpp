@@ -116,7 +116,7 @@ struct RepairRig {
   }
   std::vector<std::string> EventKinds() {
     std::vector<std::string> out;
-    for (const auto& e : coord->PathEvents()) out.push_back(e.Kind + " " + e.Iface);
+    for (const auto& e : coord->selection->PathEvents()) out.push_back(e.Kind + " " + e.Iface);
     return out;
   }
   // The shell applies actions as the core would have given them.
@@ -157,7 +157,7 @@ TEST(PathEvents, CarryTheConnectionAndTheLeg) {
   r.md->Node = nullptr;
   r.md->Profile = nullptr;
   r.s->repair.emitRelayPathEvent("dead-leg-redial", r.Leg(8, "eth0", "[2001:db8::7]:443"));
-  auto events = r.coord->PathEvents();
+  auto events = r.coord->selection->PathEvents();
   ASSERT_EQ(events.size(), 2u);
   const auto& e = events[0];
   EXPECT_EQ(e.Kind, "silent-redial");
@@ -167,7 +167,7 @@ TEST(PathEvents, CarryTheConnectionAndTheLeg) {
   EXPECT_TRUE(e.IsTCP);
   EXPECT_EQ(e.ProfileID, "p1");
   EXPECT_EQ(e.Destination, "203.0.113.7:27015");
-  EXPECT_EQ(e.RouteTag, r.coord->RelayRouteStoreTag("relayA", r.md->Destination, r.md->Network));
+  EXPECT_EQ(e.RouteTag, r.coord->Optimization().RelayRouteStoreTag("relayA", r.md->Destination, r.md->Network));
   EXPECT_FALSE(e.RouteTag.empty());
   EXPECT_NE(e.ConnUUID, "");
   EXPECT_EQ(e.Timestamp.time, r.clock.Wall());

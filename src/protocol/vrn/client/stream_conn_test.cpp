@@ -95,16 +95,16 @@ TEST_F(PlainStream, FirstWriteCarriesTheHeaderInOneWrite) {
   // Later writes pass straight through.
   ASSERT_FALSE(c->Write(Bytes("more")).err);
   EXPECT_EQ(Receive(4), Bytes("more"));
-  EXPECT_EQ(fake->CountedUp("p1", "eth0"), 98);
+  EXPECT_EQ(fake->selection->CountedUp("p1", "eth0"), 98);
   EXPECT_TRUE(log->Has("relay mode=tcp-stream relay=relay-a id=n1"));
   EXPECT_TRUE(log->Has(" tcp_paths=1 udp_paths=0"));
 
-  auto legs = fake->SessionLegs();
+  auto legs = fake->selection->SessionLegs();
   ASSERT_EQ(legs.count(m->ConnectionID.String()), 1u);
   EXPECT_EQ(legs[m->ConnectionID.String()][0].PathKey, "127.0.0.1");
   EXPECT_EQ(legs[m->ConnectionID.String()][0].Network, "tcp");
   EXPECT_FALSE(c->Close());
-  EXPECT_TRUE(fake->SessionLegs().empty());
+  EXPECT_TRUE(fake->selection->SessionLegs().empty());
   EXPECT_EQ(fake->Count("UnregisterRelayRouteSession"), 1u);
 }
 
@@ -113,13 +113,13 @@ TEST_F(PlainStream, RefreshesMoveTheHopsUntilTheHeaderTookThem) {
   auto c = Dial(m);
   ASSERT_TRUE(c);
   // Routes from another entry change nothing.
-  fake->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"10.1.1.1", "10.9.9.9"})}));
+  fake->selection->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"10.1.1.1", "10.9.9.9"})}));
   EXPECT_EQ(c->hops().size(), 1u);
   EXPECT_FALSE(log->Has("relay hops updated"));
 
-  fake->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1", "10.9.9.9"})}));
+  fake->selection->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1", "10.9.9.9"})}));
   EXPECT_TRUE(log->Has("relay hops updated mode=tcp-stream"));
-  EXPECT_EQ(fake->SessionLegs()[m->ConnectionID.String()][0].PathKey, "127.0.0.1->10.9.9.9");
+  EXPECT_EQ(fake->selection->SessionLegs()[m->ConnectionID.String()][0].PathKey, "127.0.0.1->10.9.9.9");
   EXPECT_EQ(c->FrontHeadroom(), 326 + 262);
 
   ASSERT_FALSE(c->Write(Bytes("x")).err);
@@ -127,7 +127,7 @@ TEST_F(PlainStream, RefreshesMoveTheHopsUntilTheHeaderTookThem) {
   EXPECT_EQ(got, Cat({Header(*m, {"10.9.9.9:" + std::to_string(port)}), Bytes("x")}));
 
   size_t lines = log->Lines().size();
-  fake->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1"})}));
+  fake->selection->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1"})}));
   EXPECT_EQ(c->hops()[0].Addr.String(), "10.9.9.9");
   EXPECT_EQ(log->Lines().size(), lines);
   (void)c->Close();
@@ -145,7 +145,7 @@ TEST_F(PlainStream, CredentialFailuresLeaveTheHeaderPending) {
   w = c->Write(Bytes("0123456789"));
   EXPECT_TRUE(w.err.String().starts_with("failed to parse user ID: ")) << w.err.String();
   // Still pending: refreshes still move the hops, and a good write sends the header.
-  fake->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1", "10.9.9.9"})}));
+  fake->selection->PublishRoute("n1-ipv4-tcp", MakeRelayRoute("n1-ipv4-tcp", {MakeNodeRoute({"127.0.0.1", "10.9.9.9"})}));
   EXPECT_EQ(c->hops()[0].Addr.String(), "10.9.9.9");
   m->Credentials = Creds(kUser, kSession);
   ASSERT_FALSE(c->Write(Bytes("ok")).err);

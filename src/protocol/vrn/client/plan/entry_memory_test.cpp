@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "adapter/coordinator_testing.h"
+#include "adapter/fake_optional_contracts.h"
 #include "data/records.h"
 #include "protocol/vrn/client/plan/testing.h"
 
@@ -13,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::metadata::ParseSocksaddr;
-using testing::FakeCoordinator;
 
 const Socksaddr kEntry = ParseSocksaddr("203.0.113.9:443");
 
@@ -138,7 +139,10 @@ struct Session {
     o.start = [](std::function<void()> fn) { fn(); };
     cool = std::make_unique<entryCooldowns>(o);
   }
-  std::shared_ptr<FakeCoordinator> coord = std::make_shared<FakeCoordinator>();
+  // The cool-downs reach the coordinator's optional contracts only.
+  std::shared_ptr<adapter::testing::FakeBook> book = std::make_shared<adapter::testing::FakeBook>();
+  std::shared_ptr<adapter::Coordinator> coord =
+      adapter::testing::CoordinatorOf(std::make_shared<adapter::testing::FakeOptionalContracts>(book));
   std::shared_ptr<adapter::InboundContext> md = std::make_shared<adapter::InboundContext>();
   std::shared_ptr<FakeFlaps> flaps = std::make_shared<FakeFlaps>();
   std::shared_ptr<testing::LineLogger> logger = std::make_shared<testing::LineLogger>();
@@ -190,8 +194,8 @@ TEST(EntryCooldowns, CombinedMarksAndReports) {
   EXPECT_TRUE(b.cool->shouldSkipEntry("eth0", kEntry, false));
   b.clock.Advance(8s);
   EXPECT_FALSE(b.cool->shouldSkipEntry("eth0", kEntry, false));
-  EXPECT_EQ(testing::CallsOf(*a.coord, "RecheckEntry"), std::vector<std::string>{"RecheckEntry 203.0.113.9"});
-  EXPECT_EQ(testing::CallsOf(*a.coord, "ReportDeadEntry"),
+  EXPECT_EQ(testing::CallsOf(*a.book, "RecheckEntry"), std::vector<std::string>{"RecheckEntry 203.0.113.9"});
+  EXPECT_EQ(testing::CallsOf(*a.book, "ReportDeadEntry"),
             std::vector<std::string>{
                 "ReportDeadEntry relayA-ipv4-udp 203.0.113.9 eth0|01234567-89ab-cdef-0123-456789abcdef"});
   EXPECT_EQ(a.flaps->notes, std::vector<std::string>{"eth0"});
@@ -200,10 +204,10 @@ TEST(EntryCooldowns, CombinedMarksAndReports) {
   a.cool->markEntryFailed("wlan0", ParseSocksaddr("relay.example.net:443"), false);
   a.cool->reportDeadEntry("wlan0", ParseSocksaddr("relay.example.net:443"));
   a.cool->legsRunningOut("has no leg left");
-  EXPECT_EQ(testing::CallsOf(*a.coord, "LegsRunningOut"),
+  EXPECT_EQ(testing::CallsOf(*a.book, "LegsRunningOut"),
             std::vector<std::string>{"LegsRunningOut relayA-ipv4-udp has no leg left"});
-  EXPECT_EQ(a.coord->Count("RecheckEntry"), 1u) << "a domain entry is not rechecked";
-  EXPECT_EQ(a.coord->Count("ReportDeadEntry"), 1u) << "nor reported dead";
+  EXPECT_EQ(a.book->Count("RecheckEntry"), 1u) << "a domain entry is not rechecked";
+  EXPECT_EQ(a.book->Count("ReportDeadEntry"), 1u) << "nor reported dead";
   EXPECT_TRUE(a.cool->shouldSkipEntry("wlan0", ParseSocksaddr("relay.example.net:1"), false));
   a.clock.Advance(15s);
   EXPECT_FALSE(a.cool->shouldSkipEntry("wlan0", ParseSocksaddr("relay.example.net:1"), false));

@@ -215,7 +215,7 @@ TEST(Dial, TCPLegFramesCountsAndClosesOnce) {
   ASSERT_TRUE(common::io::ReadFull(*peer, got).Ok());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 6), std::string("\0\4game", 6));
   sent.Wait();  // the writer runs it right after the frame went out
-  EXPECT_EQ(coord->CountedUp("p1", ""), 6);
+  EXPECT_EQ(coord->selection->CountedUp("p1", ""), 6);
 
   EXPECT_FALSE(leg->conn->Close());
   EXPECT_FALSE(leg->conn->Close()) << "closing twice reports success";

@@ -87,7 +87,7 @@ TEST(PrimaryEntry, AbandonedOnHardDialsOnly) {
   EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ENETUNREACH)));
   EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, primary, ex::Errno(ECONNRESET)));
   EXPECT_FALSE(p.dialing().abandonPrimaryRelayOnHardDial(&md, ParseSocksaddr("198.51.100.4:443"), ex::Errno(ECONNREFUSED)));
-  EXPECT_EQ(testing::CallsOf(*coord, "MarkRelayDataPlaneUnreachable"),
+  EXPECT_EQ(testing::CallsOf(*coord->book, "MarkRelayDataPlaneUnreachable"),
             (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 tcp dial-refused",
                                       "MarkRelayDataPlaneUnreachable relayA 198.18.0.1:3074 udp dial-timeout"}));
 }

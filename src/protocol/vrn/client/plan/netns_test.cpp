@@ -177,8 +177,8 @@ TEST_F(PlanNetns, BoundLegsLeaveThroughTheirInterface) {
       (void)leg->conn->Close();
     });
   }
-  EXPECT_GT(coord_->CountedUp("p1", "wlan0"), 0);
-  EXPECT_GT(coord_->CountedUp("p1", "uplink"), 0);
+  EXPECT_GT(coord_->selection->CountedUp("p1", "wlan0"), 0);
+  EXPECT_GT(coord_->selection->CountedUp("p1", "uplink"), 0);
 }
 
 TEST_F(PlanNetns, TCPBehindADroppingRuleTimesOutWhileUDPIsMadeAtOnce) {

@@ -218,7 +218,7 @@ TEST_F(OpenNetns, RefusedAtTheRelaysOwnAddress) {
   ASSERT_FALSE(topo_->SetTCPReset(1, false));
   (void)tools::netns::Sh(ip + "del 10.77.0.2/32 via 10.77.1.2 dev wlan0");
   EXPECT_TRUE(logger_->Has("relay tcp path dial failed entry=10.77.0.2:7443 iface=wlan0 err="));
-  EXPECT_EQ(testing::CallsOf(*coord_, "MarkRelayDataPlaneUnreachable"),
+  EXPECT_EQ(testing::CallsOf(*coord_->book, "MarkRelayDataPlaneUnreachable"),
             (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA " + md_.Destination.String() +
                                       " tcp dial-refused"}));
 }

@@ -186,7 +186,7 @@ TEST_F(OpenLoopback, FailuresNameTheirCause) {
                                         {At(true, 0, false), At(true, 1, false)}, false, {2, 0});
   EXPECT_EQ(res.err.Text(), "relay data plane unreachable");
   ASSERT_NE(res.plan, nullptr) << "the plan comes back on failure too";
-  EXPECT_EQ(testing::CallsOf(*coord_, "MarkRelayDataPlaneUnreachable"),
+  EXPECT_EQ(testing::CallsOf(*coord_->book, "MarkRelayDataPlaneUnreachable"),
             (std::vector<std::string>{"MarkRelayDataPlaneUnreachable relayA 192.0.2.7:3074 udp dial-refused"}));
 
   md_.RelayRoute = Relay("relayA-ipv4-udp", "127.0.0.2", {{"127.0.0.1"}});  // not the relay's own address

@@ -42,7 +42,7 @@ class FakeCoordinator : public adapter::testing::FakeCoordinator, public adapter
 };
 
 // "name arg1 arg2 ..." of every recorded call with that name.
-inline std::vector<std::string> CallsOf(const adapter::testing::FakeCoordinator& f, std::string_view name) {
+inline std::vector<std::string> CallsOf(const adapter::testing::FakeBook& f, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& c : f.Calls(name)) {
     std::string line = c.name;
