@@ -1,5 +1,8 @@
 #include "common/metadata/serializer.h"
 
+#include <array>
+#include <cstring>
+
 #include "common/exceptions/exceptions.h"
 
 namespace velkor::common::metadata {
@@ -117,9 +120,35 @@ Error Serializer::WriteAddrPortTo(buf::Buffer& b, const Socksaddr& addr) const {
 
 Error Serializer::WriteAddrPort(io::Writer& w, const Socksaddr& addr) const {
   if (auto* b = dynamic_cast<buf::Buffer*>(&w)) return WriteAddrPortTo(*b, addr);
-  buf::BufferPtr tmp = buf::NewSize(AddrPortLen(addr));
-  if (Error err = WriteAddrPortTo(*tmp, addr)) return err;
-  return io::WriteAll(w, tmp->Bytes()).err;
+  std::array<uint8_t, kMaxAddrPortLen> tmp;
+  Result<size_t> n = PutAddrPort(tmp, addr);
+  if (!n.Ok()) return n.Err();
+  return io::WriteAll(w, std::span<const uint8_t>(tmp.data(), *n)).err;
+}
+
+Result<size_t> Serializer::PutAddrPort(std::span<uint8_t> out, const Socksaddr& addr) const {
+  if (Error err = Refuse(addr)) return err;
+  const size_t n = AddrPortLen(addr);
+  if (out.size() < n) return ErrShortBuffer();
+  uint8_t* p = out.data();
+  auto port = [&] {
+    *p++ = static_cast<uint8_t>(addr.Port >> 8);
+    *p++ = static_cast<uint8_t>(addr.Port);
+  };
+  if (port_first_) port();
+  const Kind kind = KindOf(addr);
+  *p++ = *WireOf(*FamilyOfKind(kind));
+  if (kind == Kind::kFqdn) {
+    *p++ = static_cast<uint8_t>(addr.Fqdn.size());
+    std::memcpy(p, addr.Fqdn.data(), addr.Fqdn.size());
+    p += addr.Fqdn.size();
+  } else {
+    const std::span<const uint8_t> raw = addr.Addr.AsSlice();
+    std::memcpy(p, raw.data(), raw.size());
+    p += raw.size();
+  }
+  if (!port_first_) port();
+  return n;
 }
 
 Result<Socksaddr> Serializer::ReadAddress(io::Reader& r) const {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class Serializer {
   static size_t AddressLen(const Socksaddr& addr);
   // AddressLen + 2 for a valid address, 1 for an invalid one.
   static size_t AddrPortLen(const Socksaddr& addr);
+  // The longest address and port: a domain of 255 bytes.
+  static constexpr size_t kMaxAddrPortLen = 4 + 255;
 
   // Writes the family byte and address. Nothing is written when the address
   // has no family byte here ("unsupported address"), the name is too long
@@ -49,6 +52,11 @@ class Serializer {
   // Address and port (port only for a valid address), into a Buffer directly
   // or through one write to any other writer.
   Error WriteAddrPort(io::Writer& w, const Socksaddr& addr) const;
+  // Address and port straight into out, refused as WriteAddrPort refuses
+  // (short buffer when out holds fewer than AddrPortLen bytes): the
+  // datagram builders call it for every packet, with no buffer between.
+  // The bytes written.
+  Result<size_t> PutAddrPort(std::span<uint8_t> out, const Socksaddr& addr) const;
 
   Result<Socksaddr> ReadAddress(io::Reader& r) const;
   Result<Socksaddr> ReadAddrPort(io::Reader& r) const;

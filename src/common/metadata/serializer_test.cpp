@@ -53,7 +53,7 @@ Bytes Encode(const Serializer& s, const Socksaddr& a) {
   VecWriter w;
   Error err = s.WriteAddrPort(w, a);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(w.writes, 1);  // one write through the temporary buffer
+  EXPECT_EQ(w.writes, 1);  // the whole field in one write
   return w.out;
 }
 
@@ -101,6 +101,37 @@ TEST(Serializer, RoundTrips) {
   // The frame codec's family bytes differ from the SOCKS ones.
   EXPECT_EQ(Encode(FrameCodec(), SocksaddrFrom(AddrOf("1.2.3.4"), 1))[0], 0x00);
   EXPECT_EQ(Encode(FrameCodec(), Socksaddr{{}, 1, "a"})[0], 0x02);
+}
+
+// Into a plain range, a buffer and any writer alike, the same bytes; a
+// range one byte short gets nothing.
+TEST(Serializer, PutAddrPortMatchesTheBufferForm) {
+  const Serializer port_first = NewSerializer({AddressFamilyByte(1, Family::kIPv4), AddressFamilyByte(3, Family::kFqdn),
+                                         AddressFamilyByte(4, Family::kIPv6), PortThenAddress()});
+  const std::vector<Socksaddr> addrs = {
+      SocksaddrFrom(AddrOf("1.2.3.4"), 1), SocksaddrFrom(AddrOf("2001:db8::1"), 65535),
+      SocksaddrFrom(AddrOf("::ffff:1.2.3.4"), 2), Socksaddr{{}, 4, "example.com"},
+      Socksaddr{{}, 7, std::string(255, 'x')}};
+  for (const Serializer* codec : {&SocksaddrSerializer(), &FrameCodec(), &port_first}) {
+    for (const auto& a : addrs) {
+      buf::BufferPtr b = buf::NewSize(Serializer::kMaxAddrPortLen);
+      ASSERT_FALSE(codec->WriteAddrPort(*b, a));
+      const Bytes want(b->Bytes().begin(), b->Bytes().end());
+      EXPECT_EQ(Encode(*codec, a), want) << a.String();
+      Bytes out(Serializer::kMaxAddrPortLen + 1, 0xee);
+      Result<size_t> n = codec->PutAddrPort(out, a);
+      ASSERT_TRUE(n.Ok()) << a.String() << ": " << n.Err().Text();
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + long(*n)), want) << a.String();
+      EXPECT_EQ(out[*n], 0xee) << a.String();
+      Bytes short_out(want.size() - 1, 0xee);
+      EXPECT_TRUE(codec->PutAddrPort(short_out, a).Err().SameAs(exceptions::ErrShortBuffer())) << a.String();
+      EXPECT_EQ(short_out, Bytes(want.size() - 1, 0xee)) << a.String();
+    }
+  }
+  Bytes out(Serializer::kMaxAddrPortLen);
+  EXPECT_EQ(SocksaddrSerializer().PutAddrPort(out, Socksaddr{}).Err().Text(), "unsupported address");
+  EXPECT_EQ(SocksaddrSerializer().PutAddrPort(out, Socksaddr{{}, 1, std::string(256, 'x')}).Err().Text(),
+            "fqdn too long");
 }
 
 TEST(Serializer, PortFirst) {

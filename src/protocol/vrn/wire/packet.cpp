@@ -35,7 +35,13 @@ class SpanWriter final : public io::Writer {
   Error Put(std::span<const uint8_t> src) { return Write(src).err; }
   Error Put(std::string_view s) { return Write(io::AsBytes(s)).err; }
   Error PutByte(uint8_t b) { return Write({&b, 1}).err; }
-  Error Addr(const Socksaddr& a) { return SocksaddrSerializer().WriteAddrPort(*this, a); }
+  // Straight into the range: no buffer per packet.
+  Error Addr(const Socksaddr& a) {
+    Result<size_t> n = SocksaddrSerializer().PutAddrPort(out_.subspan(pos_), a);
+    if (!n.Ok()) return n.Err();
+    pos_ += *n;
+    return {};
+  }
   size_t Pos() const { return pos_; }
 
  private:
@@ -43,8 +49,7 @@ class SpanWriter final : public io::Writer {
   size_t pos_ = 0;
 };
 
-// Largest address field: family, length, 255 name bytes, port.
-constexpr size_t kMaxAddrLen = 4 + 255;
+constexpr size_t kMaxAddrLen = Serializer::kMaxAddrPortLen;
 
 struct EncodedAddr {
   std::array<uint8_t, kMaxAddrLen> bytes{};
