@@ -151,21 +151,24 @@ int main(int argc, char** argv) {
     }
     auto names = [&](bool v6) {
       size_t n = 0;
-      for (const auto& i : run.c->Parts().interfaces->Verified(v6))
-        n += (i.Name == "eth0" || i.Name == "wlan0");
+      for (const auto& i : run.c->Parts().interfaces->Verified(v6)) n += (i.Name == "eth0" || i.Name == "wlan0");
       return n;
     };
     // Both uplinks verified, pinged and healthy, wlan0 ready for legs.
     bool settled = WaitFor(
         [&] {
-          return names(false) == 2 && names(true) == 2 && run.c->Parts().internet->InterfacePingWindow("wlan0").size() >= 6 &&
+          return names(false) == 2 && names(true) == 2 &&
+                 run.c->Parts().internet->InterfacePingWindow("wlan0").size() >= 6 &&
                  !run.c->Parts().interfaces->InterfaceInternetDown("wlan0") && run.WlanReady();
         },
         30s, 50ms);
     if (!settled) {
-      std::fprintf(stderr, "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
-                   r + 1, names(false), names(true), run.c->Parts().internet->InterfacePingWindow("wlan0").size(), run.c->Parts().internet->InterfacePingWindow("eth0").size(),
-                   run.c->Parts().interfaces->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
+      std::fprintf(
+          stderr,
+          "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
+          r + 1, names(false), names(true), run.c->Parts().internet->InterfacePingWindow("wlan0").size(),
+          run.c->Parts().internet->InterfacePingWindow("eth0").size(),
+          run.c->Parts().interfaces->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
       Stop(*topo, run);
       failed++;
       continue;

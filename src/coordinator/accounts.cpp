@@ -41,13 +41,16 @@ void AssembleAccount(Services& svc) {
   if (!a.exchange) {
     a.exchange = [&svc](const runtime::Context& ctx, const std::string& host, common::http::Request request,
                         runtime::Duration timeout, bool* dial_failed) {
-      return HTTPRequestHost(ctx, svc.session->Dialing().EnsureHTTPClient()->dialer, host, std::move(request), timeout, dial_failed);
+      return HTTPRequestHost(ctx, svc.session->Dialing().EnsureHTTPClient()->dialer, host, std::move(request), timeout,
+                             dial_failed);
     };
   }
   a.headers = [&svc] { return svc.session->DeviceHTTPHeaders(std::nullopt); };
   a.device_hash = [&svc] { return svc.device->DeviceHash(); };
   a.emit = [&svc](std::string_view event, std::any value) { svc.events->Emit(event, std::move(value)); };
-  a.set_protocol = [&svc](std::shared_ptr<const option::VelkorProtocol> p) { svc.settings->SetProtocolSettings(std::move(p)); };
+  a.set_protocol = [&svc](std::shared_ptr<const option::VelkorProtocol> p) {
+    svc.settings->SetProtocolSettings(std::move(p));
+  };
   a.remember = [&svc](const AccountRecord& record) { svc.offline_cache->Remember(record); };
   a.update_node_groups = [&svc] { return svc.catalog->UpdateNodeGroups(); };
   a.update_nodes = [&svc] { return svc.catalog->UpdateNodes(); };

@@ -63,9 +63,9 @@ void Assemble(Services& svc) {
   };
   svc.wiring.Note("catalog", hooks);
   svc.catalog = std::make_unique<Catalog>(std::move(hooks));
-  svc.versions = std::make_unique<Versions>(
-      *svc.catalog, *svc.requests,
-      Versions::Options{svc.options.logger, svc.options.client_version, svc.options.core_version, svc.options.geoip_reader});
+  svc.versions = std::make_unique<Versions>(*svc.catalog, *svc.requests,
+                                            Versions::Options{svc.options.logger, svc.options.client_version,
+                                                              svc.options.core_version, svc.options.geoip_reader});
 
   ProfileSinks sinks = svc.options.profile_sinks;
   sinks.profile = [&svc](std::string_view id) { return svc.catalog->GetProfile(id); };
@@ -115,11 +115,11 @@ void Assemble(Services& svc) {
     svc.session->Dialing().InvalidateHTTPClient();
     if (!from.empty() && !to.empty()) svc.session->RebindCoordinatorConnection(from, to);
   };
-  svc.interfaces = std::make_unique<InterfaceChoice>(*svc.settings, svc.adapter_order, *svc.events, *svc.rules, *svc.catalog,
-                                                 svc.options.logger, std::move(choice));
+  svc.interfaces = std::make_unique<InterfaceChoice>(*svc.settings, svc.adapter_order, *svc.events, *svc.rules,
+                                                     *svc.catalog, svc.options.logger, std::move(choice));
   svc.device = std::make_unique<DeviceInfo>(
       svc.clock, DeviceInfo::Options{svc.options.hardware_root, svc.options.device_hash, svc.options.device_hash_source,
-                                  svc.options.virtual_machine, svc.options.core_version});
+                                     svc.options.virtual_machine, svc.options.core_version});
   SessionOptions so;
   so.logger = svc.options.logger;
   so.dialer = svc.options.dialer;
@@ -135,23 +135,25 @@ void Assemble(Services& svc) {
   sh.flush_offline_queue = [&svc] { FlushOfflineQueue(svc); };
   if (svc.options.internet_checks) sh.http_ready = [&svc] { svc.internet->EnsureInternetPingLoop(); };
   svc.wiring.Note("session", sh);
-  svc.session = std::make_unique<Session>(svc.ctx, svc.clock, *svc.handler, *svc.requests, *svc.interfaces, *svc.device, svc.tasks, std::move(so),
-                                      std::move(sh));
+  svc.session = std::make_unique<Session>(svc.ctx, svc.clock, *svc.handler, *svc.requests, *svc.interfaces, *svc.device,
+                                          svc.tasks, std::move(so), std::move(sh));
   AssembleAccount(svc);
   std::unique_ptr<OfflineSyncStore> offline_store;
   if (svc.options.offline_sync_path) {
     auto path = svc.options.offline_sync_path();
-    auto store = path.Ok() ? OfflineSyncStore::Open(*path, svc.clock) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
+    auto store =
+        path.Ok() ? OfflineSyncStore::Open(*path, svc.clock) : Result<std::unique_ptr<OfflineSyncStore>>(path.Err());
     if (store.Ok()) {
       offline_store = std::move(*store);
     } else {
       Log(svc, Level::kWarn, "offline sync store unavailable: " + store.Err().Text());
     }
   }
-  svc.tickets = std::make_unique<Tickets>(svc.clock, *svc.requests, *svc.events, *svc.session, *svc.device, svc.wiring,
-                                      Tickets::Options{svc.options.logger, svc.options.core_version, svc.options.client_version});
-  svc.offline_queue = std::make_unique<OfflineQueue>(svc.clock, *svc.requests, *svc.handler, *svc.session, svc.options.logger,
-                                                 std::move(offline_store));
+  svc.tickets = std::make_unique<Tickets>(
+      svc.clock, *svc.requests, *svc.events, *svc.session, *svc.device, svc.wiring,
+      Tickets::Options{svc.options.logger, svc.options.core_version, svc.options.client_version});
+  svc.offline_queue = std::make_unique<OfflineQueue>(svc.clock, *svc.requests, *svc.handler, *svc.session,
+                                                     svc.options.logger, std::move(offline_store));
   // The profile code and the trackers are assembled later in the assembly.
   UserData::Hooks uh;
   uh.profile_states = svc.options.profile_state_hooks;
@@ -179,8 +181,8 @@ void Assemble(Services& svc) {
     }
   };
   svc.wiring.Note("user_data", uh);
-  svc.user_data = std::make_unique<UserData>(svc.clock, *svc.catalog, *svc.rules, *svc.events, *svc.requests, *svc.offline_queue,
-                                         svc.options.logger, std::move(uh));
+  svc.user_data = std::make_unique<UserData>(svc.clock, *svc.catalog, *svc.rules, *svc.events, *svc.requests,
+                                             *svc.offline_queue, svc.options.logger, std::move(uh));
   svc.offline_stores = std::make_unique<OfflineStores>(
       svc.clock, *svc.catalog, *svc.user_data,
       OfflineStores::Routes{[&svc] { return Received(svc, data::CMD_ROUTES_DATA); },
@@ -215,8 +217,9 @@ void Assemble(Services& svc) {
   dh.start_optimizing = [&svc] { svc.optimizer->StartOptimizing(false); };
   svc.wiring.Note("data_sync", dh);
   svc.data_sync = std::make_unique<DataSync>(
-      svc.ctx, svc.clock, *svc.handler, *svc.requests, *svc.catalog, *svc.versions, *svc.user_data, *svc.session, *svc.events, svc.tasks,
-      DataSyncOptions{svc.options.logger, svc.options.startup_out, svc.options.internet_checks}, std::move(dh));
+      svc.ctx, svc.clock, *svc.handler, *svc.requests, *svc.catalog, *svc.versions, *svc.user_data, *svc.session,
+      *svc.events, svc.tasks, DataSyncOptions{svc.options.logger, svc.options.startup_out, svc.options.internet_checks},
+      std::move(dh));
   svc.messaging = std::make_unique<Messaging>(*svc.requests, *svc.data_sync, *svc.events, svc.options.logger);
   svc.account_desk = std::make_unique<AccountDesk>(*svc.account, *svc.user_data, *svc.versions);
   AssembleChartStore(svc);
@@ -234,15 +237,17 @@ void Assemble(Services& svc) {
   AssembleOptimizer(svc);
   AssembleInternet(svc);
   svc.dedicated = std::make_unique<DedicatedTunnels>(
-      svc.ctx, svc.clock, *svc.catalog, *svc.rules, *svc.user_data, *svc.session, *svc.versions, *svc.relay_chooser, *svc.leg_planner, svc.trackers,
-      *svc.events, *svc.interfaces, svc.tasks,
-      DedicatedTunnelsOptions{svc.options.logger, svc.options.wireguard_path, svc.options.doh_resolvers, svc.options.doh_roots,
-                              svc.options.geolocation_host, svc.options.profile_sinks, svc.options.network});
+      svc.ctx, svc.clock, *svc.catalog, *svc.rules, *svc.user_data, *svc.session, *svc.versions, *svc.relay_chooser,
+      *svc.leg_planner, svc.trackers, *svc.events, *svc.interfaces, svc.tasks,
+      DedicatedTunnelsOptions{svc.options.logger, svc.options.wireguard_path, svc.options.doh_resolvers,
+                              svc.options.doh_roots, svc.options.geolocation_host, svc.options.profile_sinks,
+                              svc.options.network});
   AssembleFreshness(svc);
   AssembleRelaySelection(svc);
   AssembleInterfacePlanning(svc);
-  svc.connection_desk = std::make_unique<ConnectionDesk>(svc.ctx, svc.clock, *svc.trackers, *svc.conn_charts, *svc.profile_charts,
-                                                      *svc.rules, *svc.catalog, *svc.user_data, *svc.profiles, *svc.account);
+  svc.connection_desk =
+      std::make_unique<ConnectionDesk>(svc.ctx, svc.clock, *svc.trackers, *svc.conn_charts, *svc.profile_charts,
+                                       *svc.rules, *svc.catalog, *svc.user_data, *svc.profiles, *svc.account);
   svc.app_rules = std::make_unique<AppRules>(*svc.app_traffic, *svc.dedicated);
   svc.traffic_reports = std::make_unique<TrafficReports>(svc.clock, svc.overview, *svc.load_balance);
   AssembleOptimizationRoles(svc);

@@ -28,24 +28,24 @@ struct ViewHooks;
 void Assemble(Services& svc);
 
 // The areas, in the order Assemble calls them (each in its area's file).
-void AssembleAccount(Services& svc);          // accounts.cpp
-void AssembleChartStore(Services& svc);       // connections.cpp
-void AssembleRouteObserver(Services& svc);    // routeobserver.cpp
-void AssembleTrackers(Services& svc);         // connections.cpp
-void AssembleLagFix(Services& svc);           // lagfixing.cpp
-void AssembleLagRepair(Services& svc);        // lagrepairing.cpp
-void AssembleProfileLogs(Services& svc);      // profilelogs.cpp
-void AssembleChartViews(Services& svc);       // chartviews.cpp
-void AssembleProfiles(Services& svc);         // drafting.cpp
-void AssembleDeadEntries(Services& svc);      // deadentries.cpp
-void AssembleRelayHealth(Services& svc);      // relayhealth.cpp
-void AssembleRelayChoice(Services& svc);      // relayselect.cpp
-void AssembleRelayGeo(Services& svc);         // relayselect.cpp
-void AssembleLegs(Services& svc);             // legplanning.cpp
-void AssembleOptimizer(Services& svc);        // optimizing.cpp
-void AssembleInternet(Services& svc);         // interfaces.cpp
-void AssembleFreshness(Services& svc);        // freshness.cpp
-void AssembleRelaySelection(Services& svc);   // relayselect.cpp
+void AssembleAccount(Services& svc);            // accounts.cpp
+void AssembleChartStore(Services& svc);         // connections.cpp
+void AssembleRouteObserver(Services& svc);      // routeobserver.cpp
+void AssembleTrackers(Services& svc);           // connections.cpp
+void AssembleLagFix(Services& svc);             // lagfixing.cpp
+void AssembleLagRepair(Services& svc);          // lagrepairing.cpp
+void AssembleProfileLogs(Services& svc);        // profilelogs.cpp
+void AssembleChartViews(Services& svc);         // chartviews.cpp
+void AssembleProfiles(Services& svc);           // drafting.cpp
+void AssembleDeadEntries(Services& svc);        // deadentries.cpp
+void AssembleRelayHealth(Services& svc);        // relayhealth.cpp
+void AssembleRelayChoice(Services& svc);        // relayselect.cpp
+void AssembleRelayGeo(Services& svc);           // relayselect.cpp
+void AssembleLegs(Services& svc);               // legplanning.cpp
+void AssembleOptimizer(Services& svc);          // optimizing.cpp
+void AssembleInternet(Services& svc);           // interfaces.cpp
+void AssembleFreshness(Services& svc);          // freshness.cpp
+void AssembleRelaySelection(Services& svc);     // relayselect.cpp
 void AssembleInterfacePlanning(Services& svc);  // legplanning.cpp
 void AssembleOptimizationRoles(Services& svc);  // optimizing.cpp
 

@@ -149,7 +149,7 @@ void AssembleChartViews(Services& svc) {
     // A view of the caller's record for the call only.
     Ref<data::ProfileState> view(Ref<data::ProfileState>(), state);
     return self && self->route_policy ? self->route_policy->AllowLocalRoutes(view)
-                                       : !(state && state->has_allow_local_routes()) || state->allow_local_routes();
+                                      : !(state && state->has_allow_local_routes()) || state->allow_local_routes();
   };
   h.city_details = [weak](std::string_view key, std::string_view lang) -> std::shared_ptr<adapter::ServerCityDetails> {
     auto self = weak.lock();

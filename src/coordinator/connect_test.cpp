@@ -825,17 +825,17 @@ TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
   IfaceFixture f;
   auto ipv6_only = IfaceFixture::Up("usb0", 4);
   f.c->Parts().interfaces->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
-                              {IfaceFixture::Up("wlan0", 3), ipv6_only});
+                                                  {IfaceFixture::Up("wlan0", 3), ipv6_only});
   auto by_name = [](std::vector<InternetPingJob> jobs) {
     std::map<std::string, std::pair<std::string, std::string>> out;
     for (auto& j : jobs) out[j.iface.Name] = {j.ipv4_target, j.ipv6_target};
     return out;
   };
   using Targets = std::map<std::string, std::pair<std::string, std::string>>;
-  EXPECT_EQ(by_name(f.c->Parts().internet->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
-            (Targets{{"eth0", {"1.1.1.1", ""}},
-                     {"wlan0", {"1.1.1.1", "2606:4700::1111"}},
-                     {"usb0", {"", "2606:4700::1111"}}}));
+  EXPECT_EQ(
+      by_name(f.c->Parts().internet->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
+      (Targets{
+          {"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
   EXPECT_EQ(by_name(f.c->Parts().internet->InternetPingJobs("1.1.1.1", "")),
             (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
   EXPECT_EQ(by_name(f.c->Parts().internet->InternetPingJobs("", "2606:4700::1111")),

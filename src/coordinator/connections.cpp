@@ -7,10 +7,10 @@
 #include "coordinator/assembly.h"
 #include "coordinator/dedicated/apptunnels.h"
 #include "coordinator/trackers/tracker.h"
-#include "geoip/reader.h"
-#include "log/id.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
+#include "geoip/reader.h"
+#include "log/id.h"
 #include "service/registry.h"
 
 namespace velkor::coordinator {
@@ -31,7 +31,9 @@ void AssembleChartStore(Services& svc) {
   // The adapter networks, the leg planner, the account, the relay health and
   // the profile logs are assembled later in the assembly.
   StatisticsHooks sh;
-  sh.asn = [&svc](const std::string& iface) { return svc.adapter_networks ? svc.adapter_networks->adapterASN(iface) : 0u; };
+  sh.asn = [&svc](const std::string& iface) {
+    return svc.adapter_networks ? svc.adapter_networks->adapterASN(iface) : 0u;
+  };
   sh.refresh_adapters = [&svc] {
     if (svc.adapter_networks) svc.adapter_networks->refreshAdapterNetworks();
   };
@@ -49,8 +51,9 @@ void AssembleChartStore(Services& svc) {
   };
   sh.is_admin = [&svc] { return svc.account->IsAdmin(); };
   svc.wiring.Note("statistics", sh);
-  svc.stats = std::make_unique<Statistics>(svc.ctx, svc.clock, *svc.interfaces, *svc.session, *svc.device, *svc.requests, *svc.events, svc.tasks,
-                                       svc.wiring, std::move(so), std::move(sh));
+  svc.stats =
+      std::make_unique<Statistics>(svc.ctx, svc.clock, *svc.interfaces, *svc.session, *svc.device, *svc.requests,
+                                   *svc.events, svc.tasks, svc.wiring, std::move(so), std::move(sh));
   svc.wiring.Note("chart_store", StatsChartHooks(svc));
   if (!svc.options.chart_store) {
     svc.options.chart_store = std::make_shared<charts::RouteChartStore>(svc.clock, StatsChartHooks(svc));
@@ -173,7 +176,7 @@ void AssembleTrackers(Services& svc) {
   view.clock = &svc.clock;
   view.registry = svc.trackers;
   view.meter = svc.options.app_traffic ? svc.options.app_traffic
-                                    : trackers::MeterView(service::FromContext<apptraffic::Meter>(svc.ctx));
+                                       : trackers::MeterView(service::FromContext<apptraffic::Meter>(svc.ctx));
   view.emit = [&svc](std::string_view event, std::any value) { svc.events->Emit(event, std::move(value)); };
   view.emit_due = [&svc](std::string_view event, runtime::MonoTime t) { return svc.events->UIEmitDue(event, t); };
   view.profile = [&svc](std::string_view id) { return svc.catalog->GetProfile(id); };

@@ -77,8 +77,8 @@ std::shared_ptr<adapter::Conn> Coordinator::RoutedConnection(const runtime::Cont
                                                              const adapter::InboundContext& metadata,
                                                              std::shared_ptr<adapter::Rule> matched_rule,
                                                              std::shared_ptr<adapter::Outbound> outbound) {
-  return trackers::TCPConn::New(std::move(conn), parts_.trackers, ConnectionLogID(ctx), std::move(matched_rule), metadata,
-                                outbound);
+  return trackers::TCPConn::New(std::move(conn), parts_.trackers, ConnectionLogID(ctx), std::move(matched_rule),
+                                metadata, outbound);
 }
 
 std::shared_ptr<adapter::PacketConn> Coordinator::RoutedPacketConnection(const runtime::Context& ctx,
@@ -86,8 +86,8 @@ std::shared_ptr<adapter::PacketConn> Coordinator::RoutedPacketConnection(const r
                                                                          const adapter::InboundContext& metadata,
                                                                          std::shared_ptr<adapter::Rule> matched_rule,
                                                                          std::shared_ptr<adapter::Outbound> outbound) {
-  return trackers::UDPConn::New(std::move(conn), parts_.trackers, ConnectionLogID(ctx), std::move(matched_rule), metadata,
-                                outbound);
+  return trackers::UDPConn::New(std::move(conn), parts_.trackers, ConnectionLogID(ctx), std::move(matched_rule),
+                                metadata, outbound);
 }
 
 void Log(Services& svc, Level level, const std::string& text) {
@@ -100,9 +100,7 @@ void Startup(Services& svc, const std::string& line) {
   std::fflush(svc.options.startup_out);
 }
 
-void Spawn(Services& svc, const char* name, std::function<void()> fn) {
-  (void)svc.tasks.Spawn(name, std::move(fn));
-}
+void Spawn(Services& svc, const char* name, std::function<void()> fn) { (void)svc.tasks.Spawn(name, std::move(fn)); }
 
 adapter::OptionalContracts Coordinator::Optional() {
   Services& svc = parts_;
@@ -151,7 +149,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
         auto now = svc.clock.Now();
         auto ms = WholeMillis(now - lap_at);
         lap_at = now;
-        if (ms >= 50) Startup(svc, "startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
+        if (ms >= 50)
+          Startup(svc, "startup: coordinator start: " + std::string(step) + " " + std::to_string(ms) + "ms\n");
       };
       svc.handler->SetStatusCallback([weak](ConnectionStatus s) {
         if (auto self = weak.lock()) OnStatus(*self, s);
@@ -190,7 +189,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
             }
             self->interfaces->RefreshDefaultInterfaceFrom(before ? std::optional(before->Name) : std::optional(std::string()));
             // A new default may be an adapter the lists do not hold yet.
-            if (self->options.internet_checks) Spawn(*self, "coordinator-interface-probe", [self] { self->probe->RunInterfaceProbe(); });
+            if (self->options.internet_checks)
+              Spawn(*self, "coordinator-interface-probe", [self] { self->probe->RunInterfaceProbe(); });
           });
           {
             std::lock_guard lock(svc.mu);
@@ -229,7 +229,8 @@ Error Coordinator::Start(adapter::StartStage stage) {
           *svc.loops, svc.loops, "coord-charts", [views = svc.profile_charts, ctx = svc.ctx] { views->Run(ctx); }, 0);
       if (!svc.options.internet_checks) {
         (void)runtime::SpawnCounted(
-            *svc.loops, svc.loops, "coord-locations", [views = svc.location_monitors, ctx = svc.ctx] { views->Run(ctx); }, 0);
+            *svc.loops, svc.loops, "coord-locations",
+            [views = svc.location_monitors, ctx = svc.ctx] { views->Run(ctx); }, 0);
       }
       Spawn(svc, "coordinator-sysinfo", [&svc] {
         (void)svc.device->DeviceHash();
@@ -322,11 +323,13 @@ void OnStatus(Services& svc, ConnectionStatus status) {
   svc.adapter_networks->refreshAdapterNetworks();
   svc.session->FlushAfterConnect();
   Spawn(svc, "coordinator-ticket-catch-up", [&svc] {
-    if (Error err = svc.tickets->Feed().Poll()) Log(svc, Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
+    if (Error err = svc.tickets->Feed().Poll())
+      Log(svc, Level::kDebug, "ticket catch-up after reconnect: " + err.Text());
   });
   Spawn(svc, "coordinator-resync", [&svc] {
     if (svc.session->IsConnecting()) return;
-    if (Error err = svc.data_sync->SyncData(false)) Log(svc, Level::kDebug, "background sync after reconnect: " + err.Text());
+    if (Error err = svc.data_sync->SyncData(false))
+      Log(svc, Level::kDebug, "background sync after reconnect: " + err.Text());
   });
 }
 

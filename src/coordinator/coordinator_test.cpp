@@ -1220,7 +1220,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   ASSERT_NE(reporter, nullptr);
   EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
   f.c->Parts().lag_repair.get()->moveLegsOff("relayA-ipv4-udp", "10.7.0.1->10.9.0.1", f.clock.Now(),
-                                   {"eth0", "udp", "10.8.0.1->10.9.0.1", 0, 0, true});
+                                             {"eth0", "udp", "10.8.0.1->10.9.0.1", 0, 0, true});
   EXPECT_TRUE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
   EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "tcp"));
   EXPECT_EQ(mover->PathMoveTarget("eth0", "10.8.0.1->10.9.0.1", "udp"), "10.7.0.1->10.9.0.1");

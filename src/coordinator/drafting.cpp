@@ -43,7 +43,9 @@ void AssembleProfiles(Services& svc) {
   h.profile_state = [&svc](std::string_view id) { return svc.rules->GetProfileState(id); };
   h.store_effective = [&svc](Ref<data::ProfileState> state) { svc.rules->StoreProfileState(std::move(state)); };
   h.forget_effective = [&svc](const std::string& id) { svc.rules->ForgetProfileState(id); };
-  h.apply_profile_state = [&svc](Ref<data::ProfileState> state) { return svc.rules->ApplyProfileState(std::move(state)); };
+  h.apply_profile_state = [&svc](Ref<data::ProfileState> state) {
+    return svc.rules->ApplyProfileState(std::move(state));
+  };
   h.save_profile_state = [&svc](const data::ProfileState& state) {
     return svc.offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, state);
   };

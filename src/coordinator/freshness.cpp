@@ -10,9 +10,9 @@
 #include "coordinator/optimize/probepublish.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
+#include "runtime/counted.h"
 
 namespace velkor::coordinator {
 
@@ -130,7 +130,9 @@ void AssembleFreshness(Services& svc) {
     for (auto& [id, n] : svc.catalog->GetNodes()) out.push_back(n);
     return out;
   };
-  sh.route_ip = [&svc] { return static_cast<int>(svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
+  sh.route_ip = [&svc] {
+    return static_cast<int>(svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip());
+  };
   sh.paused = [&svc] {
     const bool first_done =
         svc.options.initial_optimize_done ? svc.options.initial_optimize_done() : initialOptimizeDone(svc);
@@ -145,8 +147,10 @@ void AssembleFreshness(Services& svc) {
   };
   sh.node_route = [&svc](const std::string& key) { return svc.optimizer->NodeRoutes().Load(key); };
   sh.store_node_route = [&svc](const std::string& key, RoutePtr r) {
-    if (r) svc.optimizer->NodeRoutes().Store(key, std::move(r));
-    else svc.optimizer->NodeRoutes().Delete(key);
+    if (r)
+      svc.optimizer->NodeRoutes().Store(key, std::move(r));
+    else
+      svc.optimizer->NodeRoutes().Delete(key);
   };
   sh.relay_routes = [&svc] { return svc.relay_routes.Snapshot(); };
   sh.rebuild_relay = [&svc](const std::string& relay) {
@@ -185,8 +189,9 @@ std::vector<std::string> relayOptimizeItems(Services& svc, const std::string& re
     if (n && (n->flags() & data::NODE_FLAG_EDGE) != 0) edges[id] = n;
   }
   const NodeMap entries = routeEntryNodes(all, edges, svc.server_routes->serverRoutes());
-  return freshness::relayOptimizeItems(relay_id, all, entries, all_entries,
-                                       [&svc](const std::string& id) { return svc.server_refresh->nodeMeasurementFresh(id); });
+  return freshness::relayOptimizeItems(relay_id, all, entries, all_entries, [&svc](const std::string& id) {
+    return svc.server_refresh->nodeMeasurementFresh(id);
+  });
 }
 
 int desiredRouteSlotsForNode(Services& svc, const std::string& relay_id) {
@@ -199,7 +204,8 @@ int desiredRouteSlotsForNode(Services& svc, const std::string& relay_id) {
     if (!state && m.Metadata.Profile) state = svc.rules->GetProfileState(m.Metadata.Profile->id());
     freshness::ConnectionSlots c;
     if (state) {
-      Ref<data::Profile> profile = m.Metadata.Profile ? m.Metadata.Profile : svc.catalog->GetProfile(state->profileid());
+      Ref<data::Profile> profile =
+          m.Metadata.Profile ? m.Metadata.Profile : svc.catalog->GetProfile(state->profileid());
       const uint32_t flags = profile ? profile->flags() : 0;
       c.has_state = true;
       c.uses_route_cap = state->has_route_connections() ||
@@ -220,7 +226,7 @@ int desiredRouteSlotsForNode(Services& svc, const std::string& relay_id) {
 }
 
 void propagateProbeMetrics(Services& svc, const std::string& route_key,
-                                        const std::vector<charts::ProbedRouteSlot>& slots) {
+                           const std::vector<charts::ProbedRouteSlot>& slots) {
   if (slots.empty()) return;
   auto src = ProbeMetricSourcesOf(svc);
   (void)freshness::propagateRouteProbeMetrics(src, route_key, slots);

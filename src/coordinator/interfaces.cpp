@@ -44,16 +44,18 @@ void AssembleInternet(Services& svc) {
     }
   };
   svc.wiring.Note("internet_ping", h);
-  svc.internet = std::make_unique<InternetPing>(svc.ctx, svc.clock, *svc.interfaces, *svc.settings, *svc.events, svc.overview, svc.tasks, svc.wiring,
-                                            std::move(o), std::move(h));
-  svc.probe = std::make_unique<InterfaceProbe>(
-      svc.ctx, svc.clock, *svc.interfaces, *svc.internet, svc.tasks,
-      InterfaceProbeOptions{svc.options.logger, svc.options.startup_out, svc.options.adapter_info, svc.options.iface_runs},
-      [&svc](const std::vector<std::string>& added, bool changed) { AfterInterfaceAvailabilityChanged(svc, added, changed); });
+  svc.internet = std::make_unique<InternetPing>(svc.ctx, svc.clock, *svc.interfaces, *svc.settings, *svc.events,
+                                                svc.overview, svc.tasks, svc.wiring, std::move(o), std::move(h));
+  svc.probe = std::make_unique<InterfaceProbe>(svc.ctx, svc.clock, *svc.interfaces, *svc.internet, svc.tasks,
+                                               InterfaceProbeOptions{svc.options.logger, svc.options.startup_out,
+                                                                     svc.options.adapter_info, svc.options.iface_runs},
+                                               [&svc](const std::vector<std::string>& added, bool changed) {
+                                                 AfterInterfaceAvailabilityChanged(svc, added, changed);
+                                               });
   svc.monitors = std::make_unique<NetworkMonitors>(
       svc.clock, *svc.events, svc.tasks, svc.wiring,
-      MonitorSources{*svc.catalog, *svc.interfaces, svc.overview, svc.entry_rtt, svc.relay_routes, *svc.warmup, *svc.adapter_networks,
-                     *svc.directory, svc.options.chart_store},
+      MonitorSources{*svc.catalog, *svc.interfaces, svc.overview, svc.entry_rtt, svc.relay_routes, *svc.warmup,
+                     *svc.adapter_networks, *svc.directory, svc.options.chart_store},
       svc.options.adapter_info);
 }
 

@@ -304,8 +304,10 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
     auto i = f.c->Parts().interfaces->DefaultInterface();
     return i ? i->Name : std::string();
   };
-  ASSERT_TRUE(Eventually([&] { return f.c->Parts().interfaces->ProbedInterfaces().size() == 2 && default_name() == "eth0"; }))
-      << f.c->Parts().interfaces->ProbedInterfaces().size() << " " << default_name();
+  ASSERT_TRUE(Eventually([&] {
+    return f.c->Parts().interfaces->ProbedInterfaces().size() == 2 && default_name() == "eth0";
+  })) << f.c->Parts().interfaces->ProbedInterfaces().size()
+      << " " << default_name();
 
   const int updates = f.finder->Updates();
   f.finder->Hold(true);
@@ -339,7 +341,8 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   f.finder->Set({Link("eth0", 2)});
   f.c->Interfaces().FindAvailableInterfaces();
   // A probe still under way takes this one as queued.
-  ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(Eventually([&] {

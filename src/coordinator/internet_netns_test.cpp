@@ -59,7 +59,8 @@ class InternetNetns : public ::testing::Test {
   bool ResolverRoutes(size_t k) { return testing::LabResolverRoutes(*topo_, k); }
   std::vector<std::string> Names(bool v6) {
     std::vector<std::string> out;
-    for (const auto& i : v6 ? c_->Parts().interfaces->Verified(true) : c_->Parts().interfaces->Verified(false)) out.push_back(i.Name);
+    for (const auto& i : v6 ? c_->Parts().interfaces->Verified(true) : c_->Parts().interfaces->Verified(false))
+      out.push_back(i.Name);
     std::sort(out.begin(), out.end());
     return out;
   }

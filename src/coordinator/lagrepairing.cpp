@@ -25,22 +25,23 @@ std::vector<std::string> ProfilesOnRoute(trackers::Registry& trackers, std::stri
 
 void LagRepairTargetHooks(Services& svc, observer::TargetHooks& h) {
   h.leg_fresh = [probes = svc.leg_probes](const std::string& key, std::string_view iface, std::string_view network,
-                                       std::string_view path_key, int64_t now_ms) {
+                                          std::string_view path_key, int64_t now_ms) {
     return probes->fresh(key, iface, network, path_key, now_ms);
   };
 }
 
 void LagRepairViewHooks(Services& svc, views::ViewHooks& h) {
   h.protocol_probe_fresh = [probes = svc.leg_probes](std::string_view tag, std::string_view iface,
-                                                  std::string_view network, std::string_view path_key,
-                                                  int64_t now) { return probes->fresh(tag, iface, network, path_key, now); };
+                                                     std::string_view network, std::string_view path_key, int64_t now) {
+    return probes->fresh(tag, iface, network, path_key, now);
+  };
   h.lagging_transport = [learner = svc.transports](std::string_view iface) { return learner->lagging(iface); };
 }
 
 void LagRepairObserverHooks(Services& svc, observer::ObserverHooks& h) {
   std::weak_ptr<Services> weak = svc.weak;
   h.learn_transports = [learner = svc.transports](const std::vector<observer::ProbedRouteSlot>& slots,
-                                               runtime::MonoTime at) { return learner->observe(slots, at); };
+                                                  runtime::MonoTime at) { return learner->observe(slots, at); };
   h.lagging_transport = [learner = svc.transports](std::string_view iface) { return learner->lagging(iface); };
   h.improve_routes = [weak](const std::string& key, observer::RouteActivity& a, runtime::MonoTime at) {
     auto self = weak.lock();
@@ -198,8 +199,8 @@ void CloseLagRepair(Services& svc) {
   if (svc.lag_judge) svc.lag_judge->Stop();
 }
 
-std::map<std::string, observer::RelayRoutePtr> PublishLagPatch(Services& svc, 
-    const std::string& relay_id, std::map<std::string, observer::RelayRoutePtr> patch) {
+std::map<std::string, observer::RelayRoutePtr> PublishLagPatch(Services& svc, const std::string& relay_id,
+                                                               std::map<std::string, observer::RelayRoutePtr> patch) {
   auto published = svc.relay_refresh->publishRelayRoutePatch(relay_id, std::move(patch));
   return published ? std::move(*published) : std::map<std::string, observer::RelayRoutePtr>{};
 }
@@ -226,7 +227,8 @@ void feedLegProbes(Services& svc, const std::string& route_key, const adapter::L
 
 void feedLegCarry(Services& svc, const adapter::LinkQuality* q) {
   if (!q || !svc.observer) return;
-  lagrepair::feedLegCarry(*q, svc.observer->Quality(), [&svc](int64_t at_ms) { return MonoOfUnixMs(svc.clock, at_ms); });
+  lagrepair::feedLegCarry(*q, svc.observer->Quality(),
+                          [&svc](int64_t at_ms) { return MonoOfUnixMs(svc.clock, at_ms); });
 }
 
 lagrepair::Allowance internetAllowance(Services& svc, std::string_view iface) {
@@ -243,8 +245,8 @@ std::set<std::string> livePathsInUse(Services& svc, const std::string& route_key
 lagrepair::LegLatencies measuredLegLatency(Services& svc, const std::string& route_key) {
   if (!svc.observer) return {};
   auto* store = svc.options.chart_store.get();
-  return lagrepair::measuredLegLatencyOf(svc.observer->Reports().ProbedSlotsSnapshot()->slots, svc.clock.Now(), &svc.observer->Quality(),
-                                         store, route_key, store ? store->NowMs() : 0);
+  return lagrepair::measuredLegLatencyOf(svc.observer->Reports().ProbedSlotsSnapshot()->slots, svc.clock.Now(),
+                                         &svc.observer->Quality(), store, route_key, store ? store->NowMs() : 0);
 }
 
 lagrepair::BetterLegs betterLegs(Services& svc, const std::string& profile_id, const std::string& route_key) {

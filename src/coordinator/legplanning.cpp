@@ -67,7 +67,9 @@ void AssembleLegs(Services& svc) {
   lh.clock = &svc.clock;
   lh.probed_interfaces = probed;
   lh.ordered_interfaces = ordered;
-  lh.present_interfaces = [&svc](const std::vector<std::string>& names) { return svc.warmup->presentInterfaces(names); };
+  lh.present_interfaces = [&svc](const std::vector<std::string>& names) {
+    return svc.warmup->presentInterfaces(names);
+  };
   lh.relay_ready = [&svc](const std::vector<std::string>& names) {
     return svc.warmup->FilterRelayReadyInterfaces(names);
   };
@@ -110,10 +112,13 @@ void AssembleLegs(Services& svc) {
 }
 
 void AssembleInterfacePlanning(Services& svc) {
-  svc.interface_planning = std::make_unique<InterfacePlanning>(InterfacePlanningParts{
-      svc.leg_planner.get(), svc.warmup.get(), svc.load_balance.get(), svc.interfaces.get(), svc.internet.get(), svc.settings.get()});
+  svc.interface_planning = std::make_unique<InterfacePlanning>(
+      InterfacePlanningParts{svc.leg_planner.get(), svc.warmup.get(), svc.load_balance.get(), svc.interfaces.get(),
+                             svc.internet.get(), svc.settings.get()});
   InterfaceListingParts listing{svc.interfaces.get(), svc.probe.get(), svc.internet.get(), &svc.adapter_order, {}};
-  listing.replan_relay_profiles = [&svc] { Spawn(svc, "coordinator-adapter-order", [&svc] { NotifyAllRelayProfiles(svc); }); };
+  listing.replan_relay_profiles = [&svc] {
+    Spawn(svc, "coordinator-adapter-order", [&svc] { NotifyAllRelayProfiles(svc); });
+  };
   svc.interface_listing = std::make_unique<InterfaceListing>(std::move(listing));
   svc.gaming = std::make_unique<GamingSwitch>(*svc.settings, *svc.app_traffic);
 }
@@ -164,7 +169,7 @@ Result<legs::ClientInfoPtr> FetchClientInfoVia(Services& svc, const std::string&
 }
 
 int32_t entryRTTLatency(Services& svc, std::string_view iface, int32_t hop_sum, std::string_view relay_id,
-                                     std::string_view network, const data::NodeRoute& path) {
+                        std::string_view network, const data::NodeRoute& path) {
   auto usable = [](float ms) { return ms >= 20 && ms < 500; };
   if (path.hops_size() > 0) {
     auto [node, version] = nodeIDAndVersionForIP(path.hops(0).ip(), svc.catalog->GetNodes());

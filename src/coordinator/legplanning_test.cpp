@@ -60,12 +60,14 @@ TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
   ASSERT_TRUE(f.c->Parts().interfaces->DefaultInterface());
   EXPECT_EQ(f.c->Parts().interfaces->DefaultInterface()->Name, "eth0");
   f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
-  EXPECT_EQ(f.c->Parts().interfaces->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
+  EXPECT_EQ(f.c->Parts().interfaces->DefaultInterface()->Name, "wlan0")
+      << "the first healthy interface in adapter order";
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
   f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
-  EXPECT_EQ(f.c->Parts().adapter_order.orderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
+  EXPECT_EQ(f.c->Parts().adapter_order.orderedInterfaces({"eth0", "ppp0", "wlan0"}),
+            (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
   f.c->Parts().interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->Planning().EffectiveProfileDefaultInterface(nullptr), "eth0");
 }

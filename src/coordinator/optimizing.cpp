@@ -9,7 +9,6 @@
 
 namespace velkor::coordinator {
 
-
 void AssembleOptimizer(Services& svc) {
   ProbeHooks probe = InterfaceProbeHooks(svc);
   svc.wiring.Note("entry_prober", probe);
@@ -27,7 +26,7 @@ void AssembleOptimizer(Services& svc) {
     return out;
   };
   h.optimize_route = [prober = svc.entry_prober](const runtime::Context& ctx, const data::OptimizeRequest& request,
-                                               const data::Node& node) {
+                                                 const data::Node& node) {
     return prober->OptimizeRoute(ctx, request, node);
   };
   h.emit = [&svc](std::string_view event, std::any value) { svc.events->Emit(event, std::move(value)); };
@@ -51,7 +50,7 @@ void AssembleOptimizer(Services& svc) {
   h.heading = [&svc] { return svc.relay_geo->chainHeading(); };
   h.banned = [&svc](std::string_view addr) { return svc.dead_entries->Record().serverBanned(addr, svc.clock.Now()); };
   h.verify_chain = [prober = svc.entry_prober](const runtime::Context& ctx, const data::NodeRoute* chain,
-                                            std::string_view transport, int count, std::string_view iface) {
+                                               std::string_view transport, int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
   };
   h.estimate_iface = [&svc](const data::NodeRoute* route, std::string_view transport) {
@@ -73,8 +72,8 @@ void AssembleOptimizer(Services& svc) {
                                   int version, const std::string& transport, const PathList& paths) {
     return svc.relay_health->relayServiceCheck(ctx, relay, addr, version, transport, paths) == ServiceCheck::kSilent;
   };
-  h.confirm_silent = [&svc](const std::string& key, const std::string& addr, int version,
-                            const std::string& transport, RelayRoutePtr record, RunHooks::DownFunc down) {
+  h.confirm_silent = [&svc](const std::string& key, const std::string& addr, int version, const std::string& transport,
+                            RelayRoutePtr record, RunHooks::DownFunc down) {
     svc.relay_health->confirmSilentRelay(key, addr, version, transport, std::move(record), down);
   };
   h.note_relay_dropped = [&svc](const std::string& key, const std::string& relay, const std::string& addr,
@@ -105,7 +104,7 @@ void AssembleOptimizer(Services& svc) {
     svc.wiring.Note("iface_runs", r);
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
     runs->ifaceNodeProbe = [&svc, prober = svc.entry_prober](const runtime::Context& ctx, const data::Node& node,
-                                                           std::string_view iface) {
+                                                             std::string_view iface) {
       auto global = svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
       return probeNodeOnInterface(*prober, *global, ctx, node, iface);
     };
@@ -122,9 +121,10 @@ void AssembleOptimizer(Services& svc) {
 void AssembleOptimizationRoles(Services& svc) {
   svc.relay_route_plans = std::make_unique<roles::RelayRoutePlans>(roles::RelayRoutePlans::Parts{
       svc.relay_routes, *svc.relay_chooser, *svc.catalog, *svc.route_policy, *svc.leg_planner, *svc.lag_fix});
-  svc.optimizing = std::make_unique<roles::Optimizing>(roles::Optimizing::Parts{
-      svc.ctx, svc.clock, svc.options.logger, *svc.optimizer, svc.optimize_progress, *svc.entry_prober, *svc.probe_publisher, svc.entry_rtt,
-      svc.path_pings, *svc.data_sync, *svc.server_routes, *svc.catalog, *svc.interfaces, *svc.settings});
+  svc.optimizing = std::make_unique<roles::Optimizing>(
+      roles::Optimizing::Parts{svc.ctx, svc.clock, svc.options.logger, *svc.optimizer, svc.optimize_progress,
+                               *svc.entry_prober, *svc.probe_publisher, svc.entry_rtt, svc.path_pings, *svc.data_sync,
+                               *svc.server_routes, *svc.catalog, *svc.interfaces, *svc.settings});
   svc.route_monitoring = std::make_unique<roles::RouteMonitoring>(
       roles::RouteMonitoring::Parts{svc.clock, svc.observer.get(), *svc.probe_publisher, *svc.lag_fix});
   svc.chart_views = std::make_unique<roles::ChartViews>(roles::ChartViews::Parts{

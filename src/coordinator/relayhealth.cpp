@@ -16,18 +16,17 @@ ProbeHooks InterfaceProbeHooks(Services& svc) {
   ProbeHooks probe;
   probe.clock = &svc.clock;
   probe.logger = svc.options.logger;
-  probe.available_interfaces = [&svc](bool ipv6) {
-    return svc.interfaces->Verified(ipv6);
+  probe.available_interfaces = [&svc](bool ipv6) { return svc.interfaces->Verified(ipv6); };
+  probe.lookup_usable_interface = [&svc](std::string_view name) {
+    return svc.interfaces->LookupUsableInterface(std::string(name));
   };
-  probe.lookup_usable_interface = [&svc](std::string_view name) { return svc.interfaces->LookupUsableInterface(std::string(name)); };
   probe.interface_finder = [&svc]() -> std::shared_ptr<common::control::InterfaceFinder> {
     auto network = Network(svc);
     return network ? network->InterfaceFinder() : nullptr;
   };
   probe.store_entry_rtt = [&svc](std::string_view iface, std::string_view node, std::string_view version,
-                                 std::string_view transport, float ms) {
-    svc.entry_rtt.Store(iface, node, version, transport, ms);
-  };
+                                 std::string_view transport,
+                                 float ms) { svc.entry_rtt.Store(iface, node, version, transport, ms); };
   probe.edge_ping = [&svc](std::string_view iface, std::string_view node, std::string_view version,
                            std::string_view network, float ms, runtime::WallTime at) {
     svc.stats->RecordStatsEdgePing(iface, node, version, network, ms, at);
@@ -53,10 +52,10 @@ void AssembleRelayHealth(Services& svc) {
   h.credentials = [&svc] { return svc.session->GetCredentials(); };
   h.server_version = [&svc] { return svc.versions->GetServerVersion(); };
   h.nodes = [&svc] { return svc.catalog->GetNodes(); };
-  h.available_interfaces = [&svc](bool ipv6) {
-    return svc.interfaces->VerifiedNames(ipv6);
+  h.available_interfaces = [&svc](bool ipv6) { return svc.interfaces->VerifiedNames(ipv6); };
+  h.interface_internet_down = [&svc](std::string_view name) {
+    return svc.interfaces->InterfaceInternetDown(std::string(name));
   };
-  h.interface_internet_down = [&svc](std::string_view name) { return svc.interfaces->InterfaceInternetDown(std::string(name)); };
   h.ordered_interfaces = [&svc](std::vector<std::string> names) { return svc.adapter_order.orderedInterfaces(names); };
   // The route observer is assembled later; it follows republished routes.
   h.update_route = [&svc](std::string_view key, RelayRoutePtr route) {
@@ -113,7 +112,9 @@ void AssembleRelayHealth(Services& svc) {
   wh.logger = svc.options.logger;
   wh.available_interfaces = [&svc] { return svc.interfaces->AllVerifiedNames(); };
   // Its own: h has been moved into the relay health by now.
-  wh.interface_internet_down = [&svc](std::string_view name) { return svc.interfaces->InterfaceInternetDown(std::string(name)); };
+  wh.interface_internet_down = [&svc](std::string_view name) {
+    return svc.interfaces->InterfaceInternetDown(std::string(name));
+  };
   wh.live_session_profiles = [&svc] { return svc.relay_health->ProfileSessions().keys(); };
   wh.profile = [&svc](std::string_view id) { return svc.catalog->GetProfile(id); };
   wh.profile_state = [&svc](std::string_view id) { return svc.rules->GetProfileState(id); };
@@ -123,7 +124,9 @@ void AssembleRelayHealth(Services& svc) {
   wh.client_settings = [&svc] { return svc.settings->GetClientSettings(); };
   wh.notify_multipath_relay_profiles = [&svc] { NotifyMultipathRelayProfiles(svc); };
   // The route observer comes later in the assembly; these run after it.
-  wh.watched_routes = [&svc] { return svc.observer ? svc.observer->Routes().WatchedKeys() : std::vector<std::string>{}; };
+  wh.watched_routes = [&svc] {
+    return svc.observer ? svc.observer->Routes().WatchedKeys() : std::vector<std::string>{};
+  };
   wh.force_probe_route = [&svc](std::string_view key) {
     if (svc.observer) svc.observer->forceProbeRoute(std::string(key));
   };
@@ -189,7 +192,8 @@ Error HandleRoutesData(Services& svc, const data::SMCMessage& m) {
   {
     // A time the clock cannot hold leaves the watermark as it was.
     const auto& t = payload.update().last_update_at();
-    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos())) svc.catalog->Marks().StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
+    if (auto at = profiles::WallTimeAt(t.seconds(), t.nanos()))
+      svc.catalog->Marks().StoreWatermark(data::UPDATE_TYPE_ROUTES, *at);
   }
   const RouteTable received = table;
   if (svc.server_routes->setServerRoutes(std::move(table))) {

@@ -1,18 +1,17 @@
 // The coordinator's relay choice, relay route store, leg shortage reports
 // and the relay selection role over them.
-#include "coordinator/assembly.h"
-#include "coordinator/coordinator.h"
-
 #include <algorithm>
 #include <set>
 
+#include "coordinator/assembly.h"
+#include "coordinator/coordinator.h"
 #include "coordinator/optimize/entryrtt.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
 #include "geoip/reader.h"
 #include "runtime/chan.h"
+#include "runtime/counted.h"
 #include "runtime/timer.h"
 #include "service/registry.h"
 
@@ -68,8 +67,8 @@ void AssembleRelayChoice(Services& svc) {
                                          const adapter::Socksaddr& d) {
       // A non-owning handle: the state outlives the call, and its identity
       // is what finds its profile.
-      return svc.route_policy->applyDomesticRoutePolicy(route, Ref<data::ProfileState>(Ref<data::ProfileState>(), state),
-                                                     d);
+      return svc.route_policy->applyDomesticRoutePolicy(route,
+                                                        Ref<data::ProfileState>(Ref<data::ProfileState>(), state), d);
     };
   }
   if (!hooks.relay_route_unavailable) {
@@ -106,7 +105,7 @@ void AssembleRelayChoice(Services& svc) {
     hooks.log_skipped_near_relays = [&svc](const adapter::InboundContext& md, const NodeList& candidates,
                                            const Ref<data::Node>& chosen) {
       svc.relay_geo->logSkippedNearRelays(candidates, chosen, md.Network, md.ProfileState.load(), md.Profile,
-                                       md.Destination);
+                                          md.Destination);
     };
   }
   if (!hooks.explain_relay_choice) {
@@ -114,7 +113,7 @@ void AssembleRelayChoice(Services& svc) {
                                         const Ref<data::Node>& chosen) {
       auto state = md.ProfileState.load();
       svc.relay_geo->explainRelayChoice(chosen, candidates, md.Network, state, md.Profile, md.Destination,
-                                     inSelectionMode(state.get()));
+                                        inSelectionMode(state.get()));
     };
   }
   svc.wiring.Note("relay_chooser", hooks);
@@ -186,7 +185,9 @@ void AssembleRelayGeo(Services& svc) {
     return svc.leg_planner ? svc.leg_planner->profileForState(state) : nullptr;
   };
   ps.client_settings = [&svc] { return svc.settings->GetClientSettings(); };
-  ps.dead_pair = [&svc](const std::string& pair) { return svc.leg_planner && svc.leg_planner->deadRoutePairs().dead(pair); };
+  ps.dead_pair = [&svc](const std::string& pair) {
+    return svc.leg_planner && svc.leg_planner->deadRoutePairs().dead(pair);
+  };
   ps.relay_route = [&svc](std::string_view id, const adapter::Socksaddr& d, std::string_view network) {
     return svc.relay_chooser->GetRelayRoute(id, d, network);
   };
@@ -273,7 +274,8 @@ void AssembleRelayGeo(Services& svc) {
   ds.live_path_keys = [&svc] {
     std::set<std::string> out;
     if (!svc.options.chart_store) return out;
-    for (const auto& leg : svc.options.chart_store->AllLiveLegs(svc.options.chart_store->NowMs())) out.insert(leg.PathKey);
+    for (const auto& leg : svc.options.chart_store->AllLiveLegs(svc.options.chart_store->NowMs()))
+      out.insert(leg.PathKey);
     return out;
   };
   svc.directory = std::make_unique<ServerDirectoryView>(std::move(ds));
@@ -306,11 +308,11 @@ std::optional<std::map<std::string, PathRef>> previousRoutes(Services& svc, std:
 }
 
 void clearRelayRouteTag(Services& svc, const std::string& key, const std::string& relay_id, const std::string& addr,
-                                     int ip_version, const std::string& transport, const std::string& reason) {
+                        int ip_version, const std::string& transport, const std::string& reason) {
   if (!svc.relay_routes.Delete(key)) return;
   if (svc.options.logger)
-    svc.options.logger->Debug("relay ", addr, " ", ip_version == 6 ? "IPV6" : "IPV4", "-", transport, ": cleared routes (",
-                           reason, ")");
+    svc.options.logger->Debug("relay ", addr, " ", ip_version == 6 ? "IPV6" : "IPV4", "-", transport,
+                              ": cleared routes (", reason, ")");
   auto empty = std::make_shared<data::RelayRoute>();
   empty->set_tag(relay_id);
   empty->set_addr(addr);
@@ -318,8 +320,7 @@ void clearRelayRouteTag(Services& svc, const std::string& key, const std::string
 }
 
 adapter::Ref<data::RelayRoute> storeAssembledRelayRoute(Services& svc, const std::string& key,
-                                                                     adapter::Ref<data::RelayRoute> record,
-                                                                     bool commit) {
+                                                        adapter::Ref<data::RelayRoute> record, bool commit) {
   auto allowed = svc.server_routes->allowedRelayRoute(relayIDOfRouteKey(key), std::move(record));
   if (commit) {
     svc.relay_routes.Store(key, allowed);
@@ -337,7 +338,6 @@ bool RouteCarriesGamePackets(Services& svc, const common::uuid::UUID& connection
   if (auto stored = svc.catalog->GetProfile(md.Metadata.Profile->id())) flags = stored->flags();
   return (flags & data::PROFILE_GAME_PACKET) != 0;
 }
-
 
 void NotifyMultipathRelayProfiles(Services& svc) {
   for (const auto& [id, state] : svc.rules->GetProfileStates()) {

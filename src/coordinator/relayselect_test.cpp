@@ -195,7 +195,8 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
     g.set_filter(filter.SerializeAsString());
     if (i % 3 == 0) g.add_node_ids(id);
     f.Push(&Catalog::HandleNodeGroupUpdate, g);
-    f.c->Parts().relay_routes.Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"), testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
+    f.c->Parts().relay_routes.Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"),
+                                    testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
     if (i % 5 == 0) f.c->Parts().relay_routes.Delete(id + "-ipv4-tcp");
   }
   stop = true;

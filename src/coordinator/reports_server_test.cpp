@@ -209,7 +209,8 @@ TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
   // The link comes back; the next pass sends the third with the same id.
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"answer"})"), "{}");
   bool up = false;
-  for (int i = 0; i < 300 && !(up = link.c->Parts().session->CanSyncWithServer()); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 300 && !(up = link.c->Parts().session->CanSyncWithServer()); ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(up);
   link.c->Parts().stats->SendCrashReports();
   EXPECT_EQ(Files(), 0u);

@@ -47,9 +47,9 @@ void AssembleRouteObserver(Services& svc) {
       c.state = m.Metadata.ProfileState.load();
       if (!c.state && c.profile) c.state = self->rules->GetProfileState(c.profile->id());
       // Probed as the relay choice would hand it out.
-      c.route = self->route_policy ? self->route_policy->applyDomesticRoutePolicy(relay, c.state,
-                                                                                      m.Metadata.Destination)
-                                    : relay;
+      c.route = self->route_policy
+                    ? self->route_policy->applyDomesticRoutePolicy(relay, c.state, m.Metadata.Destination)
+                    : relay;
       if (!c.route || c.route->routes_size() == 0) return true;
       out.push_back(std::move(c));
       return true;
@@ -59,7 +59,7 @@ void AssembleRouteObserver(Services& svc) {
   th.path_keys_for_relay_node = [weak](std::string_view node_id) {
     auto self = weak.lock();
     return self && self->leg_planner ? self->leg_planner->pathKeysForRelayNode(std::string(node_id), {})
-                                      : std::vector<std::string>{};
+                                     : std::vector<std::string>{};
   };
   th.iface_warming = [weak](std::string_view iface) {
     auto self = weak.lock();
@@ -213,7 +213,8 @@ void AssembleRouteObserver(Services& svc) {
   };
   h.refresh_candidates = [weak](const std::string& key, runtime::Duration limit) {
     auto self = weak.lock();
-    auto got = self ? self->relay_refresh->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
+    auto got =
+        self ? self->relay_refresh->RefreshWatchedRelayRouteCandidates(relayIDOfRouteKey(key), limit) : std::nullopt;
     return got ? std::map<std::string, observer::RelayRoutePtr>(got->begin(), got->end())
                : std::map<std::string, observer::RelayRoutePtr>{};
   };
@@ -233,7 +234,7 @@ void AssembleRouteObserver(Services& svc) {
 }
 
 void StartWatchingRoute(Services& svc, std::string_view route_tag, Ref<data::RelayRoute> route,
-                                     const common::uuid::UUID& connection_id) {
+                        const common::uuid::UUID& connection_id) {
   if (!svc.observer || !route) return;
   svc.observer->StartWatching(route_tag, std::move(route), RouteCarriesGamePackets(svc, connection_id), connection_id);
 }

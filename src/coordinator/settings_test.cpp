@@ -162,12 +162,14 @@ TEST(ClientSettings, DefaultInterfaceAndPreferredTransportChanges) {
   ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"wlan0"})"));  // set the first time
   EXPECT_EQ(f.Default(), "wlan0");
   f.c->Parts().interfaces->SetDefaultInterface(Up("eth0", 2));
-  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"wlan0","language":"en"})"));  // equal
+  ASSERT_FALSE(
+      f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"wlan0","language":"en"})"));  // equal
   EXPECT_EQ(f.Default(), "eth0");
   ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"eth0"})"));
   EXPECT_EQ(f.Default(), "eth0");
 
-  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":0})"));  // unset to auto: no change
+  ASSERT_FALSE(
+      f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":0})"));  // unset to auto: no change
   ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
   ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
@@ -197,9 +199,11 @@ TEST(OptimizeRequest, IPv6OnlyFallsBackToIPv4WithOneWarning) {
   EXPECT_EQ(warnings(), 1u);
 
   f.c->Parts().interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {Up("eth0", 2)});
-  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV6);
+  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(),
+            data::OPTIMIZE_PROTOCOL_IPV6);
   f.c->Parts().interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {});
-  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV4);
+  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(),
+            data::OPTIMIZE_PROTOCOL_IPV4);
   EXPECT_EQ(warnings(), 2u);
 }
 

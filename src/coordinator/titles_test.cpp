@@ -196,14 +196,16 @@ TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_TRUE(std::any_cast<RefMap<data::TitleState>>(titles[0]).empty());
   EXPECT_EQ(f.Events("client_info").size(), 1u);
-  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
+            runtime::WallTime(std::chrono::seconds(5)));
   EXPECT_NE(f.c->Parts().user_data->GetTitleState("t1"), nullptr);
 
   // 9999-12-31, beyond what the clock holds: the watermark stays.
   user.mutable_update()->mutable_last_update_at()->set_seconds(253402300799);
   m.set_payload(user.SerializeAsString());
   ASSERT_FALSE(f.c->Parts().user_data->HandleUserData(m));
-  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
+            runtime::WallTime(std::chrono::seconds(5)));
 
   m.set_payload("\xff\xff");
   EXPECT_EQ(f.c->Parts().user_data->HandleUserData(m).Text(), "unmarshal user data");

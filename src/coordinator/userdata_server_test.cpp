@@ -131,7 +131,8 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
             "relay service poll: client_version=2.0.1 app_version=1.4.0 | chosen=relay 1.4 (id 7, port 443) "
             "updated=2024-05-01T10:00:00Z | held=none | switched (new connections use it, live ones stay on their "
             "port)");
-  EXPECT_EQ(c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS),
+            ParseRFC3339("2024-05-01T10:00:00Z"));
   EXPECT_NE(server.Control("POST", "/push",
                            R"({"type":"BROADCAST_VERSION","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":443,"updated_at":"2024-05-01T09:59:59Z"}}})"),

@@ -411,8 +411,9 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     stored_now = Entries(c->Parts().relay_routes.Load(key).get());
     tracked_now = Entries(TrackedRoute().get());
     return tracked_now == stored_now && top_two(tracked_now) == std::set<std::string>{kRelay, kE1};
-  })) << "stored " << ::testing::PrintToString(stored_now) << ", at the connection "
-      << ::testing::PrintToString(tracked_now) << ", after the rebuild " << ::testing::PrintToString(now) << "\n"
+  })) << "stored "
+      << ::testing::PrintToString(stored_now) << ", at the connection " << ::testing::PrintToString(tracked_now)
+      << ", after the rebuild " << ::testing::PrintToString(now) << "\n"
       << Log();
   // The session keeps carrying the game on the legs it has.
   EXPECT_TRUE(game_->Echo("after the rebuild"));

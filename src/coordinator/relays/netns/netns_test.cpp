@@ -203,7 +203,8 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   // go on and prove the check there too.
   World live;
   auto h = Health(
-      live, false, [&](const data::RelayFailureReport& r) { return SendRelayFailureReport((*linked.c->Parts().requests), r); },
+      live, false,
+      [&](const data::RelayFailureReport& r) { return SendRelayFailureReport((*linked.c->Parts().requests), r); },
       [&] { return linked.c->Parts().session->CanSyncWithServer(); });
   // A server banned as suspect that answers as a relay is noted alive in
   // the dead-entry memory, which lifts its ban.
