@@ -44,14 +44,14 @@ Services::Services(const Context& ctx_in, CoordinatorOptions options_in)
   if (!options.dialer.logger) options.dialer.logger = options.logger;
 }
 
-std::shared_ptr<Coordinator> Coordinator::New(const Context& ctx, CoordinatorOptions options) {
+std::shared_ptr<Coordinator> Coordinator::New(const runtime::Context& ctx, CoordinatorOptions options) {
   std::shared_ptr<Coordinator> c(new Coordinator(ctx, std::move(options)));
   c->parts_.weak = std::shared_ptr<Services>(c, &c->parts_);
   Assemble(c->parts_);
   return c;
 }
 
-Coordinator::Coordinator(const Context& ctx, CoordinatorOptions options) : parts_(ctx, std::move(options)) {}
+Coordinator::Coordinator(const runtime::Context& ctx, CoordinatorOptions options) : parts_(ctx, std::move(options)) {}
 
 Coordinator::~Coordinator() {
   Services& svc = parts_;

@@ -24,12 +24,12 @@ namespace velkor::coordinator {
 // The recovery's re-measurement of one relay within a limit, process-wide
 // and replaceable; it starts as the coordinator's relay route refresh
 // without forcing.
-using RelayRecoveryHook = std::function<void(Services* c, const std::string& relay_id, runtime::Duration limit)>;
+using RelayRecoveryHook = std::function<void(Services* parts, const std::string& relay_id, runtime::Duration limit)>;
 RelayRecoveryHook& relayRecoveryHook();
 // The re-measurement of a relay whose paths lost their server route,
 // process-wide and replaceable; it starts as the coordinator's relay route
 // refresh within kRefreshLimit, forced.
-using LostRouteRefreshHook = std::function<void(Services* c, const std::string& relay_id)>;
+using LostRouteRefreshHook = std::function<void(Services* parts, const std::string& relay_id)>;
 LostRouteRefreshHook& lostRouteRefreshHook();
 
 class Coordinator : public adapter::Coordinator,
