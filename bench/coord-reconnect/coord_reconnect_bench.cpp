@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
     });
     // Stage 3's heartbeats keep the link's write deadline, and so its pings, alive.
     for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
-    c->session->SetSyncTransportMode(coordinator::kTransportWebSocket);
-    c->session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(ws)});
-    c->session->SetToken("bench-token");
-    if (Error err = c->session->Connect()) {
+    c->Parts().session->SetSyncTransportMode(coordinator::kTransportWebSocket);
+    c->Parts().session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(ws)});
+    c->Parts().session->SetToken("bench-token");
+    if (Error err = c->Parts().session->Connect()) {
       std::fprintf(stderr, "connect: %s\n", err.Text().c_str());
       ok = false;
     }

@@ -222,11 +222,11 @@ double FirstSyncMs() {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportHTTP);
-  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.http)});
-  c->session->SetToken("bench");
+  c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.http)});
+  c->Parts().session->SetToken("bench");
   auto began = std::chrono::steady_clock::now();
-  Error err = c->session->Connect();
+  Error err = c->Parts().session->Connect();
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   bool whole = c->Catalogue().GetNodes().size() == size_t(kNodes);
   cancel();

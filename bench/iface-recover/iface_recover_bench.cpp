@@ -105,7 +105,7 @@ bool Start(const LegTopology& topo, Run& run) {
     });
     // The lab's resolvers are the chosen target: the best-ping choice among
     // presets is not what is timed here.
-    run.c->internet->SetInternetPingTarget("lab");
+    run.c->Parts().internet->SetInternetPingTarget("lab");
     ok = !run.c->Start({1});
   });
   return ok;
@@ -151,21 +151,24 @@ int main(int argc, char** argv) {
     }
     auto names = [&](bool v6) {
       size_t n = 0;
-      for (const auto& i : run.c->interfaces->Verified(v6))
-        n += (i.Name == "eth0" || i.Name == "wlan0");
+      for (const auto& i : run.c->Parts().interfaces->Verified(v6)) n += (i.Name == "eth0" || i.Name == "wlan0");
       return n;
     };
     // Both uplinks verified, pinged and healthy, wlan0 ready for legs.
     bool settled = WaitFor(
         [&] {
-          return names(false) == 2 && names(true) == 2 && run.c->internet->InterfacePingWindow("wlan0").size() >= 6 &&
-                 !run.c->interfaces->InterfaceInternetDown("wlan0") && run.WlanReady();
+          return names(false) == 2 && names(true) == 2 &&
+                 run.c->Parts().internet->InterfacePingWindow("wlan0").size() >= 6 &&
+                 !run.c->Parts().interfaces->InterfaceInternetDown("wlan0") && run.WlanReady();
         },
         30s, 50ms);
     if (!settled) {
-      std::fprintf(stderr, "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
-                   r + 1, names(false), names(true), run.c->internet->InterfacePingWindow("wlan0").size(), run.c->internet->InterfacePingWindow("eth0").size(),
-                   run.c->interfaces->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
+      std::fprintf(
+          stderr,
+          "run %d: the uplinks were not verified and pinged (IPv4 %zu, IPv6 %zu, wlan0 pings %zu eth0 %zu%s%s)\n",
+          r + 1, names(false), names(true), run.c->Parts().internet->InterfacePingWindow("wlan0").size(),
+          run.c->Parts().internet->InterfacePingWindow("eth0").size(),
+          run.c->Parts().interfaces->InterfaceInternetDown("wlan0") ? ", down" : "", run.WlanReady() ? ", ready" : "");
       Stop(*topo, run);
       failed++;
       continue;
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
     auto none = Steady::time_point{};
     WaitFor(
         [&] {
-          if (marked == none && run.c->interfaces->InterfaceInternetDown("wlan0")) marked = Steady::now();
+          if (marked == none && run.c->Parts().interfaces->InterfaceInternetDown("wlan0")) marked = Steady::now();
           if (filtered == none && !run.WlanReady()) filtered = Steady::now();
           return marked != none && filtered != none && run.ReplansSince(t0) > 0;
         },
@@ -216,13 +219,13 @@ int main(int argc, char** argv) {
             return names(false) == 2;
           },
           limit, 250ms);
-      auto since_warm = run.c->Warmup().WarmingSince("wlan0");
+      auto since_warm = run.c->Parts().warmup->WarmingSince("wlan0");
       if (verified) v = since(Steady::now(), t1);
       if (since_warm) warmed++;
       Steady::time_point ready{}, warm_end{};
       WaitFor(
           [&] {
-            if (warm_end == none && !run.c->Warmup().InterfaceRouteWarming("wlan0")) warm_end = Steady::now();
+            if (warm_end == none && !run.c->Parts().warmup->InterfaceRouteWarming("wlan0")) warm_end = Steady::now();
             if (ready == none && run.WlanReady()) ready = Steady::now();
             return warm_end != none && ready != none && run.ReplansSince(warm_end - 50ms) > 0;
           },

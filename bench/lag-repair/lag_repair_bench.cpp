@@ -169,10 +169,10 @@ class Run {
       runtime::Context ctx;
       std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
       c_ = Coordinator::New(ctx, o);
-      c_->internet->SetInternetPingTarget("lab");
+      c_->Parts().internet->SetInternetPingTarget("lab");
       if (c_->Start({1})) return;
       route_ = Route();
-      c_->RelayRoutes().Store(kTag, route_);
+      c_->Parts().relay_routes.Store(kTag, route_);
       // The profile's relay session: a null route is a re-plan.
       c_->Selection().RegisterRelayRouteSession(kTag, kProfile, session_, [this](auto route) {
         if (route) return;
@@ -224,9 +224,9 @@ class Run {
     std::optional<Steady::time_point> demoted_at;
     runtime::MonoTime lag_since{};
     auto observe = [&](Steady::time_point now) {
-      auto a = c_->Observer().Routes().Activity(kTag);
+      auto a = c_->Parts().observer->Routes().Activity(kTag);
       if (!a) return;
-      if (!c_->Observer().hasFlowingTraffic(kTag)) f.not_flowing++;
+      if (!c_->Parts().observer->hasFlowingTraffic(kTag)) f.not_flowing++;
       std::shared_lock lock(a->Mutex);
       if (!f.lag_since && a->LagSince != runtime::MonoTime{} && a->LagSince >= t0_mono) f.lag_since = Seconds(now - t0);
       if (a->LagSince != lag_since) {
@@ -259,10 +259,10 @@ class Run {
     while (Steady::now() < end) {
       const auto now = Steady::now();
       observe(now);
-      if (!demoted_at && c_->LagRepairing()->PathDemoted("eth0", e1, "udp")) {
+      if (!demoted_at && c_->Parts().lag_repair.get()->PathDemoted("eth0", e1, "udp")) {
         demoted_at = now;
         f.demoted = Seconds(now - t0);
-        f.target = c_->LagRepairing()->PathMoveTarget("eth0", e1, "udp").value_or("");
+        f.target = c_->Parts().lag_repair.get()->PathMoveTarget("eth0", e1, "udp").value_or("");
       }
       if (demoted_at) {
         std::lock_guard lock(mu_);

@@ -326,9 +326,9 @@ std::shared_ptr<Coordinator> HTTPCoordinator(const runtime::Context& ctx, const 
   o.hardware_root = "/nonexistent";
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportHTTP);
-  c->session->AppendDiscoveredEndpoints({HostOf(server)});
-  c->session->SetToken("t");
+  c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  c->Parts().session->AppendDiscoveredEndpoints({HostOf(server)});
+  c->Parts().session->SetToken("t");
   return c;
 }
 
@@ -347,17 +347,17 @@ TEST(AccountServer, TheSyncAppliesTheRecord) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
   EXPECT_FALSE(c->UserAccount().IsAdmin());
-  ASSERT_FALSE(c->session->Connect());
+  ASSERT_FALSE(c->Parts().session->Connect());
   ASSERT_TRUE(Eventually([&] { return c->UserAccount().IsAdmin(); }));
-  auto p = c->settings->GetProtocolSettings();
+  auto p = c->Parts().settings->GetProtocolSettings();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->IntervalMs, 20u);
   EXPECT_EQ(p->NoDelay, true);
-  ASSERT_NE(c->session->GetCredentials(), nullptr);
+  ASSERT_NE(c->Parts().session->GetCredentials(), nullptr);
   auto published = protocol::vrn::wire::publishedCredentials();
   ASSERT_NE(published, nullptr);
-  EXPECT_EQ(published->user_id, c->session->GetCredentials()->user_id());
-  EXPECT_EQ(published->session_id, c->session->GetCredentials()->session_id());
+  EXPECT_EQ(published->user_id, c->Parts().session->GetCredentials()->user_id());
+  EXPECT_EQ(published->session_id, c->Parts().session->GetCredentials()->session_id());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -381,8 +381,8 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
   account(R"(["user"])");
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = HTTPCoordinator(ctx, server);
-  ASSERT_FALSE(c->session->Connect());
-  ASSERT_TRUE(Eventually([&] { return c->session->Status().value == 1; }));
+  ASSERT_FALSE(c->Parts().session->Connect());
+  ASSERT_TRUE(Eventually([&] { return c->Parts().session->Status().value == 1; }));
   std::mutex mu;
   std::vector<AccountRecord> told;
   c->Messages().Listen([&](std::string_view event, const std::any& value) {
@@ -394,13 +394,13 @@ TEST(AccountServer, TheRouteCheckRefreshesWithAChangedRecord) {
     std::lock_guard lock(mu);
     return told.size();
   };
-  c->Routes().checkAccount();
-  c->Routes().checkAccount();  // the same record
-  EXPECT_TRUE(Eventually([&] { return c->Events().Pending() == 0; }));
+  c->Parts().server_routes->checkAccount();
+  c->Parts().server_routes->checkAccount();  // the same record
+  EXPECT_TRUE(Eventually([&] { return c->Parts().events->Pending() == 0; }));
   EXPECT_EQ(count(), 0u);
   EXPECT_FALSE(c->UserAccount().IsAdmin());
   account(R"(["user","admin"])");
-  c->Routes().checkAccount();
+  c->Parts().server_routes->checkAccount();
   ASSERT_TRUE(Eventually([&] { return count() == 1; }));
   EXPECT_TRUE(c->UserAccount().IsAdmin());
   cancel();

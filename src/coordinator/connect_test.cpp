@@ -331,8 +331,8 @@ struct HTTPFixture {
     o.flush_offline_queue = [this] { Note("flush"); };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->session->AppendDiscoveredEndpoints(std::move(endpoints));
-    c->session->SetToken("token");
+    c->Parts().session->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->Parts().session->SetToken("token");
   }
   ~HTTPFixture() {
     cancel();
@@ -346,26 +346,26 @@ struct HTTPFixture {
   Error Exchange() {
     data::CMSMessage m;
     m.set_type(data::HEARTBEAT);
-    auto r = c->session->HTTPSyncFunc(m);
+    auto r = c->Parts().session->HTTPSyncFunc(m);
     return r.Ok() ? Error() : r.Err();
   }
 };
 
 TEST(Endpoints, AppendNormalisesMergesAndClearsBlocks) {
   HTTPFixture f({"https://a.example:443/x", "b.example:8443", "a.example"});
-  EXPECT_EQ(f.c->session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443"}));
-  f.c->session->AppendDiscoveredEndpoints({"  c.example/", "b.example:8443"});
-  EXPECT_EQ(f.c->session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443", "c.example"}));
+  EXPECT_EQ(f.c->Parts().session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443"}));
+  f.c->Parts().session->AppendDiscoveredEndpoints({"  c.example/", "b.example:8443"});
+  EXPECT_EQ(f.c->Parts().session->Endpoints(), (std::vector<std::string>{"a.example", "b.example:8443", "c.example"}));
 }
 
 // Local endpoints would carry the token in clear and discovery is not
 // authenticated: dropped unless the configuration allows them.
 TEST(Endpoints, LocalOnesOnlyWhenAllowed) {
   HTTPFixture refused({"localhost:8080", "127.0.0.1", "[::1]:9", "coord.example"});
-  EXPECT_EQ(refused.c->session->Endpoints(), (std::vector<std::string>{"coord.example"}));
+  EXPECT_EQ(refused.c->Parts().session->Endpoints(), (std::vector<std::string>{"coord.example"}));
   EXPECT_TRUE(refused.lines->Has("local coordinator endpoint dropped"));
   HTTPFixture allowed({"localhost:8080", "coord.example"}, true);
-  EXPECT_EQ(allowed.c->session->Endpoints(), (std::vector<std::string>{"localhost:8080", "coord.example"}));
+  EXPECT_EQ(allowed.c->Parts().session->Endpoints(), (std::vector<std::string>{"localhost:8080", "coord.example"}));
 }
 
 TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
@@ -373,7 +373,7 @@ TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
   f.dead = {0, 1};
   ASSERT_FALSE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1, 2}));
-  EXPECT_EQ(f.c->session->NextEndpointIndex(), 2u);
+  EXPECT_EQ(f.c->Parts().session->NextEndpointIndex(), 2u);
   // Now pinned to 2: a dead 2 is the only one tried.
   f.dead = {2};
   EXPECT_EQ(f.Exchange().Text(), "http sync failed: dead");
@@ -384,49 +384,49 @@ TEST(HTTPSync, RotationStoresTheEndpointThatAnswered) {
 // status stayed 1 and every exchange failed. It is left after one failure.
 TEST(HTTPSync, APinnedEndpointThatFailsIsLeft) {
   HTTPFixture f({"e0", "e1", "e2"});
-  f.c->session->SetSyncTransportMode(kTransportHTTP);
-  ASSERT_FALSE(f.c->session->ConnectHTTP());
-  EXPECT_EQ(f.c->session->Status().value, 1);
-  EXPECT_EQ(f.c->session->NextEndpointIndex(), 0u);
+  f.c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  ASSERT_FALSE(f.c->Parts().session->ConnectHTTP());
+  EXPECT_EQ(f.c->Parts().session->Status().value, 1);
+  EXPECT_EQ(f.c->Parts().session->NextEndpointIndex(), 0u);
   f.dead = {0};
   EXPECT_TRUE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0}));
-  EXPECT_NE(f.c->session->Status().value, 1);
-  EXPECT_FALSE(f.c->session->IsConnected());
+  EXPECT_NE(f.c->Parts().session->Status().value, 1);
+  EXPECT_FALSE(f.c->Parts().session->IsConnected());
   ASSERT_FALSE(f.Exchange());
   EXPECT_EQ(f.Last(), (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(f.c->session->NextEndpointIndex(), 1u);
-  EXPECT_EQ(f.c->session->Status().value, 1);
-  EXPECT_TRUE(f.c->session->IsConnected());
+  EXPECT_EQ(f.c->Parts().session->NextEndpointIndex(), 1u);
+  EXPECT_EQ(f.c->Parts().session->Status().value, 1);
+  EXPECT_TRUE(f.c->Parts().session->IsConnected());
 }
 
 TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
   HTTPFixture f({"e0"});
-  f.c->session->SetSyncTransportMode(kTransportAuto);
-  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());  // no WebSocket link
+  f.c->Parts().session->SetSyncTransportMode(kTransportAuto);
+  EXPECT_TRUE(f.c->Parts().session->ShouldHTTPPoll());  // no WebSocket link
   auto conn = std::make_shared<FakeConn>(f.clock);
-  f.c->Link().SetConnection(conn);
-  EXPECT_FALSE(f.c->session->ShouldHTTPPoll());
-  f.c->session->SetHTTPPolling(true);
-  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
-  f.c->session->SetHTTPPolling(false);
-  f.c->session->SetSyncTransportMode(kTransportHTTP);
-  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
-  f.c->session->SetSyncTransportMode(kTransportWebSocket);
-  f.c->Link().SetConnection(nullptr);
-  EXPECT_TRUE(f.c->session->ShouldHTTPPoll());
+  f.c->Parts().handler->SetConnection(conn);
+  EXPECT_FALSE(f.c->Parts().session->ShouldHTTPPoll());
+  f.c->Parts().session->SetHTTPPolling(true);
+  EXPECT_TRUE(f.c->Parts().session->ShouldHTTPPoll());
+  f.c->Parts().session->SetHTTPPolling(false);
+  f.c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  EXPECT_TRUE(f.c->Parts().session->ShouldHTTPPoll());
+  f.c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  f.c->Parts().handler->SetConnection(nullptr);
+  EXPECT_TRUE(f.c->Parts().session->ShouldHTTPPoll());
 
   // One pass polls the account, then asks for the catalogue kinds in order,
   // over HTTP with the link down.
-  f.c->session->SetSyncTransportMode(kTransportAuto);
+  f.c->Parts().session->SetSyncTransportMode(kTransportAuto);
   (void)f.c->Start({2});
-  ASSERT_FALSE(f.c->data_sync->PollBroadcastUpdates());
+  ASSERT_FALSE(f.c->Parts().data_sync->PollBroadcastUpdates());
   std::vector<std::string> pass = {"account"};
   pass.insert(pass.end(), 8, "sync");
   EXPECT_EQ(f.Journal(), pass);
   // The loop ticks on the clock, and flushes the offline queue after its pass.
   size_t timers = f.clock.PendingTimers();
-  f.c->data_sync->StartHTTPUpdateLoop(0s);
+  f.c->Parts().data_sync->StartHTTPUpdateLoop(0s);
   ASSERT_TRUE(Eventually([&] { return f.clock.PendingTimers() > timers; }));
   f.clock.Advance(30s);
   ASSERT_TRUE(Eventually([&] { return f.Journal().size() == 2 * pass.size() + 1; }));
@@ -440,10 +440,10 @@ TEST(HTTPSync, PollRunsOnlyWithoutTheWebSocketLink) {
 // offline queue on a task of its own.
 TEST(HTTPSync, ConnectFlushesTheOfflineQueue) {
   HTTPFixture f({"e0"});
-  f.c->session->SetSyncTransportMode(kTransportHTTP);
+  f.c->Parts().session->SetSyncTransportMode(kTransportHTTP);
   (void)f.c->Start({1});
   (void)f.c->Start({2});
-  ASSERT_FALSE(f.c->session->ConnectHTTP());
+  ASSERT_FALSE(f.c->Parts().session->ConnectHTTP());
   // The status handler's background sync may add syncs after the flush.
   EXPECT_TRUE(Eventually([&] {
     auto j = f.Journal();
@@ -490,23 +490,23 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->session->AppendDiscoveredEndpoints({"e0"});
-  c->session->SetToken("token");
+  c->Parts().session->AppendDiscoveredEndpoints({"e0"});
+  c->Parts().session->SetToken("token");
   data::CMSMessage beat;
   beat.set_type(data::HEARTBEAT);
 
   // The WebSocket dial hangs; meanwhile an exchange over HTTP pins e0.
-  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return c->Parts().session->Connect(); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(dials.mu);
     return dials.active == 1;
   }));
-  ASSERT_TRUE(c->session->HTTPSyncFunc(beat).Ok());
+  ASSERT_TRUE(c->Parts().session->HTTPSyncFunc(beat).Ok());
   {
     std::lock_guard lock(mu);
     hold = true;
   }
-  auto held = std::async(std::launch::async, [&] { return c->session->HTTPSyncFunc(beat); });
+  auto held = std::async(std::launch::async, [&] { return c->Parts().session->HTTPSyncFunc(beat); });
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return holding;
@@ -522,8 +522,8 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
   }
   auto r = held.get();
   EXPECT_TRUE(r.Ok()) << r.Err().Text();
-  EXPECT_EQ(c->session->Status().value, 1);
-  EXPECT_TRUE(c->session->CanSyncWithServer());
+  EXPECT_EQ(c->Parts().session->Status().value, 1);
+  EXPECT_TRUE(c->Parts().session->CanSyncWithServer());
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -531,7 +531,7 @@ TEST(HTTPSync, ARequestOnTheLinkOutlivesTheConnectAttempt) {
 
 TEST(HTTPSync, PollNeedsTokenAndEndpoints) {
   HTTPFixture f({});
-  EXPECT_FALSE(f.c->data_sync->PollBroadcastUpdates());
+  EXPECT_FALSE(f.c->Parts().data_sync->PollBroadcastUpdates());
   std::lock_guard lock(f.mu);
   EXPECT_TRUE(f.tried.empty());
 }
@@ -575,10 +575,10 @@ TEST(Race, HangingEndpointsFallBackToHTTPAfterFourSeconds) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->session->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
-  c->session->SetToken("token");
+  c->Parts().session->AppendDiscoveredEndpoints({"e0", "e1", "e2", "e3", "e4"});
+  c->Parts().session->SetToken("token");
   auto t0 = clock.Now();
-  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return c->Parts().session->Connect(); });
   auto dialed = [&] {
     std::lock_guard lock(mu);
     return dials.size();
@@ -678,12 +678,12 @@ struct IfaceFixture {
   }
   void SystemDefault(const std::string& name, int index) {
     SetMonitored(name, index);
-    c->interfaces->SetDefaultInterface(Up(name, index));
+    c->Parts().interfaces->SetDefaultInterface(Up(name, index));
   }
   void Verified(std::vector<std::string> v4) {
     std::vector<control::Interface> list;
     for (const auto& n : v4) list.push_back(Up(n, n == "eth0" ? 2 : 3));
-    c->interfaces->SetAvailableInterfaces(list, {});
+    c->Parts().interfaces->SetAvailableInterfaces(list, {});
   }
   std::string Override() {
     std::lock_guard lock(mu);
@@ -698,23 +698,23 @@ struct IfaceFixture {
 TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
   IfaceFixture f;
   using V = std::vector<std::string>;
-  EXPECT_EQ(f.c->interfaces->OptimizeInterfaceNames(), V{"Default"});
-  EXPECT_EQ(f.c->interfaces->PathPingInterfaceNames(), V{""});
+  EXPECT_EQ(f.c->Parts().interfaces->OptimizeInterfaceNames(), V{"Default"});
+  EXPECT_EQ(f.c->Parts().interfaces->PathPingInterfaceNames(), V{""});
   f.Verified({"eth0", "wlan0"});
-  EXPECT_EQ(f.c->interfaces->OptimizeInterfaceNames(), (V{"eth0", "wlan0"}));
-  EXPECT_EQ(f.c->interfaces->PathPingInterfaceNames(), (V{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->Parts().interfaces->OptimizeInterfaceNames(), (V{"eth0", "wlan0"}));
+  EXPECT_EQ(f.c->Parts().interfaces->PathPingInterfaceNames(), (V{"eth0", "wlan0"}));
 
   EXPECT_EQ(f.c->Runs().GetOptimize(), nullptr);
-  f.c->markOptimizePending();
+  markOptimizePending(f.c->Parts());
   auto pending = f.c->Runs().GetOptimize();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->phase(), "probe");
   EXPECT_EQ(pending->progress(), 0);
-  f.c->clearOptimizePending();
+  clearOptimizePending(f.c->Parts());
   EXPECT_EQ(f.c->Runs().GetOptimize(), nullptr);
 
-  f.c->optimizeProgress().init(20, f.c->interfaces->OptimizeInterfaceNames());
-  f.c->optimizeProgress().bumpProbe(10);
+  f.c->Parts().optimize_progress.init(20, f.c->Parts().interfaces->OptimizeInterfaceNames());
+  f.c->Parts().optimize_progress.bumpProbe(10);
   EXPECT_EQ(f.c->Runs().GetOptimize()->progress(), 25);
   EXPECT_EQ(f.c->Runs().GetProgress()->interfaces_size(), 2);
   f.c->Runs().SetOptimize(nullptr);
@@ -724,47 +724,47 @@ TEST(InterfaceChoice, OptimizeProgressAndInterfaceNames) {
 TEST(InterfaceChoice, NamesFollowConfigurationHealthAndVerification) {
   IfaceFixture f;
   f.SystemDefault("eth0", 2);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "");  // nothing verified: do not bind
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "");  // nothing verified: do not bind
   f.Verified({"eth0", "wlan0"});
-  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->Parts().interfaces->PreferredInterfaceName(), "eth0");
   f.configured = "wlan0";
-  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "wlan0");
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
-  f.c->interfaces->RefreshDefaultInterface();
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
+  EXPECT_EQ(f.c->Parts().interfaces->PreferredInterfaceName(), "wlan0");
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "eth0");  // the chosen default until a refresh
+  f.c->Parts().interfaces->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "wlan0");
   auto fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_FALSE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "wlan0");
 
   // The configured adapter loses its internet: the system default takes over.
-  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
-  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->Parts().interfaces->PreferredInterfaceName(), "eth0");
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   fb = f.c->Interfaces().DefaultInterfaceFallback();
   EXPECT_TRUE(fb.Active);
   EXPECT_EQ(fb.Wanted, "wlan0");
   EXPECT_EQ(fb.Using, "eth0");
   EXPECT_EQ(f.lines->Count("main adapter wlan0 has no internet; using eth0"), 1);
-  f.c->interfaces->RefreshDefaultInterface();  // nothing changed: no second event
-  f.c->interfaces->SetInterfaceInternetDown("wlan0", false);
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->RefreshDefaultInterface();  // nothing changed: no second event
+  f.c->Parts().interfaces->SetInterfaceInternetDown("wlan0", false);
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_FALSE(f.c->Interfaces().DefaultInterfaceFallback().Active);
   EXPECT_EQ(f.lines->Count("back on main adapter wlan0"), 1);
   ASSERT_TRUE(Eventually([&] { return f.Fallbacks() == 3; }));
 
   // Every verified interface down: the first verified one is still used.
   f.configured = "";
-  f.c->interfaces->SetInterfaceInternetDown("eth0", true);
-  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
-  EXPECT_EQ(f.c->interfaces->FirstProbedInterfaceName(), "eth0");
-  EXPECT_EQ(f.c->interfaces->PreferredInterfaceName(), "eth0");
+  f.c->Parts().interfaces->SetInterfaceInternetDown("eth0", true);
+  f.c->Parts().interfaces->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->Parts().interfaces->FirstProbedInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->Parts().interfaces->PreferredInterfaceName(), "eth0");
   // An unverified configured adapter is still what is wanted.
   f.configured = "usb0";
-  EXPECT_EQ(f.c->interfaces->WantedDefaultInterfaceName(), "usb0");
-  EXPECT_FALSE(f.c->interfaces->InterfaceIsUsable("usb0"));
-  EXPECT_TRUE(f.c->interfaces->InterfaceIsUsable("eth0"));
-  EXPECT_TRUE(f.c->interfaces->LookupUsableInterface("wlan0").has_value());
+  EXPECT_EQ(f.c->Parts().interfaces->WantedDefaultInterfaceName(), "usb0");
+  EXPECT_FALSE(f.c->Parts().interfaces->InterfaceIsUsable("usb0"));
+  EXPECT_TRUE(f.c->Parts().interfaces->InterfaceIsUsable("eth0"));
+  EXPECT_TRUE(f.c->Parts().interfaces->LookupUsableInterface("wlan0").has_value());
 }
 
 // The default route moves from eth0 to wlan0: the link is dropped (and
@@ -773,22 +773,22 @@ TEST(InterfaceChoice, ANewDefaultRebindsTheLink) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->interfaces->RefreshDefaultInterface();
-  auto before = f.c->session->Dialing().EnsureHTTPClient();
+  f.c->Parts().interfaces->RefreshDefaultInterface();
+  auto before = f.c->Parts().session->Dialing().EnsureHTTPClient();
   EXPECT_EQ(before->iface, "eth0");
-  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient(), before);  // kept while the interface stays
+  EXPECT_EQ(f.c->Parts().session->Dialing().EnsureHTTPClient(), before);  // kept while the interface stays
   auto conn = std::make_shared<FakeConn>(f.clock);
-  f.c->Link().SetConnection(conn);
+  f.c->Parts().handler->SetConnection(conn);
 
   // The monitor reports wlan0: the callback sets it, and the refresh (with
   // eth0 no longer verified) picks wlan0 over the old choice.
   f.SetMonitored("wlan0", 3);
   f.Verified({"wlan0"});
-  f.c->interfaces->RefreshDefaultInterface();
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
+  f.c->Parts().interfaces->RefreshDefaultInterface();
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "wlan0");
   EXPECT_TRUE(conn->Closed());
   EXPECT_EQ(f.lines->Count("coordinator connection moves from eth0 to wlan0"), 1);
-  EXPECT_EQ(f.c->session->Dialing().EnsureHTTPClient()->iface, "wlan0");
+  EXPECT_EQ(f.c->Parts().session->Dialing().EnsureHTTPClient()->iface, "wlan0");
   EXPECT_TRUE(Eventually([&] { return f.Fallbacks() >= 2; }));
 }
 
@@ -798,49 +798,49 @@ TEST(InterfaceChoice, SettingsNamingAnotherAdapterRefresh) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   data::ClientSettings before, after;
   before.set_theme("dark");
   after = before;
   after.set_default_interface("wlan0");
   f.configured = "wlan0";
-  f.c->interfaces->ClientSettingsChanged(&before, before);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
-  f.c->interfaces->ClientSettingsChanged(&before, after);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
+  f.c->Parts().interfaces->ClientSettingsChanged(&before, before);
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "eth0");
+  f.c->Parts().interfaces->ClientSettingsChanged(&before, after);
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "wlan0");
   // The same name again, or a first report of it: no new decision.
   f.configured = "";
   data::ClientSettings later = after;
   later.set_theme("light");
-  f.c->interfaces->ClientSettingsChanged(&after, later);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
-  f.c->interfaces->ClientSettingsChanged(nullptr, before);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "wlan0");
+  f.c->Parts().interfaces->ClientSettingsChanged(&after, later);
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "wlan0");
+  f.c->Parts().interfaces->ClientSettingsChanged(nullptr, before);
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "wlan0");
   // Cleared: the system default again.
-  f.c->interfaces->ClientSettingsChanged(&after, before);
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
+  f.c->Parts().interfaces->ClientSettingsChanged(&after, before);
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "eth0");
 }
 
 TEST(InternetPing, JobsPerVerifiedInterfaceAndList) {
   IfaceFixture f;
   auto ipv6_only = IfaceFixture::Up("usb0", 4);
-  f.c->interfaces->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
-                              {IfaceFixture::Up("wlan0", 3), ipv6_only});
+  f.c->Parts().interfaces->SetAvailableInterfaces({IfaceFixture::Up("eth0", 2), IfaceFixture::Up("wlan0", 3)},
+                                                  {IfaceFixture::Up("wlan0", 3), ipv6_only});
   auto by_name = [](std::vector<InternetPingJob> jobs) {
     std::map<std::string, std::pair<std::string, std::string>> out;
     for (auto& j : jobs) out[j.iface.Name] = {j.ipv4_target, j.ipv6_target};
     return out;
   };
   using Targets = std::map<std::string, std::pair<std::string, std::string>>;
-  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
-            (Targets{{"eth0", {"1.1.1.1", ""}},
-                     {"wlan0", {"1.1.1.1", "2606:4700::1111"}},
-                     {"usb0", {"", "2606:4700::1111"}}}));
-  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("1.1.1.1", "")),
+  EXPECT_EQ(
+      by_name(f.c->Parts().internet->InternetPingJobs("1.1.1.1", "2606:4700::1111")),
+      (Targets{
+          {"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
+  EXPECT_EQ(by_name(f.c->Parts().internet->InternetPingJobs("1.1.1.1", "")),
             (Targets{{"eth0", {"1.1.1.1", ""}}, {"wlan0", {"1.1.1.1", ""}}}));
-  EXPECT_EQ(by_name(f.c->internet->InternetPingJobs("", "2606:4700::1111")),
+  EXPECT_EQ(by_name(f.c->Parts().internet->InternetPingJobs("", "2606:4700::1111")),
             (Targets{{"wlan0", {"", "2606:4700::1111"}}, {"usb0", {"", "2606:4700::1111"}}}));
-  EXPECT_TRUE(f.c->internet->InternetPingJobs("", "").empty());
+  EXPECT_TRUE(f.c->Parts().internet->InternetPingJobs("", "").empty());
 }
 
 TEST(InternetPing, MeasureTriesIPv6OnlyWithoutAnIPv4Answer) {
@@ -875,11 +875,11 @@ TEST(InternetPing, MeasureTriesIPv6OnlyWithoutAnIPv4Answer) {
       pinged.clear();
       answers = {{"1.1.1.1", k.v4_answer}, {"2606:4700::1111", k.v6_answer}};
     }
-    EXPECT_EQ(c->internet->MeasureInternetPing(&eth0, k.v4, k.v6), k.want) << k.v4 << " " << k.v6;
+    EXPECT_EQ(c->Parts().internet->MeasureInternetPing(&eth0, k.v4, k.v6), k.want) << k.v4 << " " << k.v6;
     std::lock_guard lock(mu);
     EXPECT_EQ(pinged, k.pinged);
   }
-  EXPECT_EQ(c->internet->MeasureInternetPing(nullptr, "1.1.1.1", ""), 0);
+  EXPECT_EQ(c->Parts().internet->MeasureInternetPing(nullptr, "1.1.1.1", ""), 0);
   // The probe itself: nothing to ping without an address or an interface.
   EXPECT_EQ(PingDNSTarget("not an address", &eth0, nullptr), 0);
   EXPECT_EQ(PingDNSTarget("1.1.1.1", nullptr, nullptr), 0);
@@ -901,12 +901,12 @@ TEST(InternetPing, APokeWithinTwoSecondsStartsNoCycle) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->internet->PokeInternetPingObserver();
+  c->Parts().internet->PokeInternetPingObserver();
   ASSERT_TRUE(Eventually([&] { return reports.load() == 1; }));
   clock.Advance(1900ms);
-  c->internet->PokeInternetPingObserver();
+  c->Parts().internet->PokeInternetPingObserver();
   clock.Advance(100ms);
-  c->internet->PokeInternetPingObserver();
+  c->Parts().internet->PokeInternetPingObserver();
   ASSERT_TRUE(Eventually([&] { return reports.load() == 2; }));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   EXPECT_EQ(cycles.load(), 2);
@@ -918,21 +918,21 @@ TEST(InterfaceChoice, DirectOverride) {
   IfaceFixture f;
   f.Verified({"eth0", "wlan0"});
   f.SystemDefault("eth0", 2);
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "");  // healthy system default, no capture
   // Capture on: the override names the default interface, even the system's.
   f.capture = true;
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "eth0");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS leave the virtual adapter on eth0"), 1);
   // Capture off, the system default without internet: direct traffic moves.
   f.capture = false;
-  f.c->interfaces->SetInterfaceInternetDown("eth0", true);
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->SetInterfaceInternetDown("eth0", true);
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "wlan0");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS use wlan0 while eth0 has no internet"), 1);
-  f.c->interfaces->SetInterfaceInternetDown("eth0", false);
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->SetInterfaceInternetDown("eth0", false);
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Override(), "");
   EXPECT_EQ(f.lines->Count("direct traffic and DNS follow the system default adapter again"), 1);
 }
@@ -954,7 +954,7 @@ void Store(Coordinator& c, const Ref<data::ProfileState>& s) {
   m.set_type(data::CMD_USER_PROFILE_STATE);
   m.set_success(true);
   m.set_payload(s->SerializeAsString());
-  ASSERT_FALSE(c.user_data->HandleUserProfileState(m));
+  ASSERT_FALSE(c.Parts().user_data->HandleUserProfileState(m));
 }
 
 // States naming interfaces that are gone are rewritten as copies swapped
@@ -966,13 +966,13 @@ TEST(InterfaceChoice, ReconcilesProfileStatesByCopy) {
   Store(*f.c, State("pa", "wlan0", {"*", "wlan0"}));
   Store(*f.c, State("pb", "eth0", {"wlan0"}));
   Store(*f.c, State("pc", "", {"eth0", "-", "*"}));
-  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
+  EXPECT_FALSE(f.c->Parts().interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->Parts().interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
 
   auto held = f.c->Data().GetProfileState("pa");
   f.Verified({"eth0"});
-  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
-  EXPECT_TRUE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
+  EXPECT_TRUE(f.c->Parts().interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_TRUE(f.c->Parts().interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   EXPECT_EQ(held->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(held), (std::vector<std::string>{"*", "wlan0"}));
   auto pa = f.c->Data().GetProfileState("pa");
@@ -990,14 +990,14 @@ TEST(InterfaceChoice, NoVerifiedInterfaceLeavesProfilesAlone) {
   f.SystemDefault("eth0", 2);
   f.Verified({"eth0", "wlan0"});
   Store(*f.c, State("pa", "wlan0", {"wlan0", "*"}));
-  f.c->interfaces->SetAvailableInterfaces({}, {});
-  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
-  EXPECT_FALSE(f.c->interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
+  f.c->Parts().interfaces->SetAvailableInterfaces({}, {});
+  EXPECT_FALSE(f.c->Parts().interfaces->Reconciling().ReconcileProfileDefaultInterfaces());
+  EXPECT_FALSE(f.c->Parts().interfaces->Reconciling().ReconcileProfileNetworkInterfaces());
   auto pa = f.c->Data().GetProfileState("pa");
   EXPECT_EQ(pa->default_interface(), "wlan0");
   EXPECT_EQ(ListOf(pa), (std::vector<std::string>{"wlan0", "*"}));
   // Neither is the fallback record touched.
-  f.c->interfaces->RefreshDefaultInterface();
+  f.c->Parts().interfaces->RefreshDefaultInterface();
   EXPECT_EQ(f.Fallbacks(), 0u);
 }
 

@@ -214,7 +214,7 @@ struct Fixture {
     if (tweak) tweak(o);
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->session->SetSyncTransportMode(kTransportWebSocket);
+    c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
     c->Messages().Listen([this](std::string_view event, const std::any& value) {
       if (event != "sync-state") return;
       std::lock_guard lock(mu);
@@ -222,8 +222,8 @@ struct Fixture {
     });
     (void)c->Start({1});
     (void)c->Start({2});
-    c->session->AppendDiscoveredEndpoints(std::move(endpoints));
-    c->session->SetToken("token");
+    c->Parts().session->AppendDiscoveredEndpoints(std::move(endpoints));
+    c->Parts().session->SetToken("token");
   }
   ~Fixture() {
     cancel();
@@ -248,11 +248,11 @@ struct Fixture {
   // profile p1 of t1 with the route action, matched by the rule set rule;
   // returns once p1 is a rule.
   std::shared_ptr<adapter::Rule> ServeProfile(const std::string& rule, const std::string& action = "route") {
-    EXPECT_FALSE(c->session->Connect());
+    EXPECT_FALSE(c->Parts().session->Connect());
     auto ts = std::make_shared<data::TitleState>();
     ts->set_titleid("t1");
     ts->set_active(true);
-    c->user_data->SetTitleState(ts);
+    c->Parts().user_data->SetTitleState(ts);
     data::Title title;
     title.set_id("t1");
     title.set_enabled(true);
@@ -280,8 +280,8 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     std::mutex mu;
     std::vector<std::string> runs;
     Fixture f({"a.test"}, nullptr, [](CoordinatorOptions& o) { o.internet_checks = true; });
-    ASSERT_FALSE(f.c->session->Connect());
-    ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
+    ASSERT_FALSE(f.c->Parts().session->Connect());
+    ASSERT_TRUE(Eventually([&] { return initialOptimizeDone(f.c->Parts()) && !optimizeRunning(f.c->Parts()); }));
     auto shown = f.c->Runs().GetOptimize();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->is_complete());
@@ -303,8 +303,8 @@ TEST(Coordinator, FirstSyncStartsTheFirstOptimization) {
     })) << ::testing::PrintToString(runs);
   }
   Fixture quiet;
-  ASSERT_FALSE(quiet.c->session->Connect());
-  EXPECT_FALSE(quiet.c->initialOptimizeDone());
+  ASSERT_FALSE(quiet.c->Parts().session->Connect());
+  EXPECT_FALSE(initialOptimizeDone(quiet.c->Parts()));
   EXPECT_FALSE(quiet.c->Runs().GetOptimize());
   // Without the network checks there are no interface runs to retry.
   auto* none = adapter::OptionalOf(quiet.c).optimize_retrier;
@@ -323,33 +323,33 @@ TEST(Coordinator, FailedSessionCheckIsRepeatedOnTheNextConnect) {
     }
     return FakeServer::AnswerAll(m);
   });
-  ASSERT_FALSE(f.c->session->Connect());
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  EXPECT_EQ(f.c->session->GetCredentials(), nullptr);
-  EXPECT_FALSE(f.c->session->SessionChecked());
-  EXPECT_TRUE(f.c->session->Initialized());
+  EXPECT_EQ(f.c->Parts().session->GetCredentials(), nullptr);
+  EXPECT_FALSE(f.c->Parts().session->SessionChecked());
+  EXPECT_TRUE(f.c->Parts().session->Initialized());
 
-  f.c->session->Disconnect();
+  f.c->Parts().session->Disconnect();
   f.server.SetScript(FakeServer::AnswerAll);
-  ASSERT_FALSE(f.c->session->Connect());
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
   EXPECT_EQ(f.server.Count(data::UPDATE_USER_DATA), 1);
-  ASSERT_NE(f.c->session->GetCredentials(), nullptr);
-  EXPECT_EQ(f.c->session->GetCredentials()->session_id(), "s1");
-  EXPECT_TRUE(f.c->session->SessionChecked());
+  ASSERT_NE(f.c->Parts().session->GetCredentials(), nullptr);
+  EXPECT_EQ(f.c->Parts().session->GetCredentials()->session_id(), "s1");
+  EXPECT_TRUE(f.c->Parts().session->SessionChecked());
 
-  f.c->session->Disconnect();
-  ASSERT_FALSE(f.c->session->Connect());
+  f.c->Parts().session->Disconnect();
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 2);
 }
 
 TEST(Coordinator, ConnectNeedsEndpointsAndToken) {
   Fixture f(std::vector<std::string>{});
-  EXPECT_EQ(f.c->session->Connect().Text(), "no hostnames set for coordinator");
-  f.c->session->AppendDiscoveredEndpoints({"a.test"});
-  f.c->session->SetToken("");
-  EXPECT_EQ(f.c->session->Connect().Text(), "no access token set for coordinator");
+  EXPECT_EQ(f.c->Parts().session->Connect().Text(), "no hostnames set for coordinator");
+  f.c->Parts().session->AppendDiscoveredEndpoints({"a.test"});
+  f.c->Parts().session->SetToken("");
+  EXPECT_EQ(f.c->Parts().session->Connect().Text(), "no access token set for coordinator");
   EXPECT_TRUE(f.Dialed().empty());
 }
 
@@ -364,14 +364,14 @@ TEST(Coordinator, EndpointOrderAndFallback) {
   };
   Fixture f({"e0", "e1", "e2", "e3", "e4"});
   f.down = {"e0", "e1", "e2", "e3", "e4"};
-  f.c->session->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->session->Connect());
+  f.c->Parts().session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4"}));
   EXPECT_GT(f.server.HTTPCalls(), 0);
   EXPECT_EQ(f.server.Count(data::UPDATE_SESSION), 1);
-  EXPECT_EQ(f.c->session->Status().value, 1);
-  EXPECT_FALSE(f.c->session->IsConnecting());
-  EXPECT_TRUE(f.c->session->Initialized());
+  EXPECT_EQ(f.c->Parts().session->Status().value, 1);
+  EXPECT_FALSE(f.c->Parts().session->IsConnecting());
+  EXPECT_TRUE(f.c->Parts().session->Initialized());
   // Work that the HTTP connection started may still sync over HTTP, which
   // moves the start index to the endpoint that answered: let it finish
   // (bounded) before the index is checked.
@@ -386,20 +386,20 @@ TEST(Coordinator, EndpointOrderAndFallback) {
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e4"};
   }
-  f.c->session->SetSyncTransportMode(kTransportWebSocket);
-  ASSERT_FALSE(f.c->session->Connect());
+  f.c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_EQ(batches(f.Dialed()), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
-  EXPECT_EQ(f.c->session->NextEndpointIndex(), 3u);
-  EXPECT_TRUE(f.c->session->IsConnected());
+  EXPECT_EQ(f.c->Parts().session->NextEndpointIndex(), 3u);
+  EXPECT_TRUE(f.c->Parts().session->IsConnected());
 
-  f.c->session->Disconnect();
+  f.c->Parts().session->Disconnect();
   {
     std::lock_guard lock(f.mu);
     f.dialed.clear();
     f.down = {"e0", "e1", "e2", "e3", "e4"};
   }
-  f.c->session->SetSyncTransportMode(kTransportAuto);
-  ASSERT_FALSE(f.c->session->Connect());
+  f.c->Parts().session->SetSyncTransportMode(kTransportAuto);
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   // e3 worked last: the turn starts there, the blocked ones after it.
   auto d = f.Dialed();
   ASSERT_EQ(d.size(), 5u);
@@ -416,7 +416,7 @@ TEST(Coordinator, SyncStepRetries) {
     if (m.type() == data::UPDATE_GET_REGIONS && regions++ < 3) return Failed(m, data::CMD_REGIONS_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->Parts().session->Connect(); });
   for (int i = 0; i < 100 && connect.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -455,7 +455,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
     if (m.type() == data::UPDATE_GET_NODES) return Failed(m, data::CMD_NODES_DATA);
     return FakeServer::AnswerAll(m);
   });
-  auto connect = std::async(std::launch::async, [&] { return f.c->session->Connect(); });
+  auto connect = std::async(std::launch::async, [&] { return f.c->Parts().session->Connect(); });
   for (int i = 0; i < 200 && connect.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
     f.clock.Advance(std::chrono::seconds(1));
   }
@@ -467,7 +467,7 @@ TEST(Coordinator, FailingSyncMovesToTheNextEndpoint) {
   ASSERT_EQ(d.size(), 3u);
   EXPECT_EQ(std::set<std::string>(d.begin(), d.begin() + 2), (std::set<std::string>{"a.test", "b.test"}));
   EXPECT_EQ(f.server.Count(data::UPDATE_GET_NODES), 10);
-  EXPECT_FALSE(f.c->session->Initialized());
+  EXPECT_FALSE(f.c->Parts().session->Initialized());
 }
 
 // A pushed default-enabled profile of an active title becomes its router
@@ -670,17 +670,17 @@ TEST(Coordinator, AChangedPublicAddressReoptimizesTheUplink) {
         if (r.IPChanged) out.push_back(r.Name + " " + r.State);
       return out;
     };
-    auto address = [&] { return f.c->AdapterNets().adapterIP("eth0").value_or(""); };
+    auto address = [&] { return f.c->Parts().adapter_networks->adapterIP("eth0").value_or(""); };
     // No uplink yet: the connect looks at none.
-    ASSERT_FALSE(f.c->session->Connect());
-    ASSERT_TRUE(Eventually([&] { return f.c->initialOptimizeDone() && !f.c->optimizeRunning(); }));
+    ASSERT_FALSE(f.c->Parts().session->Connect());
+    ASSERT_TRUE(Eventually([&] { return initialOptimizeDone(f.c->Parts()) && !optimizeRunning(f.c->Parts()); }));
 
     // eth0 comes: it is looked at, the first time.
     finder->Set({"eth0"});
     f.c->Interfaces().FindAvailableInterfaces();  // after the start's own probe, if that still runs
     ASSERT_TRUE(Eventually([&] { return address() == "127.0.0.1"; }))
         << ::testing::PrintToString(log->Messages(common::logger::Level::kDebug));
-    ASSERT_TRUE(Eventually([&] { return !f.c->optimizeRunning(); }));
+    ASSERT_TRUE(Eventually([&] { return !optimizeRunning(f.c->Parts()); }));
     EXPECT_TRUE(changed_runs().empty());
 
     // The server now sees another address; 5 minutes on, a second uplink
@@ -777,7 +777,7 @@ TEST(Coordinator, RoutedConnectionsAreTracked) {
   // profile and its title; an empty id matches nothing.
   AccountRecord admin;
   admin.Abilities = std::vector<std::string>{"admin"};
-  f.c->Accounts().Apply(admin);
+  f.c->Parts().account->Apply(admin);
   for (auto got : {f.c->Stats().GetConnectionLog(list[0]->id()), f.c->Stats().GetProfileLog("p1"),
                    f.c->Stats().GetTitleLog("t1")}) {
     ASSERT_TRUE(got.Ok()) << got.Err().Text();
@@ -912,7 +912,7 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   EXPECT_EQ(status.Routes[0].Connections, 1);
   EXPECT_EQ(status.Routes[0].NodeRoutes, 1);
   ASSERT_FALSE(tracked->Write(common::io::AsBytes(std::string(300, 'd'))).err);
-  auto a = c->RouteObserverOf()->Routes().Activity("relay1-ipv6-udp");
+  auto a = c->Parts().observer.get()->Routes().Activity("relay1-ipv6-udp");
   ASSERT_NE(a, nullptr);
   {
     std::shared_lock lock(a->Mutex);
@@ -930,7 +930,7 @@ TEST(Coordinator, RelayedConnectionsAreWatched) {
   auto pair2 = common::socket::StreamPair();
   ASSERT_TRUE(pair2.Ok());
   auto other = c->RoutedConnection(ctx, pair2->first, d, nullptr, nullptr);
-  EXPECT_EQ(c->activeRelayTagsForNode("relay1"), (std::vector<std::string>{"relay1-ipv4-udp"}));
+  EXPECT_EQ(activeRelayTagsForNode(c->Parts(), "relay1"), (std::vector<std::string>{"relay1-ipv4-udp"}));
   (void)other->Close();
   (void)tracked->Close();
   EXPECT_EQ(c->Monitoring().GetRouteMonitoringData().TotalRoutes, 0);
@@ -964,11 +964,11 @@ struct TrackedRelayRun {
     o.hardware_root = "/nonexistent";
     o.app_traffic = std::make_shared<OneFlowMeter>();
     c = Coordinator::New(ctx, o);
-    c->SetProbePingerHook(peer->Hook());
+    c->Parts().probe_pinger_hook = peer->Hook();
     common::control::Interface eth;
     eth.Name = "eth0";
     eth.Index = 2;
-    c->interfaces->SetAvailableInterfaces({eth}, {});
+    c->Parts().interfaces->SetAvailableInterfaces({eth}, {});
     auto profile = std::make_shared<data::Profile>();
     profile->set_id("p1");
     profile->set_flags(data::PROFILE_GAME_PACKET | data::PROFILE_MULTIPATH);
@@ -1015,7 +1015,7 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
   ASSERT_NE(r.tracked, nullptr);
   r.ReportLeg("tcp", "192.0.2.2");
 
-  auto [targets, ok] = r.c->RouteObserverOf()->syncProbePool(r.tag);
+  auto [targets, ok] = r.c->Parts().observer.get()->syncProbePool(r.tag);
   EXPECT_TRUE(ok);
   std::vector<std::string> on_eth0;
   for (const auto& t : targets) {
@@ -1023,8 +1023,8 @@ TEST(Coordinator, ProbesFollowTheReportedLegsIntoItsOwnCharts) {
   }
   EXPECT_EQ(on_eth0, (std::vector<std::string>{"tcp|192.0.2.2"}));
 
-  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
-  auto* store = r.c->RouteChartsOf();
+  r.c->Parts().observer.get()->forceProbeRoute(r.tag);
+  auto* store = r.c->Parts().options.chart_store.get();
   ASSERT_NE(store, nullptr);
   std::lock_guard lock(store->mu);
   auto route = store->routes.find(r.tag);
@@ -1039,14 +1039,14 @@ TEST(Coordinator, ADeadLegReplansItsProfileThere) {
   ASSERT_NE(r.tracked, nullptr);
   r.peer->Set("192.0.2.2", {.fail = true});
   r.ReportLeg("udp", "192.0.2.2");
-  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  r.c->Parts().observer.get()->forceProbeRoute(r.tag);
   r.clock.Advance(29s);
   r.ReportLeg("udp", "192.0.2.2");
-  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  r.c->Parts().observer.get()->forceProbeRoute(r.tag);
   EXPECT_EQ(r.c->Optimization().ProfileReplanGenerationOn("p1", "eth0"), 0u) << "dead for 29 s only";
   r.clock.Advance(1s);
   r.ReportLeg("udp", "192.0.2.2");
-  r.c->RouteObserverOf()->forceProbeRoute(r.tag);
+  r.c->Parts().observer.get()->forceProbeRoute(r.tag);
   bool replanned = false;
   for (int i = 0; i < 500 && !replanned; i++) {
     replanned = r.c->Optimization().ProfileReplanGenerationOn("p1", "eth0") > 0;
@@ -1105,7 +1105,7 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
 #endif
   Fixture f;
-  ASSERT_FALSE(f.c->session->Connect());
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   auto push = [&](data::ServerMessage type, const google::protobuf::Message& payload) {
     data::SMCMessage m;
     m.set_type(type);
@@ -1138,18 +1138,18 @@ TEST(Coordinator, UserDataAndPushedStatesApplyTheirProfiles) {
   user.mutable_update()->mutable_last_update_at()->set_seconds(1700000000);
   push(data::CMD_USER_DATA, user);
   ASSERT_TRUE(Eventually([&] { return f.HasRule("p1"); }));
-  ASSERT_NE(f.c->user_data->GetClientInfo(), nullptr);
-  EXPECT_EQ(f.c->user_data->GetClientInfo()->country(), "NL");
-  ASSERT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
+  ASSERT_NE(f.c->Parts().user_data->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->Parts().user_data->GetClientInfo()->country(), "NL");
+  ASSERT_NE(f.c->Parts().user_data->GetTitleState("t1"), nullptr);
   EXPECT_EQ(f.c->Data().GetProfileState("p1")->titleid(), "t1");
-  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
             runtime::WallTime(std::chrono::seconds(1700000000)));
 
   data::SMCMessage bad;
   bad.set_type(data::CMD_USER_DATA);
   bad.set_payload("\xff\xff");
-  EXPECT_EQ(f.c->user_data->HandleUserData(bad).Text(), "unmarshal user data");
-  EXPECT_NE(f.c->user_data->GetClientInfo(), nullptr);
+  EXPECT_EQ(f.c->Parts().user_data->HandleUserData(bad).Text(), "unmarshal user data");
+  EXPECT_NE(f.c->Parts().user_data->GetClientInfo(), nullptr);
 
   ps.set_active(false);
   ps.set_titleid("t1");
@@ -1166,7 +1166,7 @@ TEST(Coordinator, DeadEntriesAndReplansThroughTheContracts) {
   common::control::Interface eth, wlan;
   eth.Name = "eth0";
   wlan.Name = "wlan0";
-  f.c->interfaces->SetAvailableInterfaces({eth, wlan}, {});
+  f.c->Parts().interfaces->SetAvailableInterfaces({eth, wlan}, {});
   std::shared_ptr<adapter::Coordinator> as_contract = f.c;
   auto* reporter = adapter::OptionalOf(as_contract).dead_entry_reporter;
   auto* filter = adapter::OptionalOf(as_contract).dead_entry_filter;
@@ -1219,8 +1219,8 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   ASSERT_NE(mover, nullptr);
   ASSERT_NE(reporter, nullptr);
   EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
-  f.c->LagRepairing()->moveLegsOff("relayA-ipv4-udp", "10.7.0.1->10.9.0.1", f.clock.Now(),
-                                   {"eth0", "udp", "10.8.0.1->10.9.0.1", 0, 0, true});
+  f.c->Parts().lag_repair.get()->moveLegsOff("relayA-ipv4-udp", "10.7.0.1->10.9.0.1", f.clock.Now(),
+                                             {"eth0", "udp", "10.8.0.1->10.9.0.1", 0, 0, true});
   EXPECT_TRUE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "udp"));
   EXPECT_FALSE(demoter->PathDemoted("eth0", "10.8.0.1->10.9.0.1", "tcp"));
   EXPECT_EQ(mover->PathMoveTarget("eth0", "10.8.0.1->10.9.0.1", "udp"), "10.7.0.1->10.9.0.1");
@@ -1239,8 +1239,8 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
   leg.Probe = {90, 25, 35, 3, 1};
   q->Legs = {leg};
   reporter->SetRelaySessionQuality("p1", conn, q);
-  EXPECT_TRUE(f.c->LegProbeRecords().fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3000));
-  EXPECT_FALSE(f.c->LegProbeRecords().fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3001));
+  EXPECT_TRUE(f.c->Parts().leg_probes->fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3000));
+  EXPECT_FALSE(f.c->Parts().leg_probes->fresh("relayA-ipv4-udp", "eth0", "udp", "10.8.0.1->10.9.0.1", q->At + 3001));
 
   adapter::RelayPathEvent e;
   e.Kind = "session-gave-up";
@@ -1258,7 +1258,7 @@ TEST(Coordinator, LagRepairThroughTheContracts) {
 
 TEST(Coordinator, HeadersOfEveryRequest) {
   Fixture f;
-  auto h = f.c->session->DeviceHTTPHeaders(std::string("a.test"));
+  auto h = f.c->Parts().session->DeviceHTTPHeaders(std::string("a.test"));
   std::map<std::string, std::string> m(h.begin(), h.end());
   EXPECT_EQ(m["Authorization"], "Bearer token");
   EXPECT_EQ(m["User-Agent"], "Velkor-Desktop/1.0");
@@ -1386,7 +1386,7 @@ TEST(Coordinator, LocationMonitorsBeatWithTheInternetPingLoop) {
     });
     ASSERT_TRUE(f.c->Charts().SetLocationMonitor("w", "DE|berlin", "1m", "en", false));
     for (int n = 1; n <= 3; n++) ASSERT_TRUE(advance_until(f.clock, [&] { return passes_now() >= n; })) << n;
-    EXPECT_TRUE(Eventually([&] { return f.c->Events().Pending() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return f.c->Parts().events->Pending() == 0; }));
     EXPECT_EQ(located.load(), 2) << "one emission per finished tick, no beat of their own";
     std::lock_guard lock(gate_mu);
     open = true;
@@ -1520,7 +1520,7 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
   for (auto push : {data::BROADCAST_ACCOUNT_UPDATE, data::BROADCAST_NODE_GROUP_UPDATE}) {
     SCOPED_TRACE(data::ServerMessage_Name(push));
     Fixture f;
-    ASSERT_FALSE(f.c->session->Connect());
+    ASSERT_FALSE(f.c->Parts().session->Connect());
     const int before = f.server.Count(data::UPDATE_ROUTES_DATA);
     // The clock stands still until the push has armed its refetch: a timer
     // due one delay from now (the connect's own loops fall due at others).
@@ -1549,8 +1549,8 @@ TEST(Coordinator, AccountAndNodeGroupPushesRefetchTheRouteTable) {
 // neither stored nor moving the table's watermark.
 TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
   Fixture f;
-  ASSERT_FALSE(f.c->session->Connect());
-  const auto mark = f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES);
+  ASSERT_FALSE(f.c->Parts().session->Connect());
+  const auto mark = f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES);
   const int asked = f.server.Count(data::UPDATE_ROUTES_DATA);
   f.server.SetScript([](const data::CMSMessage& m) -> std::optional<data::SMCMessage> {
     if (m.type() != data::UPDATE_ROUTES_DATA) return FakeServer::AnswerAll(m);
@@ -1564,25 +1564,25 @@ TEST(Coordinator, GetRoutesAsksTheServerAndStoresNothing) {
     a.set_payload(table.SerializeAsString());
     return a;
   });
-  auto routes = f.c->data_sync->GetRoutes();
+  auto routes = f.c->Parts().data_sync->GetRoutes();
   ASSERT_TRUE(routes.Ok()) << routes.Err().Text();
   ASSERT_EQ(routes->size(), 1u);
   EXPECT_EQ((*routes)[0]->node_id(), "r1");
   EXPECT_EQ((*routes)[0]->edge_id(), "e1");
   EXPECT_EQ(f.server.Count(data::UPDATE_ROUTES_DATA), asked + 1);
-  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
-  EXPECT_TRUE(f.c->Routes().serverRoutes().empty());
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  EXPECT_TRUE(f.c->Parts().server_routes->serverRoutes().empty());
 }
 
 // Every time the link comes up (the first connect and each one after) the
 // ticket feed catches up with what changed while it was down.
 TEST(Coordinator, EachConnectCatchesTheTicketFeedUp) {
   Fixture f;
-  ASSERT_FALSE(f.c->session->Connect());
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   ASSERT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) >= 1; }));
   const int polled = f.server.Count(data::POLL_TICKET_CHANGES);
-  f.c->session->Disconnect();
-  ASSERT_FALSE(f.c->session->Connect());
+  f.c->Parts().session->Disconnect();
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   EXPECT_TRUE(Eventually([&] { return f.server.Count(data::POLL_TICKET_CHANGES) > polled; }));
 }
 
@@ -1624,7 +1624,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
       return done();
     });
   };
-  ASSERT_FALSE(f.c->session->Connect());
+  ASSERT_FALSE(f.c->Parts().session->Connect());
   ASSERT_FALSE(f.c->Start({3}));
   const int before = asked();
   ASSERT_TRUE(advance_until([&] { return asked() > before; }));
@@ -1636,7 +1636,7 @@ TEST(Coordinator, TheRouteRefreshLoopAppliesAChangedAccount) {
   EXPECT_TRUE(advance_until([&] { return f.c->UserAccount().IsAdmin(); }));
   EXPECT_GE(f.server.Count(data::UPDATE_ROUTES_DATA), 2) << "the same loop refetches the route table";
   // The link stayed up throughout: the account's own HTTP-time poll had no part.
-  EXPECT_TRUE(f.c->session->IsConnected());
+  EXPECT_TRUE(f.c->Parts().session->IsConnected());
   EXPECT_EQ(f.server.HTTPCalls(), 0);
 }
 

@@ -53,7 +53,7 @@ struct RunOnLoopback : ::testing::Test {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+    ASSERT_FALSE(c->Parts().catalog->HandleNodeUpdate(m));
   }
 
   void SetUp() override {
@@ -84,11 +84,11 @@ struct RunOnLoopback : ::testing::Test {
     auto creds = std::make_shared<data::CredentialsPayload>();
     creds->set_user_id("u1");
     creds->set_session_id("s1");
-    c->session->SetCredentials(creds);
+    c->Parts().session->SetCredentials(creds);
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(7443);  // nothing listens there on the relay's address
-    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "test"));
+    ASSERT_TRUE(c->Parts().versions->ApplyServerVersion(version, "test"));
   }
   void TearDown() override {
     cancel();
@@ -131,7 +131,7 @@ TEST_F(RunOnLoopback, SilentRelayConfirmedDownShowsItsRelayRow) {
   auto routes = c->Runs().Optimize(ctx, std::make_shared<data::OptimizeRequest>(req), nullptr);
   ASSERT_TRUE(routes.count("r1-ipv4-udp")) << "the run assembled no udp route";
   // Other relays answer over both transports here: the silence is this relay's.
-  for (const char* t : {"udp", "tcp"}) c->Relays().Marks().noteRelayCheckWorks("", 4, t);
+  for (const char* t : {"udp", "tcp"}) c->Parts().relay_health->Marks().noteRelayCheckWorks("", 4, t);
 
   // The full verify's rounds wait 15 s and 45 s on the coordinator's clock.
   auto row = [&]() -> std::optional<adapter::DeadServerRecord> {
@@ -177,7 +177,7 @@ TEST_F(RunOnLoopback, TheFullVerifyGoesOverTheInternetsInTheAdapterOrder) {
     i.Flags = common::control::kFlagUp | common::control::kFlagRunning;
     ifaces.push_back(i);
   }
-  c->interfaces->SetAvailableInterfaces(ifaces, {});
+  c->Parts().interfaces->SetAvailableInterfaces(ifaces, {});
   c->Interfaces().SetAdapterOrder({"wlan9", "eth9"});
   data::OptimizeRequest req;
   req.set_protocol(data::OPTIMIZE_PROTOCOL_TCP_UDP);
@@ -203,12 +203,12 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   p->add_hops()->set_ip("10.7.0.1");
   p->add_hops()->set_ip(relay_ip);
   p->set_udp_available(true);
-  c->RelayRoutes().Store("r1-ipv4-udp", route);
+  c->Parts().relay_routes.Store("r1-ipv4-udp", route);
 
   // No connected internet: two sessions ban the entry everywhere, and a
   // fresh run of the relay starts on a task of its own.
-  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
-  c->DeadEntryMemory().ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
+  c->Parts().dead_entries->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-a");
+  c->Parts().dead_entries->ReportDeadEntry("r1-ipv4-udp", "10.7.0.1", "eth0|conn-b");
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: entry 10.7.0.1 carries nothing to relay r1 on every internet").size(),
             1u);
   ASSERT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
@@ -216,12 +216,12 @@ TEST_F(RunOnLoopback, DeadEntryAndLagFixRemeasureThroughCommittingRuns) {
   for (const auto& path : c->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes())
     for (const auto& hop : path.hops()) EXPECT_NE(hop.ip(), "10.7.0.1");
   EXPECT_TRUE(Within(10s, [&] { return RelayRoutesEvents() >= 1; }));
-  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+  ASSERT_TRUE(Within(30s, [&] { return !optimizeRunning(c->Parts()); }));
 
   // The lag fix of a profile whose connection rides the relay: the stored
   // routes go, and its fresh run stores them again before it returns.
-  ASSERT_TRUE(c->RelayRoutes().Delete("r1-ipv4-udp"));
-  ASSERT_TRUE(c->RelayRoutes().Delete("r1-ipv4-tcp"));
+  ASSERT_TRUE(c->Parts().relay_routes.Delete("r1-ipv4-udp"));
+  ASSERT_TRUE(c->Parts().relay_routes.Delete("r1-ipv4-tcp"));
   auto profile = std::make_shared<data::Profile>();
   profile->set_id("p1");
   adapter::InboundContext m;
@@ -250,7 +250,7 @@ TEST_F(RunOnLoopback, ADraftCarriedByARelayMeasuresIt) {
   EXPECT_TRUE(Within(60s, [&] { return StoredDirect("r1-ipv4-udp") && StoredDirect("r1-ipv4-tcp"); }))
       << "the draft's relay was not measured";
   c->Drafts().StopDraftCapture();
-  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+  ASSERT_TRUE(Within(30s, [&] { return !optimizeRunning(c->Parts()); }));
 }
 
 
@@ -316,8 +316,8 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
     }
     return r;
   };
-  c->RelayRoutes().Store("r1-ipv4-udp", route({a, b}, true));
-  c->RelayRoutes().Store("r1-ipv4-tcp", route({b}, false));
+  c->Parts().relay_routes.Store("r1-ipv4-udp", route({a, b}, true));
+  c->Parts().relay_routes.Store("r1-ipv4-tcp", route({b}, false));
   // A relay the choice takes: placed on the map, active and public.
   auto relay = testing::MakeNode("r1", "DE", 50.1, 8.7);
   relay->set_ipv4(relay_ip);
@@ -345,8 +345,8 @@ TEST_F(RunOnLoopback, ChoosingARelayVerifiesItsChainsLive) {
   ASSERT_NE(m.RelayRoute, nullptr) << m.RelayIssue.Code << " " << (m.Node ? m.Node->id() : "-");
   ASSERT_TRUE(Within(60s, [&] { return event("chain-verify-unavailable").has_value(); }));
   EXPECT_EQ(event("chain-verify-unavailable")->RouteTag, "r1");
-  EXPECT_TRUE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-tcp"));
-  EXPECT_FALSE(c->Relays().Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
+  EXPECT_TRUE(c->Parts().relay_health->Marks().isRelayRouteUnavailable("r1-ipv4-tcp"));
+  EXPECT_FALSE(c->Parts().relay_health->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
   for (auto& e : entries) e->Stop();
 }
 
@@ -373,9 +373,9 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
     p->set_avg_latency(30);
     p->set_udp_available(true);
   }
-  c->RelayRoutes().Store("r1-ipv4-udp", route);
+  c->Parts().relay_routes.Store("r1-ipv4-udp", route);
   const auto watcher = common::uuid::NewV6();
-  c->StartWatchingRoute("r1-ipv4-udp", route, watcher);
+  StartWatchingRoute(c->Parts(), "r1-ipv4-udp", route, watcher);
   auto watched_paths = [&] {
     for (const auto& r : c->Monitoring().GetRouteMonitoringData().Routes)
       if (r.RouteTag == "r1-ipv4-udp") return static_cast<int>(r.NodeRoutes);
@@ -395,7 +395,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
   answer.set_type(data::CMD_ROUTES_DATA);
   answer.set_success(true);
   answer.set_payload(table.SerializeAsString());
-  ASSERT_FALSE(c->HandleRoutesData(answer));
+  ASSERT_FALSE(HandleRoutesData(c->Parts(), answer));
 
   EXPECT_TRUE(Within(30s, [&] { return watched_paths() == 1; })) << watched_paths();
   EXPECT_TRUE(Within(10s, [&] { return RelayRoutesEvents() >= 1; }));
@@ -404,7 +404,7 @@ TEST_F(RunOnLoopback, AChangedServerRouteTableMovesWatchersOffLostPathsAndRemeas
     for (const auto& hop : p.hops()) EXPECT_NE(hop.ip(), b);
   EXPECT_EQ(log->Containing(Level::kInfo, "routes: 1 path(s) to relay r1 lost their server route (r1-ipv4-udp)").size(),
             1u);
-  c->Observer().StopWatching("r1-ipv4-udp", watcher);
+  c->Parts().observer->StopWatching("r1-ipv4-udp", watcher);
 }
 
 // A plain profile's connections whose route (as a relay session's refresh
@@ -434,7 +434,7 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
     p->set_udp_available(true);
     p->set_tcp_available(true);
   }
-  c->RelayRoutes().Store("r1-ipv4-udp", route);
+  c->Parts().relay_routes.Store("r1-ipv4-udp", route);
 
   auto m = RelayedTo("udp", "203.0.113.5:27015");
   c->Selection().FindBestNode(m);
@@ -451,12 +451,12 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
     tracked.push_back(c->RoutedConnection(ctx, pair->first, m, nullptr, nullptr));
   }
   const std::string watched = route->tag();
-  auto keys = c->Observer().Routes().WatchedKeys();
+  auto keys = c->Parts().observer->Routes().WatchedKeys();
   std::sort(keys.begin(), keys.end());
   ASSERT_EQ(keys, (std::vector<std::string>{"r1", "r1-ipv4-udp"}));
 
   auto explored_at = [&](const std::string& key) {
-    auto a = c->Observer().Routes().Activity(key);
+    auto a = c->Parts().observer->Routes().Activity(key);
     std::shared_lock lock(a->Mutex);
     return a->ExploreAt;
   };
@@ -465,10 +465,10 @@ TEST_F(RunOnLoopback, ProbesFollowTheRoutePolicyAndTheLagFixExploresTheRelay) {
   EXPECT_EQ(explored_at("r1-ipv4-udp"), clock.Now()) << "the lag fix explored nothing";
 
   const uint64_t relay_before = responder->Answers();
-  c->Observer().forceProbeRoute(watched);
+  c->Parts().observer->forceProbeRoute(watched);
   EXPECT_TRUE(Within(30s, [&] { return responder->Answers() > relay_before; })) << "the direct path was not probed";
   // The probe's own follow-ups (a repair may explore too) are done first.
-  ASSERT_TRUE(Within(30s, [&] { return c->Observer().RunningTasks() == 0; }));
+  ASSERT_TRUE(Within(30s, [&] { return c->Parts().observer->RunningTasks() == 0; }));
   EXPECT_EQ((*entry_responder)->Answers(), 0u) << "the path the policy trims was probed";
   for (auto& t : tracked) (void)t->Close();
   (*entry_responder)->Stop();
@@ -499,7 +499,7 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
   p->add_hops()->set_ip(relay_ip);
   p->set_avg_latency(30);
   p->set_udp_available(true);
-  c->RelayRoutes().Store("r1-ipv4-udp", route);
+  c->Parts().relay_routes.Store("r1-ipv4-udp", route);
 
   auto m = RelayedTo("udp", "203.0.113.5:27015");
   auto state = std::make_shared<data::ProfileState>(*m.ProfileState.load());
@@ -518,7 +518,7 @@ TEST_F(RunOnLoopback, TheSelectionRecoveryFollowsTheDomesticRoutePolicy) {
       << warned()[0];
   EXPECT_EQ(m.RelayRoute, nullptr) << "handed out a path through the user's country";
   // The background measuring is done before the coordinator closes.
-  ASSERT_TRUE(Within(60s, [&] { return !c->optimizeRunning(); }));
+  ASSERT_TRUE(Within(60s, [&] { return !optimizeRunning(c->Parts()); }));
 
   // With routes through the user's country allowed, the relay is taken.
   auto allowed = RelayedTo("udp", "203.0.113.5:27015");
@@ -566,7 +566,7 @@ TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLets
       p->set_avg_latency(ms);
       p->set_udp_available(true);
     }
-    c->RelayRoutes().Store(relay + "-ipv4-udp", route);
+    c->Parts().relay_routes.Store(relay + "-ipv4-udp", route);
   };
 
   auto state = std::make_shared<data::ProfileState>(*RelayedTo("udp", "203.0.113.5:27015").ProfileState.load());
@@ -590,7 +590,7 @@ TEST_F(RunOnLoopback, TheRecentRelayIsKeptOnlyAsFastAsTheDomesticRoutePolicyLets
   ASSERT_NE(next.Node, nullptr);
   EXPECT_EQ(next.Node->id(), "r2") << "kept on r1 by a path through the user's country";
   EXPECT_TRUE(log->Containing(Level::kDebug, "find-node: staying on relay=").empty());
-  ASSERT_TRUE(Within(30s, [&] { return !c->optimizeRunning(); }));
+  ASSERT_TRUE(Within(30s, [&] { return !optimizeRunning(c->Parts()); }));
   (*other)->Stop();
 }
 

@@ -84,10 +84,10 @@ int RunEnvelopes(const uint8_t* bytes, size_t size) {
   auto c = Coordinator::New(ctx, o);
   (void)c->Start({2});
   // The end of the frames loses the link: no reconnect waits on the clock.
-  c->Link().SetReconnectEnabled(false);
-  c->Link().SetConnection(std::make_shared<FrameConn>(std::move(frames)));
+  c->Parts().handler->SetReconnectEnabled(false);
+  c->Parts().handler->SetConnection(std::make_shared<FrameConn>(std::move(frames)));
   // Bounded: every handler runs on a task of its own.
-  for (int i = 0; i < 100000 && (c->Link().IsConnected() || c->RunningTasks() > 0); ++i) {
+  for (int i = 0; i < 100000 && (c->Parts().handler->IsConnected() || c->RunningTasks() > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (c->RunningTasks() > 0) std::abort();

@@ -2,6 +2,7 @@
 // refresh and publication, the probe figures carried into the relay
 // routes, and the background re-measurement of the servers, over the
 // coordinator's stores, trackers, route observer and settings.
+#include "coordinator/assembly.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/freshness/probemetrics.h"
 #include "coordinator/freshness/relayrefresh.h"
@@ -9,14 +10,14 @@
 #include "coordinator/optimize/probepublish.h"
 #include "coordinator/optimize/probing.h"
 #include "coordinator/optimize/relaykeys.h"
-#include "runtime/counted.h"
 #include "coordinator/trackers/tracker.h"
 #include "data/records.h"
+#include "runtime/counted.h"
 
 namespace velkor::coordinator {
 
-void Coordinator::EachRouteFlow(const std::function<void(const freshness::RouteFlow&)>& visit) {
-  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+void EachRouteFlow(Services& svc, const std::function<void(const freshness::RouteFlow&)>& visit) {
+  svc.trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     trackers::TrackerMetadata m = t->Metadata();
     freshness::RouteFlow f;
     f.route = m.Metadata.RelayRoute.load();
@@ -34,22 +35,22 @@ void Coordinator::EachRouteFlow(const std::function<void(const freshness::RouteF
   });
 }
 
-freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
+freshness::ProbeMetricSources ProbeMetricSourcesOf(Services& svc) {
   freshness::ProbeMetricSources s;
-  s.store = [this] { return relay_routes_.Snapshot(); };
-  s.watched_route = [this](std::string_view key) { return observer_ ? observer_->Routes().Route(key) : nullptr; };
-  s.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
-  s.default_iface = [this] {
-    auto d = interfaces->DefaultInterface();
+  s.store = [&svc] { return svc.relay_routes.Snapshot(); };
+  s.watched_route = [&svc](std::string_view key) { return svc.observer ? svc.observer->Routes().Route(key) : nullptr; };
+  s.each_flow = [&svc](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(svc, visit); };
+  s.default_iface = [&svc] {
+    auto d = svc.interfaces->DefaultInterface();
     return d ? d->Name : std::string();
   };
-  s.preferred_iface = [this] { return interfaces->PreferredInterfaceName(); };
-  s.publish_probe_patch = [this](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
-    probe_publisher_->publishProbePatch(route_key, changed);
+  s.preferred_iface = [&svc] { return svc.interfaces->PreferredInterfaceName(); };
+  s.publish_probe_patch = [&svc](const std::string& route_key, const freshness::RelayRoutePatch& changed) {
+    svc.probe_publisher->publishProbePatch(route_key, changed);
   };
-  s.handover = [this](const std::function<void()>& fn) {
-    if (relay_refresh_) {
-      relay_refresh_->WithHandover(fn);
+  s.handover = [&svc](const std::function<void()>& fn) {
+    if (svc.relay_refresh) {
+      svc.relay_refresh->WithHandover(fn);
     } else {
       fn();
     }
@@ -57,159 +58,165 @@ freshness::ProbeMetricSources Coordinator::ProbeMetricSourcesOf() {
   return s;
 }
 
-void Coordinator::InitFreshness() {
-  wiring_.Note("probe_metrics", ProbeMetricSourcesOf());
+void AssembleFreshness(Services& svc) {
+  svc.wiring.Note("probe_metrics", ProbeMetricSourcesOf(svc));
   freshness::RefreshHooks rh;
-  rh.ctx = ctx_;
-  rh.clock = &clock_;
-  rh.load = [this](std::string_view key) { return relay_routes_.Load(key); };
-  rh.store = [this](const std::string& key, freshness::RelayRoutePtr r) { relay_routes_.Store(key, std::move(r)); };
-  rh.allowed_relay_route = [this](std::string_view relay, freshness::RelayRoutePtr r) {
-    return server_routes_->allowedRelayRoute(relay, std::move(r));
+  rh.ctx = svc.ctx;
+  rh.clock = &svc.clock;
+  rh.load = [&svc](std::string_view key) { return svc.relay_routes.Load(key); };
+  rh.store = [&svc](const std::string& key, freshness::RelayRoutePtr r) { svc.relay_routes.Store(key, std::move(r)); };
+  rh.allowed_relay_route = [&svc](std::string_view relay, freshness::RelayRoutePtr r) {
+    return svc.server_routes->allowedRelayRoute(relay, std::move(r));
   };
-  rh.notify_relay_route_updated = [this](const std::string& key, freshness::RelayRoutePtr r) {
-    relay_health_->Sessions().notifyRelayRouteUpdated(key, std::move(r));
+  rh.notify_relay_route_updated = [&svc](const std::string& key, freshness::RelayRoutePtr r) {
+    svc.relay_health->Sessions().notifyRelayRouteUpdated(key, std::move(r));
   };
-  rh.update_watched_route = [this](const std::string& relay, freshness::RelayRoutePtr r) {
-    if (observer_) observer_->UpdateRoute(relay, r);
+  rh.update_watched_route = [&svc](const std::string& relay, freshness::RelayRoutePtr r) {
+    if (svc.observer) svc.observer->UpdateRoute(relay, r);
   };
-  rh.each_flow = [this](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(visit); };
+  rh.each_flow = [&svc](const std::function<void(const freshness::RouteFlow&)>& visit) { EachRouteFlow(svc, visit); };
   // The patch is the front end's relay route map type.
   static_assert(std::is_same_v<freshness::RelayRoutePatch, adapter::RelayRouteMap>);
-  rh.emit = [this](std::string_view name, std::any value) { events_->Emit(name, std::move(value)); };
-  rh.optimize = [this](const runtime::Context& ctx, const std::vector<std::string>& items) {
-    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
-    if (options_.optimize_run) return options_.optimize_run(ctx, request);
-    return request ? optimizer_->Optimize(ctx, *request, nullptr) : adapter::RelayRouteMap{};
+  rh.emit = [&svc](std::string_view name, std::any value) { svc.events->Emit(name, std::move(value)); };
+  rh.optimize = [&svc](const runtime::Context& ctx, const std::vector<std::string>& items) {
+    auto request = svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, items);
+    if (svc.options.optimize_run) return svc.options.optimize_run(ctx, request);
+    return request ? svc.optimizer->Optimize(ctx, *request, nullptr) : adapter::RelayRouteMap{};
   };
-  rh.relay_optimize_items = [this](const std::string& relay, bool all) { return relayOptimizeItems(relay, all); };
-  rh.desired_slots = [this](const std::string& relay) { return desiredRouteSlotsForNode(relay); };
-  rh.optimize_running = [this] { return optimizeRunning(); };
+  rh.relay_optimize_items = [&svc](const std::string& relay, bool all) { return relayOptimizeItems(svc, relay, all); };
+  rh.desired_slots = [&svc](const std::string& relay) { return desiredRouteSlotsForNode(svc, relay); };
+  rh.optimize_running = [&svc] { return optimizeRunning(svc); };
   // A first path whose entry server was measured lately without an answer.
-  rh.stable_entry_dead = [this](const data::NodeRoute& path) {
+  rh.stable_entry_dead = [&svc](const data::NodeRoute& path) {
     if (path.hops_size() == 0) return false;
-    auto [id, version] = nodeIDAndVersionForIP(path.hops(0).ip(), catalog_->GetNodes());
-    if (id.empty() || !server_refresh_->nodeMeasurementFresh(id)) return false;
-    return NodeRoutes().Load(id + "-" + version) == nullptr;
+    auto [id, version] = nodeIDAndVersionForIP(path.hops(0).ip(), svc.catalog->GetNodes());
+    if (id.empty() || !svc.server_refresh->nodeMeasurementFresh(id)) return false;
+    return svc.optimizer->NodeRoutes().Load(id + "-" + version) == nullptr;
   };
-  wiring_.Note("relay_refresh", rh);
-  relay_refresh_ = std::make_unique<freshness::RelayRefresh>(std::move(rh));
+  svc.wiring.Note("relay_refresh", rh);
+  svc.relay_refresh = std::make_unique<freshness::RelayRefresh>(std::move(rh));
 
   PublishHooks ph;
-  ph.ctx = ctx_;
-  ph.clock = &clock_;
-  ph.store = [this](const std::string& key, RelayRoutePtr r) { relay_routes_.Store(key, std::move(r)); };
-  ph.load = [this](std::string_view key) { return relay_routes_.Load(key); };
-  ph.relay_routes = [this] { return relay_routes_.Snapshot(); };
-  ph.allowed_relay_route = [this](std::string_view relay, RelayRoutePtr r) {
-    return server_routes_->allowedRelayRoute(relayIDOfRouteKey(relay), std::move(r));
+  ph.ctx = svc.ctx;
+  ph.clock = &svc.clock;
+  ph.store = [&svc](const std::string& key, RelayRoutePtr r) { svc.relay_routes.Store(key, std::move(r)); };
+  ph.load = [&svc](std::string_view key) { return svc.relay_routes.Load(key); };
+  ph.relay_routes = [&svc] { return svc.relay_routes.Snapshot(); };
+  ph.allowed_relay_route = [&svc](std::string_view relay, RelayRoutePtr r) {
+    return svc.server_routes->allowedRelayRoute(relayIDOfRouteKey(relay), std::move(r));
   };
-  ph.publish_relay_route_patch = [this](const RelayRoutePatch& patch) {
-    relay_refresh_->syncCommittedRelayRoutes(patch);
+  ph.publish_relay_route_patch = [&svc](const RelayRoutePatch& patch) {
+    svc.relay_refresh->syncCommittedRelayRoutes(patch);
   };
   ph.apply_probe_slot = [](data::NodeRoute* path, const charts::ProbedRouteSlot& s) {
     freshness::applyProbeSlotToNodeRoute(path, s);
   };
-  ph.active_relay_tags = [this](std::string_view relay) { return activeRelayTagsForNode(relay); };
-  ph.force_probe_route = [this](std::string_view key) {
-    if (observer_) observer_->forceProbeRoute(std::string(key));
+  ph.active_relay_tags = [&svc](std::string_view relay) { return activeRelayTagsForNode(svc, relay); };
+  ph.force_probe_route = [&svc](std::string_view key) {
+    if (svc.observer) svc.observer->forceProbeRoute(std::string(key));
   };
-  ph.hold_owner = [weak = weak_from_this()]() -> std::shared_ptr<void> { return weak.lock(); };
-  wiring_.Note("probe_publisher", ph);
-  probe_publisher_ = std::make_shared<ProbePublisher>(std::move(ph), entry_prober_.get());
+  ph.hold_owner = [weak = svc.weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  svc.wiring.Note("probe_publisher", ph);
+  svc.probe_publisher = std::make_shared<ProbePublisher>(std::move(ph), svc.entry_prober.get());
 
   freshness::ServerRefreshHooks sh;
-  sh.ctx = ctx_;
-  sh.clock = &clock_;
-  sh.debug = [this](const std::string& line) {
-    if (options_.logger) options_.logger->Debug(line);
+  sh.ctx = svc.ctx;
+  sh.clock = &svc.clock;
+  sh.debug = [&svc](const std::string& line) {
+    if (svc.options.logger) svc.options.logger->Debug(line);
   };
-  sh.nodes = [this] {
+  sh.nodes = [&svc] {
     std::vector<freshness::NodePtr> out;
-    for (auto& [id, n] : catalog_->GetNodes()) out.push_back(n);
+    for (auto& [id, n] : svc.catalog->GetNodes()) out.push_back(n);
     return out;
   };
-  sh.route_ip = [this] { return static_cast<int>(settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip()); };
-  sh.paused = [this] {
-    const bool first_done =
-        options_.initial_optimize_done ? options_.initial_optimize_done() : initialOptimizeDone();
-    const bool iface_runs = options_.iface_optimize_running && options_.iface_optimize_running();
-    return !first_done || optimizeRunning() || iface_runs;
+  sh.route_ip = [&svc] {
+    return static_cast<int>(svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {})->ip());
   };
-  sh.measure = [this](const runtime::Context& ctx, const data::Node& node, int version) -> RoutePtr {
-    auto request = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
+  sh.paused = [&svc] {
+    const bool first_done =
+        svc.options.initial_optimize_done ? svc.options.initial_optimize_done() : initialOptimizeDone(svc);
+    const bool iface_runs = svc.options.iface_optimize_running && svc.options.iface_optimize_running();
+    return !first_done || optimizeRunning(svc) || iface_runs;
+  };
+  sh.measure = [&svc](const runtime::Context& ctx, const data::Node& node, int version) -> RoutePtr {
+    auto request = svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {node.id()});
     auto r = std::make_shared<data::OptimizeRequest>(*request);
     r->set_ip(version == 6 ? data::OPTIMIZE_PROTOCOL_IPV6 : data::OPTIMIZE_PROTOCOL_IPV4);
-    return entry_prober_->OptimizeRoute(ctx, *r, node);
+    return svc.entry_prober->OptimizeRoute(ctx, *r, node);
   };
-  sh.node_route = [this](const std::string& key) { return NodeRoutes().Load(key); };
-  sh.store_node_route = [this](const std::string& key, RoutePtr r) {
-    if (r) NodeRoutes().Store(key, std::move(r));
-    else NodeRoutes().Delete(key);
+  sh.node_route = [&svc](const std::string& key) { return svc.optimizer->NodeRoutes().Load(key); };
+  sh.store_node_route = [&svc](const std::string& key, RoutePtr r) {
+    if (r)
+      svc.optimizer->NodeRoutes().Store(key, std::move(r));
+    else
+      svc.optimizer->NodeRoutes().Delete(key);
   };
-  sh.relay_routes = [this] { return relay_routes_.Snapshot(); };
-  sh.rebuild_relay = [this](const std::string& relay) {
+  sh.relay_routes = [&svc] { return svc.relay_routes.Snapshot(); };
+  sh.rebuild_relay = [&svc](const std::string& relay) {
     // Published like every other writer of the store, so the sessions and
     // the observer follow the rebuilt routes.
-    (void)relay_refresh_->refreshWatchedRelayRoute(relay, freshness::kRefreshLimit, false);
+    (void)svc.relay_refresh->refreshWatchedRelayRoute(relay, freshness::kRefreshLimit, false);
   };
-  sh.emit_entry_rtts = [this] {
-    auto snap = entry_rtt_.Snapshot();
-    if (!snap.empty()) events_->Emit("iface-entry-rtt", std::move(snap));
+  sh.emit_entry_rtts = [&svc] {
+    auto snap = svc.entry_rtt.Snapshot();
+    if (!snap.empty()) svc.events->Emit("iface-entry-rtt", std::move(snap));
   };
-  sh.realtime = [this] {
-    auto s = settings->GetClientSettings();
+  sh.realtime = [&svc] {
+    auto s = svc.settings->GetClientSettings();
     return !s || !s->has_realtime_optimization() || s->realtime_optimization();
   };
-  sh.go = [this](std::function<void()> fn) {
-    (void)runtime::SpawnCounted(*loops_, loops_, "coordinator-server-refresh", std::move(fn));
+  sh.go = [&svc](std::function<void()> fn) {
+    (void)runtime::SpawnCounted(*svc.loops, svc.loops, "coordinator-server-refresh", std::move(fn));
   };
-  std::weak_ptr<Coordinator> weak = weak_from_this();
+  std::weak_ptr<Services> weak = svc.weak;
   sh.pin = [weak]() -> std::shared_ptr<const void> { return weak.lock(); };
-  wiring_.Note("server_refresh", sh);
-  server_refresh_ = std::make_unique<freshness::ServerRefresh>(std::move(sh));
+  svc.wiring.Note("server_refresh", sh);
+  svc.server_refresh = std::make_unique<freshness::ServerRefresh>(std::move(sh));
 }
 
-void Coordinator::optimizeRelayFresh(const std::string& relay_id) {
-  if (options_.optimize_relay_fresh) {
-    options_.optimize_relay_fresh(relay_id);
+void optimizeRelayFresh(Services& svc, const std::string& relay_id) {
+  if (svc.options.optimize_relay_fresh) {
+    svc.options.optimize_relay_fresh(relay_id);
     return;
   }
-  relay_refresh_->optimizeRelayFresh(relay_id);
+  svc.relay_refresh->optimizeRelayFresh(relay_id);
 }
 
-std::vector<std::string> Coordinator::relayOptimizeItems(const std::string& relay_id, bool all_entries) {
-  NodeMap all = catalog_->GetNodes(), edges;
+std::vector<std::string> relayOptimizeItems(Services& svc, const std::string& relay_id, bool all_entries) {
+  NodeMap all = svc.catalog->GetNodes(), edges;
   for (const auto& [id, n] : all) {
     if (n && (n->flags() & data::NODE_FLAG_EDGE) != 0) edges[id] = n;
   }
-  const NodeMap entries = routeEntryNodes(all, edges, server_routes_->serverRoutes());
-  return freshness::relayOptimizeItems(relay_id, all, entries, all_entries,
-                                       [this](const std::string& id) { return server_refresh_->nodeMeasurementFresh(id); });
+  const NodeMap entries = routeEntryNodes(all, edges, svc.server_routes->serverRoutes());
+  return freshness::relayOptimizeItems(relay_id, all, entries, all_entries, [&svc](const std::string& id) {
+    return svc.server_refresh->nodeMeasurementFresh(id);
+  });
 }
 
-int Coordinator::desiredRouteSlotsForNode(const std::string& relay_id) {
+int desiredRouteSlotsForNode(Services& svc, const std::string& relay_id) {
   std::vector<freshness::ConnectionSlots> conns;
-  trackers_->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+  svc.trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     trackers::TrackerMetadata m = t->Metadata();
     auto route = m.Metadata.RelayRoute.load();
     if (!route || route->tag() != relay_id) return true;
     auto state = m.Metadata.ProfileState.load();
-    if (!state && m.Metadata.Profile) state = rules_->GetProfileState(m.Metadata.Profile->id());
+    if (!state && m.Metadata.Profile) state = svc.rules->GetProfileState(m.Metadata.Profile->id());
     freshness::ConnectionSlots c;
     if (state) {
-      Ref<data::Profile> profile = m.Metadata.Profile ? m.Metadata.Profile : catalog_->GetProfile(state->profileid());
+      Ref<data::Profile> profile =
+          m.Metadata.Profile ? m.Metadata.Profile : svc.catalog->GetProfile(state->profileid());
       const uint32_t flags = profile ? profile->flags() : 0;
       c.has_state = true;
       c.uses_route_cap = state->has_route_connections() ||
                          ((flags & data::PROFILE_PREVENT_DISCONNECT) != 0 && (flags & data::PROFILE_MULTIPATH) == 0);
-      if (c.uses_route_cap) c.route_cap = leg_planner_->effectiveRouteCap(state, profile);
+      if (c.uses_route_cap) c.route_cap = svc.leg_planner->effectiveRouteCap(state, profile);
       if (state->has_tcp_connections()) c.tcp = state->tcp_connections();
       if (state->has_udp_connections()) c.udp = state->udp_connections();
       if (!c.uses_route_cap && !c.tcp && !c.udp) {
-        for (const auto& iface : leg_planner_->EffectiveProfileNetworkInterfaces(profile, state))
-          c.iface_routes.push_back(leg_planner_->clientTcpRoutesForInterface(iface) +
-                                   leg_planner_->clientUdpRoutesForInterface(iface));
+        for (const auto& iface : svc.leg_planner->EffectiveProfileNetworkInterfaces(profile, state))
+          c.iface_routes.push_back(svc.leg_planner->clientTcpRoutesForInterface(iface) +
+                                   svc.leg_planner->clientUdpRoutesForInterface(iface));
       }
     }
     conns.push_back(std::move(c));
@@ -218,14 +225,14 @@ int Coordinator::desiredRouteSlotsForNode(const std::string& relay_id) {
   return freshness::desiredRouteSlots(conns);
 }
 
-void Coordinator::propagateProbeMetrics(const std::string& route_key,
-                                        const std::vector<charts::ProbedRouteSlot>& slots) {
+void propagateProbeMetrics(Services& svc, const std::string& route_key,
+                           const std::vector<charts::ProbedRouteSlot>& slots) {
   if (slots.empty()) return;
-  auto src = ProbeMetricSourcesOf();
+  auto src = ProbeMetricSourcesOf(svc);
   (void)freshness::propagateRouteProbeMetrics(src, route_key, slots);
-  if (!observer_) return;
+  if (!svc.observer) return;
   if (auto copy = freshness::watchedRouteWithProbes(src, route_key, slots)) {
-    observer_->UpdateRoute(route_key, std::move(copy));
+    svc.observer->UpdateRoute(route_key, std::move(copy));
   }
 }
 

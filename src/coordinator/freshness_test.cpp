@@ -64,10 +64,10 @@ struct Freshness : ::testing::Test {
       data::SMCMessage m;
       m.set_success(true);
       m.set_payload(n.SerializeAsString());
-      ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+      ASSERT_FALSE(c->Parts().catalog->HandleNodeUpdate(m));
       // Fresh: the background loop measures nothing here.
-      c->ServerRefreshing().markNodeMeasured(id, "ipv4");
-      c->ServerRefreshing().markNodeMeasured(id, "ipv6");
+      c->Parts().server_refresh->markNodeMeasured(id, "ipv4");
+      c->Parts().server_refresh->markNodeMeasured(id, "ipv6");
     }
   }
   void TearDown() override {
@@ -98,15 +98,15 @@ TEST_F(Freshness, FailedEntryDialQueuesARecheck) {
   auto addr = common::netip::ParseAddr("::ffff:10.0.0.1");
   ASSERT_TRUE(addr.Ok());
   rechecker->RecheckEntry(*addr);
-  EXPECT_FALSE(c->ServerRefreshing().dueRecheck(clock.Now() + 4s).first);
-  auto [node, version] = c->ServerRefreshing().dueRecheck(clock.Now() + 5s);
+  EXPECT_FALSE(c->Parts().server_refresh->dueRecheck(clock.Now() + 4s).first);
+  auto [node, version] = c->Parts().server_refresh->dueRecheck(clock.Now() + 5s);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->id(), "e1");
   EXPECT_EQ(version, 4);
 }
 
 TEST_F(Freshness, RebuildReachesSessionsAndTheFrontEnd) {
-  c->RelayRoutes().Store("r-ipv4-udp", Through("10.0.0.1", 30, 90));
+  c->Parts().relay_routes.Store("r-ipv4-udp", Through("10.0.0.1", 30, 90));
   std::shared_ptr<adapter::Coordinator> contract = c;
   std::vector<std::string> session;
   contract->Selection().RegisterRelayRouteSession("r-ipv4-udp", "p1", common::uuid::NewV4(), [&](adapter::Ref<data::RelayRoute> r) {
@@ -116,8 +116,8 @@ TEST_F(Freshness, RebuildReachesSessionsAndTheFrontEnd) {
   // entry route): the first path gives way though its old figures rank best.
   answer["r-ipv4-udp"] = Through("10.0.0.2", 45, 80);
   answer["x-ipv4-udp"] = Through("10.0.0.2", 1, 99);
-  c->ServerRefreshing().queueRelayRebuild({"r-ipv4-udp"});
-  c->ServerRefreshing().serverRefreshTick();
+  c->Parts().server_refresh->queueRelayRebuild({"r-ipv4-udp"});
+  c->Parts().server_refresh->serverRefreshTick();
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(runs, 1);
@@ -126,10 +126,10 @@ TEST_F(Freshness, RebuildReachesSessionsAndTheFrontEnd) {
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items[0], "r");
   }
-  auto stored = c->RelayRoutes().Load("r-ipv4-udp");
+  auto stored = c->Parts().relay_routes.Load("r-ipv4-udp");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->routes(0).hops(0).ip(), "10.0.0.2");
-  EXPECT_EQ(c->RelayRoutes().Load("x-ipv4-udp"), nullptr);
+  EXPECT_EQ(c->Parts().relay_routes.Load("x-ipv4-udp"), nullptr);
   EXPECT_EQ(session, std::vector<std::string>{"10.0.0.2"});
   ASSERT_TRUE(fakes::Eventually([&] { return Events() == 1; }));
   {
@@ -137,21 +137,21 @@ TEST_F(Freshness, RebuildReachesSessionsAndTheFrontEnd) {
     EXPECT_EQ(events[0].count("r-ipv4-udp"), 1u);
   }
   // Within 15 s a second rebuild of the relay is refused.
-  c->ServerRefreshing().queueRelayRebuild({"r"});
-  c->ServerRefreshing().serverRefreshTick();
+  c->Parts().server_refresh->queueRelayRebuild({"r"});
+  c->Parts().server_refresh->serverRefreshTick();
   std::lock_guard lock(mu);
   EXPECT_EQ(runs, 1);
 }
 
 TEST_F(Freshness, ProbeFiguresStoredAndPublished) {
-  c->RelayRoutes().Store("r-ipv4-udp", Through("10.0.0.1", 30, 90));
+  c->Parts().relay_routes.Store("r-ipv4-udp", Through("10.0.0.1", 30, 90));
   charts::ProbedRouteSlot slot;
   slot.PathKey = "10.0.0.1->10.0.0.9";
   slot.Latency = 80;
   slot.Network = "udp";
   slot.Score = 60;
-  c->propagateProbeMetrics("r", {slot});
-  auto stored = c->RelayRoutes().Load("r-ipv4-udp");
+  propagateProbeMetrics(c->Parts(), "r", {slot});
+  auto stored = c->Parts().relay_routes.Load("r-ipv4-udp");
   ASSERT_TRUE(stored);
   EXPECT_FLOAT_EQ(stored->routes(0).avg_latency(), 80);
   EXPECT_EQ(stored->routes(0).score(), 60);
@@ -159,8 +159,8 @@ TEST_F(Freshness, ProbeFiguresStoredAndPublished) {
 
   // Within the second: stored at once, published when the second is up.
   slot.Latency = 90;
-  c->propagateProbeMetrics("r", {slot});
-  EXPECT_FLOAT_EQ(c->RelayRoutes().Load("r-ipv4-udp")->routes(0).avg_latency(), 90);
+  propagateProbeMetrics(c->Parts(), "r", {slot});
+  EXPECT_FLOAT_EQ(c->Parts().relay_routes.Load("r-ipv4-udp")->routes(0).avg_latency(), 90);
   EXPECT_EQ(Events(), 1u);
   clock.Advance(1s);
   EXPECT_TRUE(fakes::Eventually([&] { return Events() == 2; }));

@@ -1,6 +1,7 @@
 // The assembly of the interface probe, the internet ping and the network
 // monitors, and what follows a change of the verified interfaces.
 #include "common/exceptions/exceptions.h"
+#include "coordinator/assembly.h"
 #include "coordinator/coordinator.h"
 #include "data/records.h"
 
@@ -8,33 +9,33 @@ namespace velkor::coordinator {
 
 using common::logger::Level;
 
-void Coordinator::InitInternet() {
+void AssembleInternet(Services& svc) {
   InternetPingOptions o;
-  o.logger = options_.logger;
-  o.presets = options_.ping_target_presets;
-  o.ping_dns_target = options_.ping_dns_target;
-  o.health_ping = options_.internet_health_ping;
-  o.report_ping_metrics = options_.report_ping_metrics;
-  o.takeover_hooks = options_.takeover_hooks;
-  o.adapter_info = options_.adapter_info;
-  o.iface_runs = options_.iface_runs;
+  o.logger = svc.options.logger;
+  o.presets = svc.options.ping_target_presets;
+  o.ping_dns_target = svc.options.ping_dns_target;
+  o.health_ping = svc.options.internet_health_ping;
+  o.report_ping_metrics = svc.options.report_ping_metrics;
+  o.takeover_hooks = svc.options.takeover_hooks;
+  o.adapter_info = svc.options.adapter_info;
+  o.iface_runs = svc.options.iface_runs;
   InternetPingHooks h;
-  h.loop_started = [this] { location_monitors_->HandOverBeat(); };
-  h.pinged = [this] { monitors->PingGateways(); };
-  h.tick = [this] {
-    monitors->EmitOverview();
-    monitors->EmitNetworkMonitor();
-    location_monitors_->EmitLocationMonitors();
+  h.loop_started = [&svc] { svc.location_monitors->HandOverBeat(); };
+  h.pinged = [&svc] { svc.monitors->PingGateways(); };
+  h.tick = [&svc] {
+    svc.monitors->EmitOverview();
+    svc.monitors->EmitNetworkMonitor();
+    svc.location_monitors->EmitLocationMonitors();
   };
-  h.sampled = [this](const std::string& iface, int64_t at, float ms) {
-    stats->Collector()->InternetPing(iface, at, ms);
+  h.sampled = [&svc](const std::string& iface, int64_t at, float ms) {
+    svc.stats->Collector()->InternetPing(iface, at, ms);
   };
-  h.internet_state_changed = [this] { stats->RecordStatsInternetState(); };
-  h.replan_relay_profiles = [this] { NotifyAllRelayProfiles(); };
-  h.routes_look_again = [this] {
-    if (!observer_) return;
-    for (const auto& key : observer_->Routes().WatchedKeys()) {
-      auto a = observer_->Routes().Activity(key);
+  h.internet_state_changed = [&svc] { svc.stats->RecordStatsInternetState(); };
+  h.replan_relay_profiles = [&svc] { NotifyAllRelayProfiles(svc); };
+  h.routes_look_again = [&svc] {
+    if (!svc.observer) return;
+    for (const auto& key : svc.observer->Routes().WatchedKeys()) {
+      auto a = svc.observer->Routes().Activity(key);
       if (!a) continue;
       std::unique_lock lock(a->Mutex);
       if (a->ExploreBusy) continue;
@@ -42,58 +43,60 @@ void Coordinator::InitInternet() {
       a->LastSwitchCheckAt = {};
     }
   };
-  wiring_.Note("internet_ping", h);
-  internet = std::make_unique<InternetPing>(ctx_, clock_, *interfaces, *settings, *events_, overview, tasks_, wiring_,
-                                            std::move(o), std::move(h));
-  probe = std::make_unique<InterfaceProbe>(
-      ctx_, clock_, *interfaces, *internet, tasks_,
-      InterfaceProbeOptions{options_.logger, options_.startup_out, options_.adapter_info, options_.iface_runs},
-      [this](const std::vector<std::string>& added, bool changed) { AfterInterfaceAvailabilityChanged(added, changed); });
-  monitors = std::make_unique<NetworkMonitors>(
-      clock_, *events_, tasks_, wiring_,
-      MonitorSources{*catalog_, *interfaces, overview, entry_rtt_, relay_routes_, *warmup_, *adapter_networks_,
-                     *directory_, options_.chart_store},
-      options_.adapter_info);
+  svc.wiring.Note("internet_ping", h);
+  svc.internet = std::make_unique<InternetPing>(svc.ctx, svc.clock, *svc.interfaces, *svc.settings, *svc.events,
+                                                svc.overview, svc.tasks, svc.wiring, std::move(o), std::move(h));
+  svc.probe = std::make_unique<InterfaceProbe>(svc.ctx, svc.clock, *svc.interfaces, *svc.internet, svc.tasks,
+                                               InterfaceProbeOptions{svc.options.logger, svc.options.startup_out,
+                                                                     svc.options.adapter_info, svc.options.iface_runs},
+                                               [&svc](const std::vector<std::string>& added, bool changed) {
+                                                 AfterInterfaceAvailabilityChanged(svc, added, changed);
+                                               });
+  svc.monitors = std::make_unique<NetworkMonitors>(
+      svc.clock, *svc.events, svc.tasks, svc.wiring,
+      MonitorSources{*svc.catalog, *svc.interfaces, svc.overview, svc.entry_rtt, svc.relay_routes, *svc.warmup,
+                     *svc.adapter_networks, *svc.directory, svc.options.chart_store},
+      svc.options.adapter_info);
 }
 
-void Coordinator::AfterInterfaceAvailabilityChanged(const std::vector<std::string>& added, bool changed) {
-  internet->PruneUnavailablePingHistories();
+void AfterInterfaceAvailabilityChanged(Services& svc, const std::vector<std::string>& added, bool changed) {
+  svc.internet->PruneUnavailablePingHistories();
   std::map<std::string, bool> present;
-  for (const auto& i : interfaces->ProbedInterfaces()) present[i.Name] = true;
-  warmup_->clearIfaceRouteWarmingMissing(present);
+  for (const auto& i : svc.interfaces->ProbedInterfaces()) present[i.Name] = true;
+  svc.warmup->clearIfaceRouteWarmingMissing(present);
   // The adapters changed: their network kinds are asked again.
-  stats->Collector()->ForgetKinds();
-  if (adapter_networks_) {
-    adapter_networks_->forgetAdapterNetworks(added);
-    Spawn("coordinator-adapter-networks", [this] { adapter_networks_->refreshAdapterNetworks(); });
+  svc.stats->Collector()->ForgetKinds();
+  if (svc.adapter_networks) {
+    svc.adapter_networks->forgetAdapterNetworks(added);
+    Spawn(svc, "coordinator-adapter-networks", [&svc] { svc.adapter_networks->refreshAdapterNetworks(); });
   }
-  stats->RecordStatsInternetState();
-  if (Network()) interfaces->RefreshDefaultInterface();
-  bool live = warmup_->hasLiveMultipathRelaySession();
+  svc.stats->RecordStatsInternetState();
+  if (Network(svc)) svc.interfaces->RefreshDefaultInterface();
+  bool live = svc.warmup->hasLiveMultipathRelaySession();
   for (const auto& name : added) {
     if (live) {
-      warmup_->markIfaceRouteWarming(name);
-      warmup_->ensureWarmingIfaceOnLiveProfiles(name);
+      svc.warmup->markIfaceRouteWarming(name);
+      svc.warmup->ensureWarmingIfaceOnLiveProfiles(name);
     } else {
-      warmup_->clearIfaceRouteWarming(name);
+      svc.warmup->clearIfaceRouteWarming(name);
     }
-    if (options_.iface_runs) options_.iface_runs->maybeStartInterfaceOptimize(name);
+    if (svc.options.iface_runs) svc.options.iface_runs->maybeStartInterfaceOptimize(name);
   }
   // Both run: a state may name a lost interface in either place.
-  bool reconciled = interfaces->Reconciling().ReconcileProfileDefaultInterfaces();
-  reconciled = interfaces->Reconciling().ReconcileProfileNetworkInterfaces() || reconciled;
-  if (reconciled) Spawn("coordinator-apply-profile-states", [this] { (void)rules_->ApplyAllProfileStates(); });
-  if (changed || !added.empty()) NotifyAllRelayProfiles();
-  if (!warmup_->warmingInterfaceNames().empty()) {
-    Spawn("coordinator-warmup-probe", [this] { warmup_->forceProbeAllWatchedRoutes(); });
+  bool reconciled = svc.interfaces->Reconciling().ReconcileProfileDefaultInterfaces();
+  reconciled = svc.interfaces->Reconciling().ReconcileProfileNetworkInterfaces() || reconciled;
+  if (reconciled) Spawn(svc, "coordinator-apply-profile-states", [&svc] { (void)svc.rules->ApplyAllProfileStates(); });
+  if (changed || !added.empty()) NotifyAllRelayProfiles(svc);
+  if (!svc.warmup->warmingInterfaceNames().empty()) {
+    Spawn(svc, "coordinator-warmup-probe", [&svc] { svc.warmup->forceProbeAllWatchedRoutes(); });
   }
-  internet->ResolveBestInternetPingTargetIfNeeded();
-  internet->PokeInternetPingObserver();
-  events_->Emit("interfaces-updated", true);
+  svc.internet->ResolveBestInternetPingTargetIfNeeded();
+  svc.internet->PokeInternetPingObserver();
+  svc.events->Emit("interfaces-updated", true);
 }
 
-void Coordinator::WireInternetIntoObserver(observer::ObserverHooks& h) {
-  std::weak_ptr<Coordinator> weak = weak_from_this();
+void WireInternetIntoObserver(Services& svc, observer::ObserverHooks& h) {
+  std::weak_ptr<Services> weak = svc.weak;
   h.iface_pings = [weak](std::string_view iface) {
     auto self = weak.lock();
     return self ? self->internet->InterfacePingWindow(std::string(iface)) : std::vector<float>{};

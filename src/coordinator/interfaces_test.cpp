@@ -153,7 +153,7 @@ struct IfaceFixture {
       service::MustRegister<adapter::PacketFilter>(ctx, filter);
     }
     c = Coordinator::New(ctx, o);
-    c->Events().Listen([this](std::string_view event, const std::any& v) {
+    c->Parts().events->Listen([this](std::string_view event, const std::any& v) {
       if (event == "interfaces-updated" && std::any_cast<bool>(v)) ++updates;
     });
   }
@@ -181,8 +181,8 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
                  Link("wlan0", 3), Link("veth7", 7), Link("tun0", 8), Link("eth1", 9, 0)});
   f.Answer({"eth0 10.99.1.53", "eth0 fd99::53", "wlan0 10.99.0.53"});
   f.c->Interfaces().FindAvailableInterfaces();
-  EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
-  EXPECT_TRUE(f.c->interfaces->HasIPv6Internet());
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  EXPECT_TRUE(f.c->Parts().interfaces->HasIPv6Internet());
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 1; }));
   {
     std::lock_guard lock(f.mu);
@@ -194,13 +194,13 @@ TEST(CoordinatorInterfaces, ProbeVerifiesPerFamilyAndFollowsTheAdapters) {
   f.c->Interfaces().FindAvailableInterfaces();
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.updates.load(), 1);
-  auto wlan = f.c->interfaces->LookupUsableInterface("wlan0");
+  auto wlan = f.c->Parts().interfaces->LookupUsableInterface("wlan0");
   ASSERT_TRUE(wlan);
   EXPECT_EQ(wlan->Index, 13);
   // Gone: the lists shrink and the change is told.
   f.finder->Set({Link("eth0", 2)});
   f.c->Interfaces().FindAvailableInterfaces();
-  EXPECT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
+  EXPECT_EQ(IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
   EXPECT_TRUE(Eventually([&] { return f.updates.load() == 2; }));
 }
 
@@ -224,7 +224,7 @@ TEST(CoordinatorInterfaces, AdapterReportsRunTheProbeOneAtATime) {
     f.finder->Hold(false);
     EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 2; }));
     // The held run went on to verify eth0.
-    EXPECT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return f.c->Parts().interfaces->ProbedInterfaces().size() == 1; }));
     filter->FireAdapterChange();
     EXPECT_TRUE(Eventually([&] { return f.finder->Updates() == 3; }));
 
@@ -271,7 +271,7 @@ TEST(CoordinatorInterfaces, AMonitorReportUnderWayAtTheCloseStartsNothing) {
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53"});
   ASSERT_FALSE(f.c->Start({1}));
-  ASSERT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.c->Parts().interfaces->ProbedInterfaces().size() == 1; }));
   auto late = f.network->monitor->Callbacks();
   ASSERT_EQ(late.size(), 1u);
   ASSERT_FALSE(f.c->Close());
@@ -301,11 +301,13 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   f.network->SetDefault(dialer::testing::Iface("eth0", 2, constant::InterfaceTypeEthernet));
   ASSERT_FALSE(f.c->Start({1}));
   auto default_name = [&] {
-    auto i = f.c->interfaces->DefaultInterface();
+    auto i = f.c->Parts().interfaces->DefaultInterface();
     return i ? i->Name : std::string();
   };
-  ASSERT_TRUE(Eventually([&] { return f.c->interfaces->ProbedInterfaces().size() == 2 && default_name() == "eth0"; }))
-      << f.c->interfaces->ProbedInterfaces().size() << " " << default_name();
+  ASSERT_TRUE(Eventually([&] {
+    return f.c->Parts().interfaces->ProbedInterfaces().size() == 2 && default_name() == "eth0";
+  })) << f.c->Parts().interfaces->ProbedInterfaces().size()
+      << " " << default_name();
 
   const int updates = f.finder->Updates();
   f.finder->Hold(true);
@@ -339,7 +341,8 @@ TEST(CoordinatorInterfaces, AdapterReportsMoveTheDefaultAndALostUplinkLeavesTheP
   f.finder->Set({Link("eth0", 2)});
   f.c->Interfaces().FindAvailableInterfaces();
   // A probe still under way takes this one as queued.
-  ASSERT_TRUE(Eventually([&] { return IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()) == IfaceNames{"eth0"}; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(Eventually([&] {
@@ -379,8 +382,8 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     data::SMCMessage push;
     push.set_success(true);
     push.set_payload(profile.SerializeAsString());
-    ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
-    ASSERT_NE(f.c->Stores().GetProfile("p1"), nullptr);
+    ASSERT_FALSE(f.c->Parts().catalog->HandleProfileUpdate(push));
+    ASSERT_NE(f.c->Parts().catalog->GetProfile("p1"), nullptr);
     if (live_session)
       f.c->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", common::uuid::NewV6(),
                                                  [](Ref<data::RelayRoute>) {});
@@ -399,15 +402,15 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
     auto pair = common::socket::StreamPair();
     ASSERT_TRUE(pair.Ok());
     auto tracked = f.c->RoutedConnection(f.ctx, pair->first, m, nullptr, nullptr);
-    ASSERT_EQ(f.c->Observer().Routes().WatchedKeys(), std::vector<std::string>{"r1"});
+    ASSERT_EQ(f.c->Parts().observer->Routes().WatchedKeys(), std::vector<std::string>{"r1"});
     EXPECT_EQ((*responder)->Answers(), 0u);
 
     f.finder->Set({Link("eth0", kHostLoopbackIndex)});
     f.Answer({"eth0 10.99.0.53"});
     f.c->Interfaces().FindAvailableInterfaces();
-    ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
+    ASSERT_EQ(IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()), IfaceNames{"eth0"});
     auto probed_on_it = [&] {
-      auto snap = f.c->Observer().Reports().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
+      auto snap = f.c->Parts().observer->Reports().ProbedSlotsSnapshot();  // held: the cache may drop it meanwhile
       for (const auto& s : snap->slots)
         if (s.Iface == "eth0" && s.Latency > 0) return true;
       return false;
@@ -416,7 +419,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
       EXPECT_TRUE(Eventually([&] { return (*responder)->Answers() > 0; })) << "no probe reached the relay";
       EXPECT_TRUE(Eventually(probed_on_it));
     } else {
-      ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0 && f.c->Observer().RunningTasks() == 0; }));
+      ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0 && f.c->Parts().observer->RunningTasks() == 0; }));
       EXPECT_EQ((*responder)->Answers(), 0u);
       EXPECT_FALSE(probed_on_it());
     }
@@ -429,7 +432,7 @@ TEST(CoordinatorInterfaces, ANewUplinkUnderALiveMultipathSessionProbesTheWatched
 // profile's own interface list as far as those interfaces are present.
 TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   IfaceFixture f;
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
   data::Profile profile;
   profile.set_id("p1");
   profile.set_flags(data::PROFILE_MULTIPATH);
@@ -437,7 +440,7 @@ TEST(CoordinatorInterfaces, TheDiagramPreviewShowsOnlyPresentInterfaces) {
   data::SMCMessage push;
   push.set_success(true);
   push.set_payload(profile.SerializeAsString());
-  ASSERT_FALSE(f.c->Stores().HandleProfileUpdate(push));
+  ASSERT_FALSE(f.c->Parts().catalog->HandleProfileUpdate(push));
   auto state = std::make_shared<data::ProfileState>();
   state->set_profileid("p1");
   for (const char* n : {"wlan0", "usb9", "eth0"}) state->add_network_interfaces(n);
@@ -458,7 +461,7 @@ TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
   f.finder->Set({Link("eth0", 2), Link("wlan0", 3)});
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   f.c->Interfaces().FindAvailableInterfaces();
-  ASSERT_EQ(IfaceFixture::NamesOf(f.c->interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
+  ASSERT_EQ(IfaceFixture::NamesOf(f.c->Parts().interfaces->ProbedInterfaces()), (IfaceNames{"eth0", "wlan0"}));
   auto shares = f.c->Balancing().LoadBalanceShares({"eth0", "wlan0", "usb9"});
   ASSERT_EQ(shares.size(), 3u);
   EXPECT_EQ(shares[0].SpeedBytes, 125'000'000);
@@ -472,41 +475,41 @@ TEST(CoordinatorInterfaces, LoadBalanceSharesFollowTheLinkSpeeds) {
 
 TEST(CoordinatorInterfaces, PassesMarkAnUplinkDownOnlyWhileTheOtherAnswers) {
   IfaceFixture f;
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
-  f.c->internet->SetInternetPingTarget("lab");
-  EXPECT_EQ(f.c->internet->InternetPingTargetID(), "lab");
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->Parts().internet->SetInternetPingTarget("lab");
+  EXPECT_EQ(f.c->Parts().internet->InternetPingTargetID(), "lab");
   // The change pings once on a task of its own: done before the passes
   // below are counted, so it cannot land among the failing ones.
   ASSERT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
-  for (int i = 0; i < 8; i++) f.c->internet->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->internet->InterfaceInternetFault("wlan0"));
+  for (int i = 0; i < 8; i++) f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->Parts().internet->InterfaceInternetFault("wlan0"));
   EXPECT_EQ(f.c->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
   f.Answer({"eth0 10.99.0.53"});
-  for (int i = 0; i < 9; i++) f.c->internet->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("wlan0"));
-  EXPECT_TRUE(f.c->internet->InterfaceInternetFault("wlan0")) << "9 of 17 failed";
-  f.c->internet->PerformInternetHealthPing();
-  EXPECT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
+  for (int i = 0; i < 9; i++) f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->Parts().interfaces->InterfaceInternetDown("wlan0"));
+  EXPECT_TRUE(f.c->Parts().internet->InterfaceInternetFault("wlan0")) << "9 of 17 failed";
+  f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_TRUE(f.c->Parts().interfaces->InterfaceInternetDown("wlan0"));
   // Legs are planned on the uplinks with internet only.
   EXPECT_EQ(f.c->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
-  EXPECT_EQ(f.c->internet->FirstInternetHealthyInterface(), "eth0");
-  EXPECT_EQ(f.c->interfaces->BindInterfaceName(), "eth0");
+  EXPECT_EQ(f.c->Parts().internet->FirstInternetHealthyInterface(), "eth0");
+  EXPECT_EQ(f.c->Parts().interfaces->BindInterfaceName(), "eth0");
   EXPECT_TRUE(Eventually([&] { return f.updates.load() >= 1; }));
   // Both lose their internet: eth0 is the only one left and stays up.
   f.Answer({});
-  for (int i = 0; i < 30; i++) f.c->internet->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("eth0"));
-  EXPECT_TRUE(f.c->internet->InterfaceInternetFault("eth0"));
+  for (int i = 0; i < 30; i++) f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->Parts().interfaces->InterfaceInternetDown("eth0"));
+  EXPECT_TRUE(f.c->Parts().internet->InterfaceInternetFault("eth0"));
   // A new target empties the histories: four answers make wlan0 healthy
   // again (its first drop holds it no longer).
-  f.c->internet->SetInternetPingTarget("lab2");
+  f.c->Parts().internet->SetInternetPingTarget("lab2");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.1.53", "wlan0 10.99.1.53"});
-  for (int i = 0; i < 3; i++) f.c->internet->PerformInternetHealthPing();
-  EXPECT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
-  f.c->internet->PerformInternetHealthPing();
-  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("wlan0"));
+  for (int i = 0; i < 3; i++) f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_TRUE(f.c->Parts().interfaces->InterfaceInternetDown("wlan0"));
+  f.c->Parts().internet->PerformInternetHealthPing();
+  EXPECT_FALSE(f.c->Parts().interfaces->InterfaceInternetDown("wlan0"));
 }
 
 TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserver) {
@@ -517,7 +520,7 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
     std::vector<adapter::MultiInterfaceLatency> list;
   };
   auto reports = std::make_shared<Reports>();
-  f.c->Events().Listen([reports](std::string_view event, const std::any& v) {
+  f.c->Parts().events->Listen([reports](std::string_view event, const std::any& v) {
     std::lock_guard lock(reports->mu);
     if (event == "latency") reports->list.push_back(std::any_cast<adapter::MultiInterfaceLatency>(v));
   });
@@ -525,20 +528,20 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
     std::lock_guard lock(reports->mu);
     return reports->list.empty() ? adapter::MultiInterfaceLatency{} : reports->list.back();
   };
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
-  f.c->internet->SetInternetPingTarget("lab");
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->Parts().internet->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
-  f.c->stats->SetStatisticsEnabled(true);
+  f.c->Parts().stats->SetStatisticsEnabled(true);
   auto pass = [&] {
     f.clock.Advance(std::chrono::milliseconds(500));
-    f.c->internet->PerformInternetHealthPing();
+    f.c->Parts().internet->PerformInternetHealthPing();
   };
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   for (int i = 0; i < 8; i++) pass();
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 10; i++) pass();
-  ASSERT_TRUE(f.c->interfaces->InterfaceInternetDown("wlan0"));
-  f.c->internet->ReportPingMetrics();
+  ASSERT_TRUE(f.c->Parts().interfaces->InterfaceInternetDown("wlan0"));
+  f.c->Parts().internet->ReportPingMetrics();
   ASSERT_TRUE(Eventually([&] { return last().Interfaces["eth0"].TotalPings == 19; }));
   auto r = last();
   EXPECT_EQ(r.PingTarget, "10.99.0.53 / fd99::53");
@@ -554,14 +557,14 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   EXPECT_GT(r.BestScore, r.Interfaces["wlan0"].Score);
   EXPECT_EQ(r.InternetDown, IfaceNames{"wlan0"});
   // The observer judges lag against the interface's own internet.
-  EXPECT_TRUE(f.c->Observer().Lag().userSideLagLikely(20, 10, "wlan0", 40, 5, 50));
-  EXPECT_FALSE(f.c->Observer().Lag().userSideLagLikely(20, 10, "eth0", 40, 5, 50));
-  EXPECT_EQ(f.c->Observer().Lag().GlobalSnapshot().Samples, 38);
+  EXPECT_TRUE(f.c->Parts().observer->Lag().userSideLagLikely(20, 10, "wlan0", 40, 5, 50));
+  EXPECT_FALSE(f.c->Parts().observer->Lag().userSideLagLikely(20, 10, "eth0", 40, 5, 50));
+  EXPECT_EQ(f.c->Parts().observer->Lag().GlobalSnapshot().Samples, 38);
   // The next hour's first ping closes the statistics' hour: the samples
   // since the statistics were switched on, and wlan0's outage.
   f.clock.Advance(std::chrono::hours(1));
-  f.c->internet->PerformInternetHealthPing();
-  auto pending = f.c->stats->Collector()->Store()->Pending();
+  f.c->Parts().internet->PerformInternetHealthPing();
+  auto pending = f.c->Parts().stats->Collector()->Store()->Pending();
   std::map<std::string, ::data::StatsInternetQuality> hours;
   for (const auto& q : pending.internet()) hours[q.adapter_id()] = q;
   ASSERT_EQ(hours.size(), 2u);
@@ -570,10 +573,10 @@ TEST(CoordinatorInterfaces, PassesFeedTheLatencyReportTheStatisticsAndTheObserve
   EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].latency().lost(), 10u);
   EXPECT_EQ(hours[statistics::StatsAdapterID("wlan0")].outages(), 1u);
   // An interface no longer verified leaves the report and its history goes.
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
-  f.c->internet->ReportPingMetrics();
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.c->Parts().internet->ReportPingMetrics();
   EXPECT_TRUE(Eventually([&] { return last().Interfaces.count("wlan0") == 0; }));
-  EXPECT_TRUE(f.c->internet->InterfacePingWindow("wlan0").empty());
+  EXPECT_TRUE(f.c->Parts().internet->InterfacePingWindow("wlan0").empty());
 }
 
 TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
@@ -602,41 +605,41 @@ TEST(CoordinatorInterfaces, InterfaceRunsForNewAndRecoveredInterfaces) {
   EXPECT_EQ(events().size(), before);
   // The only uplink loses its internet for over a minute: never down, but
   // back from a long outage it is optimised again.
-  f.c->internet->SetInternetPingTarget("lab");
+  f.c->Parts().internet->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({});
   for (int i = 0; i < 140; i++) {
     f.clock.Advance(std::chrono::milliseconds(500));
-    f.c->internet->PerformInternetHealthPing();
+    f.c->Parts().internet->PerformInternetHealthPing();
   }
-  EXPECT_FALSE(f.c->interfaces->InterfaceInternetDown("eth0"));
+  EXPECT_FALSE(f.c->Parts().interfaces->InterfaceInternetDown("eth0"));
   EXPECT_EQ(count("eth0 probing +recovered"), 0);
   // Healthy again once half of the last 20 answered.
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 9; i++) {
     f.clock.Advance(std::chrono::milliseconds(500));
-    f.c->internet->PerformInternetHealthPing();
+    f.c->Parts().internet->PerformInternetHealthPing();
   }
   EXPECT_EQ(count("eth0 probing +recovered"), 0);
   f.clock.Advance(std::chrono::milliseconds(500));
-  f.c->internet->PerformInternetHealthPing();
+  f.c->Parts().internet->PerformInternetHealthPing();
   EXPECT_TRUE(Eventually([&] { return count("eth0 probing +recovered") == 1; }));
 }
 
 TEST(CoordinatorInterfaces, BestTargetIsMeasuredAgainAfterAPresetWasGivenUp) {
   IfaceFixture f;
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2)}, {});
   f.finder->Set({Link("eth0", 2)});
   f.Answer({"eth0 10.99.1.53"});
-  EXPECT_EQ(f.c->internet->InternetPingTargetID(), "bestPing");
-  f.c->internet->SetInternetPingTarget("");  // no change
-  f.c->internet->ResolveBestInternetPingTargetIfNeeded();
-  EXPECT_TRUE(Eventually([&] { return f.c->internet->PingTargets().ResolvedBestID() == "lab2"; }));
-  f.c->internet->SetInternetPingTarget("lab");
-  EXPECT_EQ(f.c->internet->PingTargets().ResolvedBestID(), "");
-  f.c->internet->SetInternetPingTarget("bestPing");
-  EXPECT_TRUE(Eventually([&] { return f.c->internet->PingTargets().ResolvedBestID() == "lab2"; }));
-  EXPECT_EQ(f.c->internet->PingTargets().Selected(0).ipv4, "10.99.1.53");
+  EXPECT_EQ(f.c->Parts().internet->InternetPingTargetID(), "bestPing");
+  f.c->Parts().internet->SetInternetPingTarget("");  // no change
+  f.c->Parts().internet->ResolveBestInternetPingTargetIfNeeded();
+  EXPECT_TRUE(Eventually([&] { return f.c->Parts().internet->PingTargets().ResolvedBestID() == "lab2"; }));
+  f.c->Parts().internet->SetInternetPingTarget("lab");
+  EXPECT_EQ(f.c->Parts().internet->PingTargets().ResolvedBestID(), "");
+  f.c->Parts().internet->SetInternetPingTarget("bestPing");
+  EXPECT_TRUE(Eventually([&] { return f.c->Parts().internet->PingTargets().ResolvedBestID() == "lab2"; }));
+  EXPECT_EQ(f.c->Parts().internet->PingTargets().Selected(0).ipv4, "10.99.1.53");
 }
 
 TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
@@ -663,7 +666,7 @@ TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
   auto c = Coordinator::New(ctx, o);
   std::mutex mu;
   std::vector<adapter::TrafficTakeover> events;
-  c->Events().Listen([&](std::string_view event, const std::any& v) {
+  c->Parts().events->Listen([&](std::string_view event, const std::any& v) {
     std::lock_guard lock(mu);
     if (event == "traffic-takeover") events.push_back(std::any_cast<adapter::TrafficTakeover>(v));
   });
@@ -671,17 +674,17 @@ TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
     std::lock_guard lock(mu);
     return events.size();
   };
-  c->internet->StartTrafficTakeoverWatch();
+  c->Parts().internet->StartTrafficTakeoverWatch();
   EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() > 0; }));
   EXPECT_EQ(seen(), 0u) << "nothing at start without a takeover";
   best = 9;
   clock.Advance(std::chrono::seconds(10));
   EXPECT_TRUE(Eventually([&] { return seen() == 1; }));
-  EXPECT_EQ(c->internet->TrafficTakeover().Adapter, "wg0");
+  EXPECT_EQ(c->Parts().internet->TrafficTakeover().Adapter, "wg0");
   best = 2;
   clock.Advance(std::chrono::seconds(10));
   EXPECT_TRUE(Eventually([&] { return seen() == 2; }));
-  EXPECT_FALSE(c->internet->TrafficTakeover().Active);
+  EXPECT_FALSE(c->Parts().internet->TrafficTakeover().Active);
   cancel();
   (void)c->Close();
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -689,28 +692,28 @@ TEST(CoordinatorInterfaces, TakeoverWatchChecksEveryTenSecondsAndTellsChanges) {
 
 TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   IfaceFixture f;
-  EXPECT_EQ(f.c->monitors->SetNetworkMonitorRange("w", "7m"), std::nullopt);
-  auto empty = f.c->monitors->SetNetworkMonitorRange("w", "5m");
+  EXPECT_EQ(f.c->Parts().monitors->SetNetworkMonitorRange("w", "7m"), std::nullopt);
+  auto empty = f.c->Parts().monitors->SetNetworkMonitorRange("w", "5m");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Range, "5m");
   EXPECT_EQ(empty->Summary.Quality, "down");
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
-  f.c->internet->SetInternetPingTarget("lab");
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->Parts().internet->SetInternetPingTarget("lab");
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   f.Answer({"eth0 10.99.0.53", "wlan0 10.99.0.53"});
   for (int i = 0; i < 8; i++) {
     f.clock.Advance(std::chrono::milliseconds(500));
-    f.c->internet->PerformInternetHealthPing();
+    f.c->Parts().internet->PerformInternetHealthPing();
   }
   f.Answer({"eth0 10.99.0.53"});
   for (int i = 0; i < 10; i++) {
     f.clock.Advance(std::chrono::milliseconds(500));
-    f.c->internet->PerformInternetHealthPing();
+    f.c->Parts().internet->PerformInternetHealthPing();
   }
   adapter::NetworkTraffic traffic;
   traffic.Interfaces = {{"eth0", 0, 0, 2000, 6000}};
   f.c->Traffic().ReportNetworkTraffic(traffic);
-  auto m = f.c->monitors->SetNetworkMonitorRange("w", "1m");
+  auto m = f.c->Parts().monitors->SetNetworkMonitorRange("w", "1m");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Interfaces[0].Traffic.Download, 6000);
   EXPECT_EQ(m->Interfaces[0].Traffic.Down.back(), 6000);
@@ -727,7 +730,7 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   EXPECT_EQ(m->Summary.BestInterface, "eth0");
   EXPECT_EQ(m->Summary.Online, 1);
   EXPECT_EQ(m->Summary.Total, 2);
-  auto d = f.c->monitors->SetInterfaceMonitorRange("v", "wlan0", "1m", "en");
+  auto d = f.c->Parts().monitors->SetInterfaceMonitorRange("v", "wlan0", "1m", "en");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Latency.Series.size(), 1u);
   // One 500 ms bucket per pass: the target change's own pass (nothing
@@ -735,19 +738,19 @@ TEST(CoordinatorInterfaces, MonitorViewsOfTheVerifiedInterfaces) {
   EXPECT_EQ(d->Timeouts, 11);
   EXPECT_NEAR(d->Uptime, 800.f / 19, 0.01);
   // The detail's traffic chart is this interface's alone.
-  auto busy = f.c->monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
+  auto busy = f.c->Parts().monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
   ASSERT_TRUE(busy);
   ASSERT_EQ(busy->Traffic.Series.size(), 1u);
   EXPECT_EQ(busy->Traffic.Series[0].Name, "eth0");
   EXPECT_EQ(busy->Traffic.Series[0].Download.back(), 6000);
   EXPECT_EQ(busy->Traffic.Step, 1000);
-  auto gone = f.c->monitors->SetInterfaceMonitorRange("v", "usb0", "1m", "en");
+  auto gone = f.c->Parts().monitors->SetInterfaceMonitorRange("v", "usb0", "1m", "en");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Interface.Status, "disconnected");
   EXPECT_EQ(gone->Uptime, -1);
   EXPECT_TRUE(gone->Traffic.Series.empty());
   EXPECT_EQ(gone->Traffic.YMax, charts::NiceByteCeiling(0));
-  EXPECT_EQ(f.c->monitors->SetInterfaceMonitorRange("v", "", "1m", "en"), std::nullopt);
+  EXPECT_EQ(f.c->Parts().monitors->SetInterfaceMonitorRange("v", "", "1m", "en"), std::nullopt);
 }
 
 TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
@@ -770,19 +773,19 @@ TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+    ASSERT_FALSE(f.c->Parts().catalog->HandleNodeUpdate(m));
   }
-  f.c->interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
-  f.c->EntryRTTs().Store("eth0", "fra1", "ipv4", "udp", 30.4f);
-  f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "udp", 12);
-  f.c->EntryRTTs().Store("eth0", "ams1", "ipv4", "tcp", 40);
+  f.c->Parts().interfaces->SetAvailableInterfaces({Link("eth0", 2), Link("wlan0", 3)}, {});
+  f.c->Parts().entry_rtt.Store("eth0", "fra1", "ipv4", "udp", 30.4f);
+  f.c->Parts().entry_rtt.Store("eth0", "ams1", "ipv4", "udp", 12);
+  f.c->Parts().entry_rtt.Store("eth0", "ams1", "ipv4", "tcp", 40);
   common::uuid::UUID conn{};
   conn.bytes[0] = 1;
   f.store->SetRelaySessionLegs("p1", "fra1-ipv4-udp", conn,
                             std::vector<adapter::RelayLeg>{{"eth0", "udp", "198.51.100.7->203.0.113.5", false},
                                                            {"eth0", "udp", "198.51.100.7", false},
                                                            {"wlan0", "udp", "198.51.100.7", true}});
-  auto m = f.c->monitors->SetNetworkMonitorRange("w", "1m");
+  auto m = f.c->Parts().monitors->SetNetworkMonitorRange("w", "1m");
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Interfaces.size(), 2u);
   const auto& eth = m->Interfaces[0];
@@ -808,8 +811,8 @@ TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
   nr->add_hops()->set_ip("198.51.100.7");
   nr->add_hops()->set_ip("203.0.113.5");
   nr->set_min_latency(44);
-  f.c->RelayRoutes().Store("fra1-ipv4-udp", route);
-  auto d = f.c->monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
+  f.c->Parts().relay_routes.Store("fra1-ipv4-udp", route);
+  auto d = f.c->Parts().monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en");
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Routes.size(), 2u);
   EXPECT_EQ(d->Routes[0].Ping, 30);
@@ -821,10 +824,10 @@ TEST(CoordinatorInterfaces, MonitorCardsCountLiveLegsAndNameTheirServers) {
   EXPECT_EQ(d->Interface.Servers.size(), 2u);
   // Legs reported more than 15 s ago are no longer live.
   f.clock.Advance(std::chrono::seconds(16));
-  m = f.c->monitors->SetNetworkMonitorRange("w", "1m");
+  m = f.c->Parts().monitors->SetNetworkMonitorRange("w", "1m");
   EXPECT_EQ(m->Interfaces[0].GameLegs, 0);
   EXPECT_FALSE(m->Interfaces[0].Servers[0].Live);
-  EXPECT_TRUE(f.c->monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en")->Routes.empty());
+  EXPECT_TRUE(f.c->Parts().monitors->SetInterfaceMonitorRange("v", "eth0", "1m", "en")->Routes.empty());
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ inline void RegisterLabMultipathSession(Coordinator& c, const std::string& profi
   auto title = std::make_shared<data::TitleState>();
   title->set_titleid("lab-title");
   title->set_active(true);
-  c.user_data->SetTitleState(title);
+  c.Parts().user_data->SetTitleState(title);
   auto state = std::make_shared<data::ProfileState>();
   state->set_titleid("lab-title");
   state->set_profileid(profile_id);
-  (void)c.user_data->SetProfileOwn(state);
+  (void)c.Parts().user_data->SetProfileOwn(state);
   data::Profile profile;
   profile.set_id(profile_id);
   profile.set_title_id("lab-title");
@@ -90,7 +90,7 @@ inline void RegisterLabMultipathSession(Coordinator& c, const std::string& profi
   m.set_type(data::BROADCAST_PROFILE_UPDATE);
   m.set_success(true);
   m.set_payload(profile.SerializeAsString());
-  (void)c.Stores().HandleProfileUpdate(m);
+  (void)c.Parts().catalog->HandleProfileUpdate(m);
   c.Selection().RegisterRelayRouteSession("relay-1", profile_id, common::uuid::NewV4(), std::move(cb));
 }
 

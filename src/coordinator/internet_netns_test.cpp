@@ -59,7 +59,8 @@ class InternetNetns : public ::testing::Test {
   bool ResolverRoutes(size_t k) { return testing::LabResolverRoutes(*topo_, k); }
   std::vector<std::string> Names(bool v6) {
     std::vector<std::string> out;
-    for (const auto& i : v6 ? c_->interfaces->Verified(true) : c_->interfaces->Verified(false)) out.push_back(i.Name);
+    for (const auto& i : v6 ? c_->Parts().interfaces->Verified(true) : c_->Parts().interfaces->Verified(false))
+      out.push_back(i.Name);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -75,7 +76,7 @@ class InternetNetns : public ::testing::Test {
       runtime::Context ctx;
       std::tie(ctx, cancel_) = runtime::WithCancel(runtime::Background());
       c_ = Coordinator::New(ctx, o);
-      c_->Events().Listen([this](std::string_view event, const std::any&) {
+      c_->Parts().events->Listen([this](std::string_view event, const std::any&) {
         if (event == "interfaces-updated") ++updates_;
       });
       ASSERT_FALSE(c_->Start({1}));
@@ -83,12 +84,12 @@ class InternetNetns : public ::testing::Test {
     ASSERT_TRUE(c_);
     ASSERT_TRUE(WaitFor([&] { return Names(false) == Names_{"eth0", "wlan0"} && Names(true).size() == 2; }))
         << Names(false).size() << " " << Names(true).size();
-    ASSERT_TRUE(WaitFor([&] { return c_->internet->InterfacePingWindow("wlan0").size() >= 6; }));
+    ASSERT_TRUE(WaitFor([&] { return c_->Parts().internet->InterfacePingWindow("wlan0").size() >= 6; }));
   }
   // The last n samples of the interface's window are all answers (or all
   // failures).
   bool LastSamples(const std::string& iface, size_t n, bool answered) {
-    auto w = c_->internet->InterfacePingWindow(iface);
+    auto w = c_->Parts().internet->InterfacePingWindow(iface);
     if (w.size() < n) return false;
     return std::all_of(w.end() - n, w.end(), [&](float v) { return (v > 0) == answered; });
   }
@@ -109,22 +110,22 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   ASSERT_NO_FATAL_FAILURE(StartVerified());
   EXPECT_GE(updates_.load(), 1);
   // The bridges' delay shows.
-  auto [eth, eth_ok] = c_->internet->InterfaceLatencySnapshot("eth0");
-  auto [wlan, wlan_ok] = c_->internet->InterfaceLatencySnapshot("wlan0");
+  auto [eth, eth_ok] = c_->Parts().internet->InterfaceLatencySnapshot("eth0");
+  auto [wlan, wlan_ok] = c_->Parts().internet->InterfaceLatencySnapshot("wlan0");
   ASSERT_TRUE(eth_ok && wlan_ok);
   EXPECT_GE(eth.average, 20);
   EXPECT_GE(wlan.average, 50);
-  EXPECT_FALSE(c_->internet->InterfaceInternetFault("eth0"));
+  EXPECT_FALSE(c_->Parts().internet->InterfaceInternetFault("eth0"));
 
   // ICMP dropped on wlan0 while eth0 answers: marked down, then back.
   int before = updates_.load();
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
-  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
-  EXPECT_TRUE(c_->internet->InterfaceInternetFault("wlan0"));
+  ASSERT_TRUE(WaitFor([&] { return c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->Parts().interfaces->InterfaceInternetDown("eth0"));
+  EXPECT_TRUE(c_->Parts().internet->InterfaceInternetFault("wlan0"));
   EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));  // told after the mark
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
-  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return !c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 200));
 
   // wlan0 goes down: the next probe run drops it from both lists.
   before = updates_.load();
@@ -133,12 +134,12 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
   EXPECT_EQ(Names(false), Names_{"eth0"});
   EXPECT_EQ(Names(true), Names_{"eth0"});
   EXPECT_TRUE(WaitFor([&] { return updates_.load() > before; }));
-  EXPECT_TRUE(WaitFor([&] { return c_->internet->InterfacePingWindow("wlan0").empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return c_->Parts().internet->InterfacePingWindow("wlan0").empty(); }));
   // The only uplink left loses its internet: it is never marked down.
   ASSERT_FALSE(topo_->SetBlackhole(0, true));
   ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 12, false); }, 200));
-  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
-  EXPECT_EQ(c_->internet->FirstInternetHealthyInterface(), "eth0");
+  EXPECT_FALSE(c_->Parts().interfaces->InterfaceInternetDown("eth0"));
+  EXPECT_EQ(c_->Parts().internet->FirstInternetHealthyInterface(), "eth0");
   ASSERT_FALSE(topo_->SetBlackhole(0, false));
   ASSERT_TRUE(WaitFor([&] { return LastSamples("eth0", 4, true); }, 200));
   // Back up, it is probed and verified again. A multipath session is live,
@@ -157,11 +158,11 @@ TEST_F(InternetNetns, UplinksAreVerifiedFollowedAndMarkedDownByTheirPings) {
     InClient([&] { c_->Interfaces().FindAvailableInterfaces(); });
     return Names(false) == Names_{"eth0", "wlan0"};
   }, 100));
-  auto since = c_->Warmup().WarmingSince("wlan0");
+  auto since = c_->Parts().warmup->WarmingSince("wlan0");
   ASSERT_TRUE(since) << "no warm-up";
   EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
-  EXPECT_TRUE(WaitFor([&] { return c_->internet->InterfacePingWindow("wlan0").size() >= 4; }));
-  ASSERT_TRUE(WaitFor([&] { return !c_->Warmup().InterfaceRouteWarming("wlan0"); }, 200));
+  EXPECT_TRUE(WaitFor([&] { return c_->Parts().internet->InterfacePingWindow("wlan0").size() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return !c_->Parts().warmup->InterfaceRouteWarming("wlan0"); }, 200));
   EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (Names_{"eth0", "wlan0"}));
   auto warm_end = *since + kIfaceWarmLimit;
   EXPECT_TRUE(WaitFor([&] {
@@ -176,19 +177,19 @@ TEST_F(InternetNetns, ASecondDropHoldsTheUplinkDown) {
   ASSERT_NO_FATAL_FAILURE(StartVerified());
   ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }));
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 200));
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
-  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  ASSERT_TRUE(WaitFor([&] { return !c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 200));
 
   ASSERT_FALSE(topo_->SetBlackhole(1, true));
-  ASSERT_TRUE(WaitFor([&] { return c_->interfaces->InterfaceInternetDown("wlan0"); }, 200));
-  EXPECT_FALSE(c_->interfaces->InterfaceInternetDown("eth0"));
+  ASSERT_TRUE(WaitFor([&] { return c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 200));
+  EXPECT_FALSE(c_->Parts().interfaces->InterfaceInternetDown("eth0"));
   ASSERT_FALSE(topo_->SetBlackhole(1, false));
   auto lifted = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return LastSamples("wlan0", 4, true); }, 200));
-  EXPECT_TRUE(c_->interfaces->InterfaceInternetDown("wlan0")) << "answering, but held";
+  EXPECT_TRUE(c_->Parts().interfaces->InterfaceInternetDown("wlan0")) << "answering, but held";
   EXPECT_EQ(c_->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), Names_{"eth0"});
-  ASSERT_TRUE(WaitFor([&] { return !c_->interfaces->InterfaceInternetDown("wlan0"); }, 600));
+  ASSERT_TRUE(WaitFor([&] { return !c_->Parts().interfaces->InterfaceInternetDown("wlan0"); }, 600));
   EXPECT_GE(std::chrono::steady_clock::now() - lifted, 25s);
 }
 

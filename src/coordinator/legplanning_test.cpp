@@ -45,7 +45,7 @@ struct LegsFixture {
     o.notify_all_relay_profiles = [this] { ++relay_notes; };
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
-    c->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    c->Parts().interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
   }
   ~LegsFixture() {
     cancel();
@@ -56,17 +56,19 @@ struct LegsFixture {
 
 TEST(CoordinatorLegs, AdapterOrderChangesTheDefaultOnceAndNotifiesOnce) {
   LegsFixture f;
-  f.c->interfaces->RefreshDefaultInterface();
-  ASSERT_TRUE(f.c->interfaces->DefaultInterface());
-  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "eth0");
+  f.c->Parts().interfaces->RefreshDefaultInterface();
+  ASSERT_TRUE(f.c->Parts().interfaces->DefaultInterface());
+  EXPECT_EQ(f.c->Parts().interfaces->DefaultInterface()->Name, "eth0");
   f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
-  EXPECT_EQ(f.c->interfaces->DefaultInterface()->Name, "wlan0") << "the first healthy interface in adapter order";
+  EXPECT_EQ(f.c->Parts().interfaces->DefaultInterface()->Name, "wlan0")
+      << "the first healthy interface in adapter order";
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
   f.c->Interfaces().SetAdapterOrder({"wlan0", "eth0"});
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1) << "an unchanged order changes nothing";
-  EXPECT_EQ(f.c->OrderedInterfaces({"eth0", "ppp0", "wlan0"}), (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
-  f.c->interfaces->SetInterfaceInternetDown("wlan0", true);
+  EXPECT_EQ(f.c->Parts().adapter_order.orderedInterfaces({"eth0", "ppp0", "wlan0"}),
+            (std::vector<std::string>{"wlan0", "eth0", "ppp0"}));
+  f.c->Parts().interfaces->SetInterfaceInternetDown("wlan0", true);
   EXPECT_EQ(f.c->Planning().EffectiveProfileDefaultInterface(nullptr), "eth0");
 }
 
@@ -82,7 +84,7 @@ TEST(CoordinatorLegs, ContractCallsAnswerFromTheCoordinator) {
   EXPECT_EQ(preferred->PreferredTransportNetwork(state), "tcp");
 
   // Settings counts reach the per-interface counts.
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(
       R"({"tcp_routes":3,"interface_route_settings":[{"interface":"eth0","udp_routes":2}]})"));
   auto plain = std::make_shared<data::ProfileState>();
   EXPECT_EQ(f.c->Planning().EffectiveTcpRoutesForInterface(plain, "eth0"), 3u);
@@ -121,7 +123,7 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+    ASSERT_FALSE(f.c->Parts().catalog->HandleNodeUpdate(m));
   }
   auto route = std::make_shared<data::RelayRoute>();
   route->set_tag("r1");
@@ -133,7 +135,7 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
   relay_hop->set_latency(10);
   p->set_udp_available(true);
   p->set_tcp_available(true);
-  f.c->RelayRoutes().Store("r1-ipv4-udp", route);
+  f.c->Parts().relay_routes.Store("r1-ipv4-udp", route);
 
   auto state = std::make_shared<data::ProfileState>();
   state->set_profileid("p1");
@@ -142,7 +144,7 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
   const std::vector<std::string> keys = {entry_ip + "->" + relay_ip};
   using Transports = std::map<std::string, std::string>;
   EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), Transports{}) << "no round trip known";
-  f.c->EntryRTTs().Store("wlan0", "ea", "ipv4", "udp", 30);
+  f.c->Parts().entry_rtt.Store("wlan0", "ea", "ipv4", "udp", 30);
   EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), Transports{}) << "another interface's round trip";
 
   struct Step {
@@ -158,7 +160,7 @@ TEST(CoordinatorLegs, EntryTransportsFollowTheEntryRoundTrips) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.transport) + " " + std::to_string(s.ms));
-    f.c->EntryRTTs().Store("eth0", "ea", "ipv4", s.transport, s.ms);
+    f.c->Parts().entry_rtt.Store("eth0", "ea", "ipv4", s.transport, s.ms);
     EXPECT_EQ(f.c->Planning().EntryTransports(state, keys), (Transports{{entry_ip, s.want}}));
   }
 }

@@ -29,10 +29,10 @@ struct Linked {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Background());
     c = Coordinator::New(ctx, o);
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->session->SetSyncTransportMode(kTransportWebSocket);
-    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->session->SetToken("t");
-    err = c->session->Connect();
+    c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+    c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->Parts().session->SetToken("t");
+    err = c->Parts().session->Connect();
   }
   ~Linked() {
     cancel();

@@ -479,26 +479,26 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
     auto eth0 = engine.network->finder->ByName("eth0");
     auto wlan0 = engine.network->finder->ByName("wlan0");
     ASSERT_TRUE(eth0.Ok() && wlan0.Ok());
-    c->interfaces->SetAvailableInterfaces({*eth0, *wlan0}, {});
-    c->interfaces->RefreshDefaultInterface();
-    ASSERT_EQ(c->interfaces->BindInterfaceName(), "eth0");
-    c->session->AppendDiscoveredEndpoints({"coord.test:8443"});
-    c->session->SetToken("netns-token");
+    c->Parts().interfaces->SetAvailableInterfaces({*eth0, *wlan0}, {});
+    c->Parts().interfaces->RefreshDefaultInterface();
+    ASSERT_EQ(c->Parts().interfaces->BindInterfaceName(), "eth0");
+    c->Parts().session->AppendDiscoveredEndpoints({"coord.test:8443"});
+    c->Parts().session->SetToken("netns-token");
 
-    c->session->SetSyncTransportMode(kTransportHTTP);
-    Error err = c->session->ConnectHTTP();
+    c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+    Error err = c->Parts().session->ConnectHTTP();
     ASSERT_FALSE(err) << err.Text();
     size_t tunnels = Count(ReadAll(dir_ / "tinyproxy.log"), "CONNECT coord.test:8443 HTTP/1.1");
     EXPECT_GE(tunnels, 10u);  // the session check and the nine steps
     ASSERT_TRUE(WaitFor([&] { return c->RunningTasks() == 0; }));
 
-    c->session->SetSyncTransportMode(kTransportWebSocket);
+    c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
     tunnels = Count(ReadAll(dir_ / "tinyproxy.log"), "CONNECT coord.test:8443 HTTP/1.1");
-    err = c->session->Connect();
+    err = c->Parts().session->Connect();
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_TRUE(c->Link().IsConnected());
+    EXPECT_TRUE(c->Parts().handler->IsConnected());
     EXPECT_EQ(Count(ReadAll(dir_ / "tinyproxy.log"), "CONNECT coord.test:8443 HTTP/1.1"), tunnels);
-    EXPECT_EQ(c->session->Dialing().EnsureHTTPClient()->iface, "eth0");
+    EXPECT_EQ(c->Parts().session->Dialing().EnsureHTTPClient()->iface, "eth0");
 
     // The default route leaves eth0; eth0 itself stays up.
     uint64_t sent = netns::TxPackets("wlan0");
@@ -507,10 +507,10 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
       engine.network->clock.Advance(tun::monitor::kCheckUpdateDelay);
       return lines->Text().find("coordinator connection moves from eth0 to wlan0") != std::string::npos;
     })) << lines->Text();
-    EXPECT_TRUE(WaitFor([&] { return c->Link().IsConnected(); }));
-    EXPECT_EQ(c->interfaces->BindInterfaceName(), "wlan0");
+    EXPECT_TRUE(WaitFor([&] { return c->Parts().handler->IsConnected(); }));
+    EXPECT_EQ(c->Parts().interfaces->BindInterfaceName(), "wlan0");
     EXPECT_GE(netns::TxPackets("wlan0") - sent, 5u);  // the redial's handshakes and sync
-    EXPECT_EQ(c->session->Dialing().EnsureHTTPClient()->iface, "wlan0");
+    EXPECT_EQ(c->Parts().session->Dialing().EnsureHTTPClient()->iface, "wlan0");
     EXPECT_TRUE(WaitFor([&] {
       std::lock_guard lock(mu);
       return !fallbacks.empty() && fallbacks.back().Using == "wlan0" && fallbacks.back().Wanted == "wlan0" &&
@@ -521,7 +521,7 @@ TEST_F(CoordinatorServerNetns, ProxyForTheSyncOnlyAndTheLinkFollowsTheDefaultRou
       EXPECT_EQ(override_name, "");  // no capture, and the system default is the one in use
       capture = true;
     }
-    c->interfaces->RefreshDefaultInterface();
+    c->Parts().interfaces->RefreshDefaultInterface();
     {
       std::lock_guard lock(mu);
       EXPECT_EQ(override_name, "wlan0");

@@ -28,10 +28,10 @@ int OfflineCacheFuzzOne(const uint8_t* bytes, size_t size) {
     o.hardware_root = "/nonexistent";
     return Coordinator::New(runtime::Background(), o);
   }();
-  auto identity = c->Offline().Replay(*record);
+  auto identity = c->Parts().offline_cache->Replay(*record);
   if (identity.Ok()) {
     if (*identity != (record->Identity.IsNull() ? std::string() : record->Identity.Bytes())) std::abort();
-    if (c->Stores().Marks().Watermark(data::UPDATE_TYPE_NODES)) std::abort();
+    if (c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_NODES)) std::abort();
   }
   return 0;
 }

@@ -236,12 +236,12 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
     auto c = Coordinator::New(ctx, o);
     cancels[c.get()] = cancel;
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->session->SetSyncTransportMode(kTransportHTTP);
-    c->session->SetToken(token);
+    c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+    c->Parts().session->SetToken(token);
     return c;
   };
   auto finish = [&](std::shared_ptr<Coordinator>& c) {
-    c->session->CancelConnect();
+    c->Parts().session->CancelConnect();
     cancels[c.get()]();
     (void)c->Close();
     EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
@@ -256,9 +256,9 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   runtime::FakeClock clock(runtime::MonoTime(1h), kSaved + 23h + 59min);
   {
     auto c = make(saved_clock, "t");
-    c->Offline().SetOfflineIdentity(identity);
-    c->session->AppendDiscoveredEndpoints({host});
-    ASSERT_FALSE(c->session->Connect());
+    c->Parts().offline_cache->SetOfflineIdentity(identity);
+    c->Parts().session->AppendDiscoveredEndpoints({host});
+    ASSERT_FALSE(c->Parts().session->Connect());
     ASSERT_TRUE(Eventually([&] { return OfflineCacheSavedAt(File(), "t") != 0; }));
     EXPECT_EQ(OfflineCacheSavedAt(File(), "t"), 1'700'000'000'000);
     finish(c);
@@ -276,18 +276,18 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   }
   {
     auto c = make(stale_clock, "t");
-    EXPECT_EQ(c->Offline().LoadOfflineCache().Err().Text(), "offline data is out of date");
+    EXPECT_EQ(c->Parts().offline_cache->LoadOfflineCache().Err().Text(), "offline data is out of date");
     finish(c);
   }
   {
     auto c = make(other_clock, "another-token");
-    EXPECT_EQ(c->Offline().LoadOfflineCache().Err().Text(), "offline data belongs to another sign-in");
+    EXPECT_EQ(c->Parts().offline_cache->LoadOfflineCache().Err().Text(), "offline data belongs to another sign-in");
     finish(c);
   }
   EXPECT_TRUE(router.empty());
 
   auto c = make(clock, "t");
-  auto loaded = c->Offline().LoadOfflineCache();
+  auto loaded = c->Parts().offline_cache->LoadOfflineCache();
   ASSERT_TRUE(loaded.Ok()) << loaded.Err().Text();
   EXPECT_EQ(*loaded, identity);
   {
@@ -297,17 +297,17 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   EXPECT_NE(c->Catalogue().GetNode("n1"), nullptr);
   EXPECT_EQ(c->Catalogue().GetRegions().size(), 1u);
   EXPECT_EQ(c->Catalogue().GetNodeGroups().size(), 1u);
-  EXPECT_NE(c->user_data->GetTitleState("t1"), nullptr);
-  auto table = c->Routes().serverRoutes();
+  EXPECT_NE(c->Parts().user_data->GetTitleState("t1"), nullptr);
+  auto table = c->Parts().server_routes->serverRoutes();
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0]->node_id(), "n1");
   EXPECT_EQ(table[0]->avg_latency(), 20u);
-  EXPECT_FALSE(c->Stores().Marks().Watermark(data::UPDATE_TYPE_NODES));
+  EXPECT_FALSE(c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_NODES));
   EXPECT_EQ(log->Containing(Level::kInfo, "offline start: loaded data saved 23h59m0s ago").size(), 1u);
 
   // Back online: every request of the sync asks for everything.
-  c->session->AppendDiscoveredEndpoints({host});
-  ASSERT_FALSE(c->session->Connect());
+  c->Parts().session->AppendDiscoveredEndpoints({host});
+  ASSERT_FALSE(c->Parts().session->Connect());
   auto received = server.Control("GET", "/received");
   // The first request of each kind is the sync's (a later background sync
   // may follow with watermarks of its own).

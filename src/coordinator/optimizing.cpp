@@ -1,6 +1,7 @@
 // The coordinator's optimisation runs (coordinator/optimize): the node
 // probes over its interfaces and entry time cache, the assembly over its
 // stores, relay health and dead-entry memory, and the path pings view.
+#include "coordinator/assembly.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/optimize/pathprobe.h"
 #include "coordinator/optimize/run.h"
@@ -8,109 +9,108 @@
 
 namespace velkor::coordinator {
 
-
-void Coordinator::InitOptimizer() {
-  ProbeHooks probe = InterfaceProbeHooks();
-  wiring_.Note("entry_prober", probe);
-  entry_prober_ = std::make_shared<EntryProber>(std::move(probe));
+void AssembleOptimizer(Services& svc) {
+  ProbeHooks probe = InterfaceProbeHooks(svc);
+  svc.wiring.Note("entry_prober", probe);
+  svc.entry_prober = std::make_shared<EntryProber>(std::move(probe));
 
   RunHooks h;
-  h.ctx = ctx_;
-  h.clock = &clock_;
-  h.logger = options_.logger;
-  h.progress = &optimize_progress_;
-  h.interface_names = [this] { return interfaces->OptimizeInterfaceNames(); };
-  h.nodes = [this] {
+  h.ctx = svc.ctx;
+  h.clock = &svc.clock;
+  h.logger = svc.options.logger;
+  h.progress = &svc.optimize_progress;
+  h.interface_names = [&svc] { return svc.interfaces->OptimizeInterfaceNames(); };
+  h.nodes = [&svc] {
     NodeMap out;
-    for (const auto& [id, n] : catalog_->GetNodes()) out.emplace(id, n);
+    for (const auto& [id, n] : svc.catalog->GetNodes()) out.emplace(id, n);
     return out;
   };
-  h.optimize_route = [prober = entry_prober_](const runtime::Context& ctx, const data::OptimizeRequest& request,
-                                               const data::Node& node) {
+  h.optimize_route = [prober = svc.entry_prober](const runtime::Context& ctx, const data::OptimizeRequest& request,
+                                                 const data::Node& node) {
     return prober->OptimizeRoute(ctx, request, node);
   };
-  h.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-  h.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
-  h.clear_entry_rtts = [this] { entry_rtt_.Clear(); };
-  h.update_nodes = [this] { return catalog_->UpdateNodes(); };
-  h.update_routes = [this] { return data_sync->UpdateRoutes(); };
-  h.server_routes = [this] { return server_routes_->serverRoutes(); };
-  h.new_request = [this](data::OptimizeSelection selection, std::vector<std::string> items) {
-    auto r = settings->NewOptimizeRequest(selection, std::move(items));
+  h.emit = [&svc](std::string_view event, std::any value) { svc.events->Emit(event, std::move(value)); };
+  h.entry_rtt_snapshot = [&svc] { return svc.entry_rtt.Snapshot(); };
+  h.clear_entry_rtts = [&svc] { svc.entry_rtt.Clear(); };
+  h.update_nodes = [&svc] { return svc.catalog->UpdateNodes(); };
+  h.update_routes = [&svc] { return svc.data_sync->UpdateRoutes(); };
+  h.server_routes = [&svc] { return svc.server_routes->serverRoutes(); };
+  h.new_request = [&svc](data::OptimizeSelection selection, std::vector<std::string> items) {
+    auto r = svc.settings->NewOptimizeRequest(selection, std::move(items));
     return std::make_shared<data::OptimizeRequest>(*r);
   };
   // A committing run has stored its routes; the watched routes, the
   // connections and the front end follow them here.
-  h.sync_committed = [this](const adapter::RelayRouteMap& routes) {
-    relay_refresh_->syncCommittedRelayRoutes(routes);
+  h.sync_committed = [&svc](const adapter::RelayRouteMap& routes) {
+    svc.relay_refresh->syncCommittedRelayRoutes(routes);
   };
-  h.mark_node_measured = [this](const std::string& node_id, const std::string& version) {
-    server_refresh_->markNodeMeasured(node_id, version);
+  h.mark_node_measured = [&svc](const std::string& node_id, const std::string& version) {
+    svc.server_refresh->markNodeMeasured(node_id, version);
   };
-  h.heading = [this] { return chainHeading(); };
-  h.banned = [this](std::string_view addr) { return dead_entries_->Record().serverBanned(addr, clock_.Now()); };
-  h.verify_chain = [prober = entry_prober_](const runtime::Context& ctx, const data::NodeRoute* chain,
-                                            std::string_view transport, int count, std::string_view iface) {
+  h.heading = [&svc] { return svc.relay_geo->chainHeading(); };
+  h.banned = [&svc](std::string_view addr) { return svc.dead_entries->Record().serverBanned(addr, svc.clock.Now()); };
+  h.verify_chain = [prober = svc.entry_prober](const runtime::Context& ctx, const data::NodeRoute* chain,
+                                               std::string_view transport, int count, std::string_view iface) {
     return prober->verifyRelayChainOnInterface(ctx, chain, transport, count, iface);
   };
-  h.estimate_iface = [this](const data::NodeRoute* route, std::string_view transport) {
+  h.estimate_iface = [&svc](const data::NodeRoute* route, std::string_view transport) {
     NodeMap nodes;
-    for (const auto& [id, n] : catalog_->GetNodes()) nodes.emplace(id, n);
-    return estimateIface(entry_rtt_, route, transport, nodes);
+    for (const auto& [id, n] : svc.catalog->GetNodes()) nodes.emplace(id, n);
+    return estimateIface(svc.entry_rtt, route, transport, nodes);
   };
-  h.previous = [this](const std::string& key) { return previousRoutes(key); };
-  h.fails = &chain_fails_;
-  h.pin_domestic = [this](PathList paths) { return pinDomesticRoute(paths, 0); };
-  h.store = [this](const std::string& key, RelayRoutePtr record, bool commit) {
-    return storeAssembledRelayRoute(key, std::move(record), commit);
+  h.previous = [&svc](const std::string& key) { return previousRoutes(svc, key); };
+  h.fails = &svc.chain_fails;
+  h.pin_domestic = [&svc](PathList paths) { return svc.route_policy->pinDomesticRoute(paths, 0); };
+  h.store = [&svc](const std::string& key, RelayRoutePtr record, bool commit) {
+    return storeAssembledRelayRoute(svc, key, std::move(record), commit);
   };
-  h.clear = [this](const std::string& key, const std::string& relay, const std::string& addr, int version,
+  h.clear = [&svc](const std::string& key, const std::string& relay, const std::string& addr, int version,
                    const std::string& transport, const std::string& reason) {
-    clearRelayRouteTag(key, relay, addr, version, transport, reason);
+    clearRelayRouteTag(svc, key, relay, addr, version, transport, reason);
   };
-  h.relay_service_silent = [this](const runtime::Context& ctx, const std::string& relay, const std::string& addr,
+  h.relay_service_silent = [&svc](const runtime::Context& ctx, const std::string& relay, const std::string& addr,
                                   int version, const std::string& transport, const PathList& paths) {
-    return relay_health_->relayServiceCheck(ctx, relay, addr, version, transport, paths) == ServiceCheck::kSilent;
+    return svc.relay_health->relayServiceCheck(ctx, relay, addr, version, transport, paths) == ServiceCheck::kSilent;
   };
-  h.confirm_silent = [this](const std::string& key, const std::string& addr, int version,
-                            const std::string& transport, RelayRoutePtr record, RunHooks::DownFunc down) {
-    relay_health_->confirmSilentRelay(key, addr, version, transport, std::move(record), down);
+  h.confirm_silent = [&svc](const std::string& key, const std::string& addr, int version, const std::string& transport,
+                            RelayRoutePtr record, RunHooks::DownFunc down) {
+    svc.relay_health->confirmSilentRelay(key, addr, version, transport, std::move(record), down);
   };
-  h.note_relay_dropped = [this](const std::string& key, const std::string& relay, const std::string& addr,
+  h.note_relay_dropped = [&svc](const std::string& key, const std::string& relay, const std::string& addr,
                                 const std::string& transport, runtime::MonoTime at, int64_t paths) {
-    dead_entries_->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
+    svc.dead_entries->Record().noteRelayDropped(key, deadentries::DroppedRelay{relay, addr, transport, at, paths});
   };
-  h.ban_dead_server = [this](const std::string& addr) { relay_health_->Servers().banDeadServer(addr); };
-  h.report_failed_relay = [this](adapter::FailedRelayReport report) { relay_health_->ReportFailedRelay(report); };
-  wiring_.Note("optimizer", h);
-  optimizer_ = std::make_shared<OptimizeRunner>(std::move(h));
+  h.ban_dead_server = [&svc](const std::string& addr) { svc.relay_health->Servers().banDeadServer(addr); };
+  h.report_failed_relay = [&svc](adapter::FailedRelayReport report) { svc.relay_health->ReportFailedRelay(report); };
+  svc.wiring.Note("optimizer", h);
+  svc.optimizer = std::make_shared<OptimizeRunner>(std::move(h));
 
   // The interface runs over the same prober, unless the options bring their own.
-  if (!options_.iface_runs && options_.internet_checks) {
+  if (!svc.options.iface_runs && svc.options.internet_checks) {
     IfaceRunHooks r;
-    r.ctx = ctx_;
-    r.clock = &clock_;
-    r.logger = options_.logger;
-    r.initial_optimize_done = [this] { return initialOptimizeDone(); };
-    r.optimize_running = [this] { return optimizeRunning(); };
-    r.nodes = [this] {
+    r.ctx = svc.ctx;
+    r.clock = &svc.clock;
+    r.logger = svc.options.logger;
+    r.initial_optimize_done = [&svc] { return initialOptimizeDone(svc); };
+    r.optimize_running = [&svc] { return optimizeRunning(svc); };
+    r.nodes = [&svc] {
       std::vector<std::shared_ptr<const data::Node>> out;
-      for (const auto& [id, n] : catalog_->GetNodes()) out.push_back(n);
+      for (const auto& [id, n] : svc.catalog->GetNodes()) out.push_back(n);
       return out;
     };
-    r.emit = [this](std::string_view event, std::any value) { events_->Emit(event, std::move(value)); };
-    r.entry_rtt_snapshot = [this] { return entry_rtt_.Snapshot(); };
-    r.optimize_concurrency = [this] { return optimizer_->Concurrency(); };
-    wiring_.Note("iface_runs", r);
+    r.emit = [&svc](std::string_view event, std::any value) { svc.events->Emit(event, std::move(value)); };
+    r.entry_rtt_snapshot = [&svc] { return svc.entry_rtt.Snapshot(); };
+    r.optimize_concurrency = [&svc] { return svc.optimizer->Concurrency(); };
+    svc.wiring.Note("iface_runs", r);
     auto runs = std::make_shared<IfaceOptimizer>(std::move(r));
-    runs->ifaceNodeProbe = [this, prober = entry_prober_](const runtime::Context& ctx, const data::Node& node,
-                                                           std::string_view iface) {
-      auto global = settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
+    runs->ifaceNodeProbe = [&svc, prober = svc.entry_prober](const runtime::Context& ctx, const data::Node& node,
+                                                             std::string_view iface) {
+      auto global = svc.settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_SPECIFIC, {});
       return probeNodeOnInterface(*prober, *global, ctx, node, iface);
     };
-    options_.iface_runs = runs;
-    if (!options_.iface_optimize_running) {
-      options_.iface_optimize_running = [weak = std::weak_ptr<IfaceOptimizer>(runs)] {
+    svc.options.iface_runs = runs;
+    if (!svc.options.iface_optimize_running) {
+      svc.options.iface_optimize_running = [weak = std::weak_ptr<IfaceOptimizer>(runs)] {
         auto r = weak.lock();
         return r && r->RunningTasks() > 0;
       };
@@ -118,16 +118,17 @@ void Coordinator::InitOptimizer() {
   }
 }
 
-void Coordinator::InitOptimizationRoles() {
-  relay_route_plans_ = std::make_unique<roles::RelayRoutePlans>(roles::RelayRoutePlans::Parts{
-      relay_routes_, *relay_chooser_, *catalog_, *route_policy_, *leg_planner_, *lag_fix_});
-  optimizing_ = std::make_unique<roles::Optimizing>(roles::Optimizing::Parts{
-      ctx_, clock_, options_.logger, *optimizer_, optimize_progress_, *entry_prober_, *probe_publisher_, entry_rtt_,
-      path_pings_, *data_sync, *server_routes_, *catalog_, *interfaces, *settings});
-  route_monitoring_ = std::make_unique<roles::RouteMonitoring>(
-      roles::RouteMonitoring::Parts{clock_, observer_.get(), *probe_publisher_, *lag_fix_});
-  chart_views_ = std::make_unique<roles::ChartViews>(roles::ChartViews::Parts{
-      *conn_charts_, *profile_charts_, *location_monitors_, *monitors, *directory_, *events_});
+void AssembleOptimizationRoles(Services& svc) {
+  svc.relay_route_plans = std::make_unique<roles::RelayRoutePlans>(roles::RelayRoutePlans::Parts{
+      svc.relay_routes, *svc.relay_chooser, *svc.catalog, *svc.route_policy, *svc.leg_planner, *svc.lag_fix});
+  svc.optimizing = std::make_unique<roles::Optimizing>(
+      roles::Optimizing::Parts{svc.ctx, svc.clock, svc.options.logger, *svc.optimizer, svc.optimize_progress,
+                               *svc.entry_prober, *svc.probe_publisher, svc.entry_rtt, svc.path_pings, *svc.data_sync,
+                               *svc.server_routes, *svc.catalog, *svc.interfaces, *svc.settings});
+  svc.route_monitoring = std::make_unique<roles::RouteMonitoring>(
+      roles::RouteMonitoring::Parts{svc.clock, svc.observer.get(), *svc.probe_publisher, *svc.lag_fix});
+  svc.chart_views = std::make_unique<roles::ChartViews>(roles::ChartViews::Parts{
+      *svc.conn_charts, *svc.profile_charts, *svc.location_monitors, *svc.monitors, *svc.directory, *svc.events});
 }
 
 }  // namespace velkor::coordinator

@@ -41,7 +41,7 @@ struct OptimizeWiring : ::testing::Test {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n.SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
+    ASSERT_FALSE(c->Parts().catalog->HandleNodeUpdate(m));
   }
   int Count(const std::string& event) {
     std::lock_guard lock(mu);
@@ -70,7 +70,7 @@ TEST_F(OptimizeWiring, FullRunThroughTheContract) {
   std::shared_ptr<adapter::Coordinator> contract = c;
   EXPECT_FALSE(contract->Runs().GetOptimize());
   contract->Runs().StartOptimizing(false);
-  ASSERT_TRUE(fakes::Eventually([&] { return !c->optimizeRunning() && c->initialOptimizeDone(); }));
+  ASSERT_TRUE(fakes::Eventually([&] { return !optimizeRunning(c->Parts()) && initialOptimizeDone(c->Parts()); }));
   auto rec = contract->Runs().GetOptimize();
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->is_complete());
@@ -81,17 +81,17 @@ TEST_F(OptimizeWiring, FullRunThroughTheContract) {
   ASSERT_TRUE(fakes::Eventually([&] { return Count("relay-routes") == 1; }));
   EXPECT_GE(Count("optimize"), 2);
   // The pending mark no longer applies once a run has shown its record.
-  c->markOptimizePending();
+  markOptimizePending(c->Parts());
   EXPECT_TRUE(contract->Runs().GetOptimize()->is_complete());
 }
 
 TEST_F(OptimizeWiring, NodeRouteStoreFeedsProbePingsAndPathPings) {
   std::shared_ptr<adapter::Coordinator> contract = c;
   EXPECT_TRUE(contract->Runs().RelayProbePings().empty());
-  c->Optimizer().NodeRoutes().Store("r1-ipv4", Answered("127.0.0.1", 40));
-  c->Optimizer().NodeRoutes().Store("r1", Answered("127.0.0.1", 40));
-  c->Optimizer().NodeRoutes().Store("e1", Answered("127.0.0.2", 12));
-  c->Optimizer().NodeRoutes().Store("e1-ipv4", Answered("127.0.0.2", 12));
+  c->Parts().optimizer->NodeRoutes().Store("r1-ipv4", Answered("127.0.0.1", 40));
+  c->Parts().optimizer->NodeRoutes().Store("r1", Answered("127.0.0.1", 40));
+  c->Parts().optimizer->NodeRoutes().Store("e1", Answered("127.0.0.2", 12));
+  c->Parts().optimizer->NodeRoutes().Store("e1-ipv4", Answered("127.0.0.2", 12));
   EXPECT_EQ(contract->Runs().RelayProbePings(), (std::map<std::string, float>{{"r1", 40}}));
 
   // No interface known: the client leg to the edge shows its stored entry route.

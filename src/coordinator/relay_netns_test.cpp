@@ -210,7 +210,7 @@ class RelayNetns : public ::testing::Test {
       path->set_tcp_available(true);
       path->set_udp_available(true);
       path->add_hops()->set_ip(r->addr());
-      Coord()->RelayRoutes().Store(id + "-ipv4-" + transport, r);
+      Coord()->Parts().relay_routes.Store(id + "-ipv4-" + transport, r);
     }
   }
   // Waits until the overrides reach the country reader.
@@ -225,7 +225,7 @@ class RelayNetns : public ::testing::Test {
   // The metadata of the tracked connection to the address and port.
   std::optional<adapter::InboundContext> Tracked(const std::string& ip, uint16_t port) {
     std::optional<adapter::InboundContext> out;
-    Coord()->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    Coord()->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto md = t->Metadata().Metadata;
       if (md.Destination.Addr.String() == ip && md.Destination.Port == port) {
         out = md;
@@ -264,7 +264,7 @@ TEST_F(RelayNetns, ProfileConnectionsGetTheirRelay) {
       path->set_tcp_available(true);
       path->set_udp_available(true);
       path->add_hops()->set_ip(r->addr());
-      c->RelayRoutes().Store(id + "-ipv4-" + transport, r);
+      c->Parts().relay_routes.Store(id + "-ipv4-" + transport, r);
     }
   }
 
@@ -381,7 +381,7 @@ for i in range(300):
   // The relays of the game's tracked flows.
   const auto relays = [&] {
     std::set<std::string> out;
-    c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    c->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto md = t->Metadata().Metadata;
       if (md.Destination.Addr.String() == kFrankfurt && md.Destination.Port == 9000 && md.Node) {
         out.insert(md.Node->id());

@@ -63,8 +63,8 @@ struct GeoCoord {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n->SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleNodeUpdate(m));
-    c->RelayRoutes().Store(id + "-ipv4-udp", testing::MakeRoute(id, {{0, udp_ms}}));
+    ASSERT_FALSE(c->Parts().catalog->HandleNodeUpdate(m));
+    c->Parts().relay_routes.Store(id + "-ipv4-udp", testing::MakeRoute(id, {{0, udp_ms}}));
   }
   bool Logged(const std::string& line) {
     for (const auto& l : log->Messages(Level::kInfo))
@@ -124,12 +124,12 @@ TEST(RelayCorrection, StickyRelayThroughTheHooks) {
   ASSERT_TRUE(m.Node);
   EXPECT_EQ(m.Node->id(), "near2");
   // near2 gets slower but stays within its allowance (38 + 20).
-  f.c->RelayRoutes().Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 50}}));
+  f.c->Parts().relay_routes.Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 50}}));
   auto next = Flow("udp");
   f.c->Selection().FindBestNode(next);
   ASSERT_TRUE(next.Node);
   EXPECT_EQ(next.Node->id(), "near2");
-  f.c->RelayRoutes().Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 60}}));
+  f.c->Parts().relay_routes.Store("near2-ipv4-udp", testing::MakeRoute("near2", {{0, 60}}));
   auto moved = Flow("udp");
   f.c->Selection().FindBestNode(moved);
   ASSERT_TRUE(moved.Node);
@@ -149,7 +149,7 @@ TEST(RelayCorrection, TheChoiceNoteFollowsTheDomesticRoutePolicy) {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(n->SerializeAsString());
-    ASSERT_FALSE(f.c->Stores().HandleNodeUpdate(m));
+    ASSERT_FALSE(f.c->Parts().catalog->HandleNodeUpdate(m));
     if (hops.empty()) return;
     auto route = std::make_shared<data::RelayRoute>();
     route->set_tag(id);
@@ -158,7 +158,7 @@ TEST(RelayCorrection, TheChoiceNoteFollowsTheDomesticRoutePolicy) {
     for (const auto& h : hops) p->add_hops()->set_ip(h);
     p->set_avg_latency(ms);
     p->set_udp_available(true);
-    f.c->RelayRoutes().Store(id + "-ipv4-udp", route);
+    f.c->Parts().relay_routes.Store(id + "-ipv4-udp", route);
   };
   add("home-edge", std::string(kFallbackHomeCountry), "127.0.0.71", data::NODE_FLAG_EDGE, {}, 0);
   add("de1", "DE", "127.0.0.72", testing::kRelayNode, {"127.0.0.71", "127.0.0.72"}, 10);

@@ -46,27 +46,27 @@ TEST_F(RelayWiring, RoutesAnswersFillTheTable) {
   data::SMCMessage m;
   m.set_type(data::CMD_ROUTES_DATA);
   ASSERT_TRUE(data::SetPayload(&m, payload));
-  EXPECT_FALSE(c->HandleRoutesData(m));
-  EXPECT_EQ(serverRouteLegsKey(c->Routes().serverRoutes()), "IPV4|a|r,IPV4|b|r");
-  const auto kept = c->Received(data::CMD_ROUTES_DATA);
+  EXPECT_FALSE(HandleRoutesData(c->Parts(), m));
+  EXPECT_EQ(serverRouteLegsKey(c->Parts().server_routes->serverRoutes()), "IPV4|a|r,IPV4|b|r");
+  const auto kept = Received(c->Parts(), data::CMD_ROUTES_DATA);
   EXPECT_NE(kept, nullptr);
 
   // Without its time, or undecodable: the table, and the answer the offline
   // snapshot keeps, stay.
   data::RoutesPayload timeless;
   ASSERT_TRUE(data::SetPayload(&m, timeless));
-  EXPECT_FALSE(c->HandleRoutesData(m));
+  EXPECT_FALSE(HandleRoutesData(c->Parts(), m));
   EXPECT_EQ(log->Containing(common::logger::Level::kError, "empty routes data received").size(), 1u);
   m.set_payload("\xff\xff\xff");
-  EXPECT_EQ(c->HandleRoutesData(m).Text(), "unmarshal routes");
-  EXPECT_EQ(serverRouteLegsKey(c->Routes().serverRoutes()), "IPV4|a|r,IPV4|b|r");
-  EXPECT_EQ(c->Received(data::CMD_ROUTES_DATA), kept);
+  EXPECT_EQ(HandleRoutesData(c->Parts(), m).Text(), "unmarshal routes");
+  EXPECT_EQ(serverRouteLegsKey(c->Parts().server_routes->serverRoutes()), "IPV4|a|r,IPV4|b|r");
+  EXPECT_EQ(Received(c->Parts(), data::CMD_ROUTES_DATA), kept);
 }
 
 // A profile the server deletes takes its chart history with it (its live
 // legs and traffic meters); another profile's stays.
 TEST_F(RelayWiring, ARemovedProfileTakesItsChartHistory) {
-  auto* charts = c->RouteChartsOf();
+  auto* charts = c->Parts().options.chart_store.get();
   ASSERT_NE(charts, nullptr);
   for (const char* id : {"p1", "p2"}) {
     data::Profile p;
@@ -74,7 +74,7 @@ TEST_F(RelayWiring, ARemovedProfileTakesItsChartHistory) {
     data::SMCMessage push;
     push.set_success(true);
     push.set_payload(p.SerializeAsString());
-    ASSERT_FALSE(c->Stores().HandleProfileUpdate(push));
+    ASSERT_FALSE(c->Parts().catalog->HandleProfileUpdate(push));
     charts->SetRelaySessionLegs(id, "r1-ipv4-udp", common::uuid::NewV4(),
                                 std::vector<adapter::RelayLeg>{{"eth0", "udp", "10.0.0.9", false}});
     (void)charts->RelayLegCounters(id, "eth0");
@@ -82,7 +82,7 @@ TEST_F(RelayWiring, ARemovedProfileTakesItsChartHistory) {
   data::SMCMessage gone;
   gone.set_type(data::BROADCAST_PROFILE_DELETE);
   gone.set_payload("p1");
-  ASSERT_FALSE(c->Stores().HandleDelete(gone));
+  ASSERT_FALSE(c->Parts().catalog->HandleDelete(gone));
   std::lock_guard lock(charts->mu);
   EXPECT_FALSE(charts->live.contains("p1"));
   EXPECT_FALSE(charts->traffic.contains("p1"));
@@ -97,13 +97,13 @@ TEST_F(RelayWiring, SessionsAndReadyInterfacesThroughTheContract) {
   contract->Selection().RegisterRelayRouteSession("r1-ipv4-udp", "p1", id, [&](adapter::Ref<data::RelayRoute> r) {
     if (r) calls++;
   });
-  c->Relays().Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", std::make_shared<data::RelayRoute>());
+  c->Parts().relay_health->Sessions().notifyRelayRouteUpdated("r1-ipv4-udp", std::make_shared<data::RelayRoute>());
   EXPECT_EQ(calls, 1);
   contract->Selection().UnregisterRelayRouteSession("r1-ipv4-udp", "p1", id);
-  EXPECT_FALSE(c->Relays().Sessions().RouteSessions().has("r1-ipv4-udp"));
+  EXPECT_FALSE(c->Parts().relay_health->Sessions().RouteSessions().has("r1-ipv4-udp"));
 
   EXPECT_EQ(contract->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), (std::vector<std::string>{"eth0", "wlan0"}));
-  c->Warmup().markIfaceRouteWarming("wlan0");
+  c->Parts().warmup->markIfaceRouteWarming("wlan0");
   EXPECT_EQ(contract->Planning().FilterRelayReadyInterfaces({"eth0", "wlan0"}), std::vector<std::string>{"eth0"});
   EXPECT_TRUE(contract->Planning().FilterRelayReadyInterfaces({}).empty());
 }
@@ -132,21 +132,21 @@ TEST_F(RelayWiring, AssembledRoutesStoredAnnouncedAndCleared) {
   path->set_packet_received(1);
 
   // Not committing: handed back, neither stored nor announced.
-  ASSERT_TRUE(c->storeAssembledRelayRoute("r1-ipv4-udp", rec, false));
-  EXPECT_EQ(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  ASSERT_TRUE(storeAssembledRelayRoute(c->Parts(), "r1-ipv4-udp", rec, false));
+  EXPECT_EQ(c->Parts().relay_routes.Load("r1-ipv4-udp"), nullptr);
   EXPECT_EQ(calls, 0);
-  ASSERT_TRUE(c->storeAssembledRelayRoute("r1-ipv4-udp", rec, true));
-  EXPECT_NE(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  ASSERT_TRUE(storeAssembledRelayRoute(c->Parts(), "r1-ipv4-udp", rec, true));
+  EXPECT_NE(c->Parts().relay_routes.Load("r1-ipv4-udp"), nullptr);
   EXPECT_EQ(calls, 1);
 
-  c->clearRelayRouteTag("r1-ipv4-tcp", "r1", "10.0.0.9", 4, "tcp", "no candidate paths");  // not stored
-  c->clearRelayRouteTag("r1-ipv4-udp", "r1", "10.0.0.9", 4, "udp", "chain verify failed");
-  EXPECT_EQ(c->RelayRoutes().Load("r1-ipv4-udp"), nullptr);
+  clearRelayRouteTag(c->Parts(), "r1-ipv4-tcp", "r1", "10.0.0.9", 4, "tcp", "no candidate paths");  // not stored
+  clearRelayRouteTag(c->Parts(), "r1-ipv4-udp", "r1", "10.0.0.9", 4, "udp", "chain verify failed");
+  EXPECT_EQ(c->Parts().relay_routes.Load("r1-ipv4-udp"), nullptr);
   ASSERT_TRUE(fakes::Eventually([&] {
     std::lock_guard lock(mu);
     return !events.empty();
   }));
-  EXPECT_TRUE(fakes::Eventually([&] { return c->Events().Pending() == 0; }));
+  EXPECT_TRUE(fakes::Eventually([&] { return c->Parts().events->Pending() == 0; }));
   std::lock_guard lock(mu);
   ASSERT_EQ(events.size(), 1u);
   ASSERT_EQ(events[0].size(), 1u);
@@ -170,18 +170,18 @@ TEST_F(RelayWiring, WorkingPathsReviveSuspectServers) {
     for (const auto& r : c->Selection().DeadServers()) out.push_back(r.Kind + " " + r.Key);
     return out;
   };
-  c->Relays().Servers().banDeadServer("10.0.0.2");
+  c->Parts().relay_health->Servers().banDeadServer("10.0.0.2");
   EXPECT_EQ(rows(), std::vector<std::string>{"server 10.0.0.2"});
-  EXPECT_FALSE(c->Relays().Servers().serverAlive("10.0.0.2"));
+  EXPECT_FALSE(c->Parts().relay_health->Servers().serverAlive("10.0.0.2"));
 
   auto working = path({"10.0.0.2", "10.9.0.1"});
-  c->Relays().Servers().noteRouteServersAlive(&working);
+  c->Parts().relay_health->Servers().noteRouteServersAlive(&working);
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(c->Relays().Servers().serverAlive("10.0.0.2"));
-  EXPECT_TRUE(c->Relays().Servers().serverAlive("10.9.0.1"));
-  c->Relays().Servers().banDeadServer("10.0.0.2");
+  EXPECT_TRUE(c->Parts().relay_health->Servers().serverAlive("10.0.0.2"));
+  EXPECT_TRUE(c->Parts().relay_health->Servers().serverAlive("10.9.0.1"));
+  c->Parts().relay_health->Servers().banDeadServer("10.0.0.2");
   EXPECT_TRUE(rows().empty());
-  EXPECT_FALSE(c->DeadEntryMemory().Record().serverBanned("10.0.0.2", c->DeadEntryMemory().Now()));
+  EXPECT_FALSE(c->Parts().dead_entries->Record().serverBanned("10.0.0.2", c->Parts().dead_entries->Now()));
 }
 
 }  // namespace

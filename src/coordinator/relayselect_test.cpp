@@ -59,7 +59,7 @@ struct Coord {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(r.SerializeAsString());
-    ASSERT_FALSE((c->Stores().*handle)(m));
+    ASSERT_FALSE(((*c->Parts().catalog).*handle)(m));
   }
 };
 
@@ -75,8 +75,8 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   auto node = testing::MakeNode("r1", "DE", 50.1, 8.7);
   node->set_ipv6("2001:db8::7");
   f.Push(&Catalog::HandleNodeUpdate, *node);
-  f.c->RelayRoutes().Store("r1-ipv4-tcp", testing::MakeRoute("r1", {{0, 12}}));
-  f.c->RelayRoutes().Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{100, 12}}));
+  f.c->Parts().relay_routes.Store("r1-ipv4-tcp", testing::MakeRoute("r1", {{0, 12}}));
+  f.c->Parts().relay_routes.Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{100, 12}}));
 
   // No server version yet: the node only.
   auto m = Relayed("93.184.216.34");
@@ -86,18 +86,18 @@ TEST(RelaySelect, ChoiceOverTheCoordinatorsStores) {
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->Parts().versions->ApplyServerVersion(version, "push"));
   m = Relayed("93.184.216.34");
   f.c->Selection().FindBestNode(m);
   EXPECT_EQ(m.ServerVersion, f.c->UserAccount().GetServerVersion());
   ASSERT_NE(m.RelayRoute, nullptr);
-  EXPECT_EQ(m.RelayRoute, f.c->RelayRoutes().Load("r1-ipv4-tcp"));
+  EXPECT_EQ(m.RelayRoute, f.c->Parts().relay_routes.Load("r1-ipv4-tcp"));
 
   // An IPv6 destination: the IPv6 entry has no usable path and the relay
   // has IPv6, so the IPv4 key serves; with a usable IPv6 path its own key.
   const auto v6 = common::metadata::ParseSocksaddrHostPort("2001:db8:1::1", 443);
   EXPECT_EQ(f.c->Optimization().RelayRouteStoreTag("r1", v6, "TCP"), "r1-ipv4-tcp");
-  f.c->RelayRoutes().Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{0, 9}}));
+  f.c->Parts().relay_routes.Store("r1-ipv6-tcp", testing::MakeRoute("r1", {{0, 9}}));
   EXPECT_EQ(f.c->Optimization().RelayRouteStoreTag("r1", v6, "tcp"), "r1-ipv6-tcp");
   EXPECT_EQ(f.c->Optimization().GetRelayRoutes().size(), 2u);
 
@@ -146,11 +146,11 @@ TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
   auto stored = testing::MakeRoute("r1", {{0, 12}, {0, 30}});
   stored->mutable_routes(0)->mutable_hops(0)->set_ip("198.51.100.9");
   stored->mutable_routes(0)->add_hops()->set_ip("198.51.100.1");
-  f.c->RelayRoutes().Store("r1-ipv4-tcp", stored);
+  f.c->Parts().relay_routes.Store("r1-ipv4-tcp", stored);
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(7);
   version->set_port(443);
-  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->Parts().versions->ApplyServerVersion(version, "push"));
 
   auto m = Relayed("93.184.216.34");
   f.c->Selection().FindBestNode(m);
@@ -158,7 +158,7 @@ TEST(RelaySelect, PlainProfilesGetTheDirectPathFirst) {
   ASSERT_EQ(m.RelayRoute->routes_size(), 1);
   ASSERT_EQ(m.RelayRoute->routes(0).hops_size(), 1);
   EXPECT_EQ(m.RelayRoute->routes(0).hops(0).ip(), "198.51.100.1");
-  EXPECT_EQ(f.c->RelayRoutes().Load("r1-ipv4-tcp")->routes_size(), 2);
+  EXPECT_EQ(f.c->Parts().relay_routes.Load("r1-ipv4-tcp")->routes_size(), 2);
 }
 
 // Choices on several tasks while the catalogue, the node groups and the
@@ -167,7 +167,7 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
   Coord f;
   auto version = std::make_shared<data::ServerVersion>();
   version->set_id(1);
-  ASSERT_TRUE(f.c->versions->ApplyServerVersion(version, "push"));
+  ASSERT_TRUE(f.c->Parts().versions->ApplyServerVersion(version, "push"));
   data::NodeFilter filter;
   filter.add_exclude_countries("xx");
   std::atomic<bool> stop{false};
@@ -195,8 +195,9 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
     g.set_filter(filter.SerializeAsString());
     if (i % 3 == 0) g.add_node_ids(id);
     f.Push(&Catalog::HandleNodeGroupUpdate, g);
-    f.c->RelayRoutes().Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"), testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
-    if (i % 5 == 0) f.c->RelayRoutes().Delete(id + "-ipv4-tcp");
+    f.c->Parts().relay_routes.Store(id + (i % 2 ? "-ipv4-tcp" : "-ipv6-tcp"),
+                                    testing::MakeRoute(id, {{0, 5.0f + i % 9}}));
+    if (i % 5 == 0) f.c->Parts().relay_routes.Delete(id + "-ipv4-tcp");
   }
   stop = true;
   for (auto& t : choosers) t.join();
@@ -204,17 +205,17 @@ TEST(RelaySelect, ChoicesWhileTheStoresChange) {
   auto m = Relayed("93.184.216.34");
   f.c->Selection().FindBestNode(m);
   ASSERT_NE(m.Node, nullptr);
-  EXPECT_NE(f.c->RelayRoutes().Load(m.Node->id() + "-ipv4-tcp"), nullptr);
+  EXPECT_NE(f.c->Parts().relay_routes.Load(m.Node->id() + "-ipv4-tcp"), nullptr);
 }
 
 TEST(RelaySelect, LegShortageRunsOnATaskOfItsOwn) {
   Coord f;
   f.optimizing = true;
-  f.c->Legs().LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.c->Parts().leg_shortage->LegsRunningOut("r1-ipv4-udp", "has no leg left");
   f.optimizing = false;
-  f.c->Legs().LegsRunningOut("r1-ipv4-udp", "has no leg left");
-  f.c->Legs().LegsRunningOut("r1-ipv6-tcp", "is down to its last leg");
-  f.c->Legs().LegsRunningOut("r2-ipv6-tcp", "is down to its last leg");
+  f.c->Parts().leg_shortage->LegsRunningOut("r1-ipv4-udp", "has no leg left");
+  f.c->Parts().leg_shortage->LegsRunningOut("r1-ipv6-tcp", "is down to its last leg");
+  f.c->Parts().leg_shortage->LegsRunningOut("r2-ipv6-tcp", "is down to its last leg");
   EXPECT_TRUE(Eventually([&] { return f.Calls().size() == 2 && f.c->RunningTasks() == 0; }));
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());
@@ -232,7 +233,7 @@ TEST(RelaySelect, ForwardedOperations) {
   common::control::Interface wlan;
   wlan.Name = "wlan0";
   wlan.Index = 3;
-  f.c->interfaces->SetAvailableInterfaces({}, {wlan});
+  f.c->Parts().interfaces->SetAvailableInterfaces({}, {wlan});
   EXPECT_TRUE(f.c->Interfaces().HasProbedInternet());  // IPv6 alone counts
   ASSERT_EQ(f.c->Planning().GetAvailableInterfaces().size(), 1u);
   EXPECT_EQ(f.c->Planning().GetAvailableInterfaces()[0].Name, "wlan0");
@@ -254,10 +255,10 @@ TEST(RelaySelect, ForwardedOperations) {
     auto state = std::make_shared<data::ProfileState>();
     state->set_profileid(id);
     state->set_titleid("t1");
-    f.c->user_data->SetProfileOwn(state);
+    f.c->Parts().user_data->SetProfileOwn(state);
   }
   ASSERT_NE(f.c->Data().GetProfileState("plain"), nullptr);
-  f.c->NotifyMultipathRelayProfiles();
+  NotifyMultipathRelayProfiles(f.c->Parts());
   auto calls = f.Calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"notify keep", "notify multi"}));
@@ -276,16 +277,16 @@ TEST(RelaySelect, ForwardedOperations) {
   m.Profile = game;
   auto tracked = f.c->RoutedConnection(runtime::Background(), *a, m, nullptr, nullptr);
   common::uuid::UUID id;
-  f.c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+  f.c->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
     id = t->Metadata().ID;
     return false;
   });
-  EXPECT_TRUE(f.c->RouteCarriesGamePackets(id));
-  EXPECT_FALSE(f.c->RouteCarriesGamePackets(common::uuid::UUID()));
+  EXPECT_TRUE(RouteCarriesGamePackets(f.c->Parts(), id));
+  EXPECT_FALSE(RouteCarriesGamePackets(f.c->Parts(), common::uuid::UUID()));
   data::Profile stored;
   stored.set_id("p9");
   f.Push(&Catalog::HandleProfileUpdate, stored);
-  EXPECT_FALSE(f.c->RouteCarriesGamePackets(id));
+  EXPECT_FALSE(RouteCarriesGamePackets(f.c->Parts(), id));
   (void)tracked->Close();
   (void)(*d)->Close();
 }
@@ -302,7 +303,7 @@ TEST(RelaySelect, ARelayThatLostAPathIsMeasuredAgainForced) {
   f.Push(&Catalog::HandleNodeUpdate, *relay);
   auto route = testing::MakeRoute("r1", {{.hop = "10.0.0.1"}});
   route->mutable_routes(0)->add_hops()->set_ip("10.0.0.9");
-  f.c->RelayRoutes().Store("r1-ipv4-udp", route);
+  f.c->Parts().relay_routes.Store("r1-ipv4-udp", route);
   auto table = [&](const char* from) {
     data::RoutesPayload payload;
     auto* r = payload.add_routes();
@@ -313,7 +314,7 @@ TEST(RelaySelect, ARelayThatLostAPathIsMeasuredAgainForced) {
     data::SMCMessage m;
     m.set_type(data::CMD_ROUTES_DATA);
     EXPECT_TRUE(data::SetPayload(&m, payload));
-    EXPECT_FALSE(f.c->HandleRoutesData(m));
+    EXPECT_FALSE(HandleRoutesData(f.c->Parts(), m));
   };
   table("e1");
   table("e2");  // the path's leg e1 -> r1 is gone
@@ -321,7 +322,7 @@ TEST(RelaySelect, ARelayThatLostAPathIsMeasuredAgainForced) {
     auto calls = f.Calls();
     return std::find(calls.begin(), calls.end(), "refresh r1 5000 forced") != calls.end();
   })) << ::testing::PrintToString(f.Calls());
-  EXPECT_EQ(f.c->RelayRoutes().Load("r1-ipv4-udp")->routes_size(), 0);
+  EXPECT_EQ(f.c->Parts().relay_routes.Load("r1-ipv4-udp")->routes_size(), 0);
 }
 
 }  // namespace

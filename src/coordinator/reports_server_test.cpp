@@ -63,7 +63,7 @@ TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
-  auto& store = *link.c->stats->Collector()->Store();
+  auto& store = *link.c->Parts().stats->Collector()->Store();
   auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_STATS\""); };
 
   // The latency tables of the edge cases, then 600 plain sessions.
@@ -118,10 +118,10 @@ TEST(ReportsServerTest, StatsBatchDecodesOnTheServer) {
   store.AddTraces({cut(example, 1260), cut(seeded, 5000 + 600000)});
 
   // Off: nothing is sent and the records wait.
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 0u);
-  link.c->stats->SetStatisticsEnabled(true);
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 2u);  // 500 sessions, then the other 104
   std::string got = server.Control("GET", "/received");
   EXPECT_EQ(Occurrences(got, "\"id\": \"s"), 600u);
@@ -182,13 +182,13 @@ TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
   ASSERT_FALSE(link.err) << link.err.Text();
 
   // Statistics off: nothing sent, nothing deleted.
-  link.c->stats->SendCrashReports();
+  link.c->Parts().stats->SendCrashReports();
   EXPECT_EQ(Files(), 3u);
   EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 0u);
 
-  link.c->stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->SetStatisticsEnabled(true);
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"drop:2"})"), "{}");
-  link.c->stats->SendCrashReports();
+  link.c->Parts().stats->SendCrashReports();
   EXPECT_EQ(Files(), 1u);
   EXPECT_TRUE(fs::exists(root / "a-3.log"));
   std::string got = server.Control("GET", "/received");
@@ -209,9 +209,10 @@ TEST_F(CrashUploadTest, AnsweredRecordsGoAndTheRestWaitsForTheNextPass) {
   // The link comes back; the next pass sends the third with the same id.
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"answer"})"), "{}");
   bool up = false;
-  for (int i = 0; i < 300 && !(up = link.c->session->CanSyncWithServer()); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 300 && !(up = link.c->Parts().session->CanSyncWithServer()); ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(up);
-  link.c->stats->SendCrashReports();
+  link.c->Parts().stats->SendCrashReports();
   EXPECT_EQ(Files(), 0u);
   got = server.Control("GET", "/received");
   EXPECT_EQ(Occurrences(got, "\"REPORT_CRASH\""), 4u);
@@ -223,9 +224,9 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   ASSERT_NE(server.ws, 0);
   Linked link(server, store.get());
   ASSERT_FALSE(link.err) << link.err.Text();
-  link.c->stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->SetStatisticsEnabled(true);
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"late:1"})"), "{}");
-  auto pass = std::async(std::launch::async, [&] { link.c->stats->SendCrashReports(); });
+  auto pass = std::async(std::launch::async, [&] { link.c->Parts().stats->SendCrashReports(); });
   bool sent = false;
   for (int i = 0; i < 200 && !sent; ++i) {
     sent = Occurrences(server.Control("GET", "/received"), "REPORT_CRASH") > 0;
@@ -234,7 +235,7 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   ASSERT_TRUE(sent);
   // A damaged file would be deleted by any reading of the folder.
   std::ofstream(root / "junk.log") << "not a record";
-  link.c->stats->SendCrashReports();
+  link.c->Parts().stats->SendCrashReports();
   EXPECT_TRUE(fs::exists(root / "junk.log"));
   pass.wait();
   EXPECT_EQ(Files(), 0u);
@@ -243,7 +244,7 @@ TEST_F(CrashUploadTest, RejectionStillDeletesAndASecondPassWaitsForNothing) {
   // A rejected record (an answer with success false) is deleted too.
   Put("a-4.log", "panic", "x", "y", 1min);
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_CRASH":"fail"})"), "{}");
-  link.c->stats->SendCrashReports();
+  link.c->Parts().stats->SendCrashReports();
   EXPECT_EQ(Files(), 0u);
 }
 
@@ -255,7 +256,7 @@ TEST(ReportsServerTest, StatsUploadRuns) {
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
-  auto& store = *link.c->stats->Collector()->Store();
+  auto& store = *link.c->Parts().stats->Collector()->Store();
   auto traces = [&](int n) {
     std::vector<::data::StatsConnectionTrace> v(n);
     for (auto& t : v) t.set_session_id("s");
@@ -263,34 +264,34 @@ TEST(ReportsServerTest, StatsUploadRuns) {
   };
   auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_STATS\""); };
   traces(330);  // eleven batches of 30
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 0u);  // statistics off
-  link.c->stats->SetStatisticsEnabled(true);
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 10u);
   EXPECT_EQ(store.Pending().traces_size(), 30);
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 11u);
   EXPECT_FALSE(store.Inflight());
 
   traces(60);
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"fail"})"), "{}");
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 12u);
   ASSERT_TRUE(store.Inflight());
   std::string id = store.Inflight()->batch_id();
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 13u);
   std::string got = server.Control("GET", "/received");
   EXPECT_EQ(Occurrences(got, id), 2u);
   EXPECT_NE(got.find("\"device_hash\": \"dev-1\""), std::string::npos);
   EXPECT_NE(got.find("\"client_version\": \"2.0.1\""), std::string::npos);
   EXPECT_EQ(store.Rejects(), 2);
-  link.c->stats->Loop().UploadStats();  // the third refusal drops it
+  link.c->Parts().stats->Loop().UploadStats();  // the third refusal drops it
   EXPECT_FALSE(store.Inflight());
   EXPECT_EQ(store.Pending().traces_size(), 30);
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_STATS":"answer"})"), "{}");
-  link.c->stats->Loop().UploadStats();
+  link.c->Parts().stats->Loop().UploadStats();
   EXPECT_EQ(sent(), 15u);
   EXPECT_EQ(Occurrences(server.Control("GET", "/received"), id), 3u);
   EXPECT_EQ(store.Pending().traces_size(), 0);
@@ -303,7 +304,7 @@ TEST(ReportsServerTest, RelayFailuresGoAgainWithTheStatisticsTick) {
   ASSERT_NE(server.ws, 0);
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
-  link.c->stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->SetStatisticsEnabled(true);
   auto sent = [&] { return Occurrences(server.Control("GET", "/received"), "\"REPORT_RELAY_FAILURE\""); };
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"error:busy"})"), "{}");
   adapter::FailedRelayReport f;
@@ -312,13 +313,13 @@ TEST(ReportsServerTest, RelayFailuresGoAgainWithTheStatisticsTick) {
   f.Kind = "unreachable";
   f.Trigger = "live-traffic";
   link.c->Selection().ReportFailedRelay(f);
-  ASSERT_TRUE(fakes::Eventually([&] { return sent() == 1 && link.c->Relays().RunningTasks() == 0; }));
+  ASSERT_TRUE(fakes::Eventually([&] { return sent() == 1 && link.c->Parts().relay_health->RunningTasks() == 0; }));
   ASSERT_EQ(server.Control("POST", "/script", R"({"REPORT_RELAY_FAILURE":"answer"})"), "{}");
-  link.c->stats->Loop().Tick(1000);
+  link.c->Parts().stats->Loop().Tick(1000);
   EXPECT_EQ(sent(), 2u);
   std::string got = server.Control("GET", "/received");
   EXPECT_EQ(Occurrences(got, "\"relay_id\": \"fra-1\""), 2u);
-  link.c->stats->Loop().Tick(2000);  // taken: not sent again
+  link.c->Parts().stats->Loop().Tick(2000);  // taken: not sent again
   EXPECT_EQ(sent(), 2u);
 }
 
@@ -327,8 +328,8 @@ TEST_F(CrashUploadTest, TheStatisticsTickUploads) {
   ASSERT_NE(server.ws, 0);
   Linked link(server, store.get());
   ASSERT_FALSE(link.err) << link.err.Text();
-  link.c->stats->SetStatisticsEnabled(true);
-  link.c->stats->StartStatsTick(20ms);
+  link.c->Parts().stats->SetStatisticsEnabled(true);
+  link.c->Parts().stats->StartStatsTick(20ms);
   EXPECT_TRUE(fakes::Eventually([&] { return Files() == 0; }));
   EXPECT_EQ(Occurrences(server.Control("GET", "/received"), "REPORT_CRASH"), 3u);
 }
@@ -458,7 +459,7 @@ TEST(ProfileLogServerTest, MaskedLogsReachTheServer) {
   Linked link(server);
   ASSERT_FALSE(link.err) << link.err.Text();
   const uint32_t log_id = 0x7e11a001;
-  link.c->Trackers().Ended().Remember(common::uuid::NewV4(), log_id, "p1", "t1");
+  link.c->Parts().trackers->Ended().Remember(common::uuid::NewV4(), log_id, "p1", "t1");
   log::Captures().Add(log_id, runtime::WallTime(std::chrono::seconds(1700000000)), log::Level::kInfo,
                       "dial 203.0.113.5:3074 via 127.0.0.1 for play.gamehost.com, see trace.txt");
   log::Captures().Add(log_id, runtime::WallTime(std::chrono::milliseconds(1700000000250)), log::Level::kWarn,
@@ -468,13 +469,13 @@ TEST(ProfileLogServerTest, MaskedLogsReachTheServer) {
       "2023-11-14T22:13:20.250Z WARN peer <ip>:3074 silent at 12:34:56\n";
 
   // Statistics off: nothing is made.
-  link.c->ProfileLogReports().reportProfileLog("p1", "connection-rejected", "");
-  EXPECT_EQ(link.c->ProfileLogReports().Queue().size(), 0u);
-  link.c->stats->SetStatisticsEnabled(true);
-  link.c->ProfileLogReports().reportProfileLog("p1", "connection-rejected", "");
+  link.c->Parts().profile_logs->reportProfileLog("p1", "connection-rejected", "");
+  EXPECT_EQ(link.c->Parts().profile_logs->Queue().size(), 0u);
+  link.c->Parts().stats->SetStatisticsEnabled(true);
+  link.c->Parts().profile_logs->reportProfileLog("p1", "connection-rejected", "");
   ASSERT_TRUE(fakes::Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"REPORT_PROFILE_LOG\"") == 1 &&
-           link.c->ProfileLogReports().Queue().size() == 0;
+           link.c->Parts().profile_logs->Queue().size() == 0;
   }));
   std::string got = server.Control("GET", "/received");
   EXPECT_NE(got.find("\"trigger\": \"connection-rejected\""), std::string::npos);

@@ -88,21 +88,21 @@ TEST(CoordServerTest, ConnectSyncAndProfileRule) {
   auto c = Coordinator::New(ctx, o);
   (void)c->Start({1});
   (void)c->Start({2});
-  c->session->SetSyncTransportMode(kTransportWebSocket);
-  c->session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(server.ws)});
-  c->session->SetToken("secret-token");
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(server.ws)});
+  c->Parts().session->SetToken("secret-token");
   auto ts = std::make_shared<data::TitleState>();
   ts->set_titleid("t1");
   ts->set_active(true);
-  c->user_data->SetTitleState(ts);
+  c->Parts().user_data->SetTitleState(ts);
 
-  Error err = c->session->Connect();
+  Error err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(c->session->IsConnected());
+  EXPECT_TRUE(c->Parts().session->IsConnected());
   EXPECT_NE(c->Catalogue().GetNode("n1"), nullptr);
   EXPECT_NE(c->Catalogue().GetProfile("p1"), nullptr);
-  ASSERT_NE(c->session->GetCredentials(), nullptr);
-  EXPECT_EQ(c->session->GetCredentials()->session_id(), "session-1");
+  ASSERT_NE(c->Parts().session->GetCredentials(), nullptr);
+  EXPECT_EQ(c->Parts().session->GetCredentials()->session_id(), "session-1");
   auto has_rule = [&] {
     std::lock_guard lock(mu);
     return router.count("p1") > 0;
@@ -263,13 +263,13 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
   (void)c->Start({1});
   (void)c->Start({2});
   std::string endpoint = "coord.test:" + std::to_string(server.ws);
-  c->session->AppendDiscoveredEndpoints({endpoint});
-  c->session->SetToken("secret-token");
+  c->Parts().session->AppendDiscoveredEndpoints({endpoint});
+  c->Parts().session->SetToken("secret-token");
 
-  c->session->SetSyncTransportMode(kTransportHTTP);
-  Error err = c->session->ConnectHTTP();
+  c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  Error err = c->Parts().session->ConnectHTTP();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(c->session->Status().value, 1);
+  EXPECT_EQ(c->Parts().session->Status().value, 1);
   auto requests = proxy.Requests();
   ASSERT_GE(requests.size(), 10u);  // the session check and the nine steps, one tunnel each
   for (const auto& r : requests) EXPECT_EQ(r, "CONNECT " + endpoint + " HTTP/1.1");
@@ -278,15 +278,15 @@ TEST(CoordServerTest, HTTPSyncThroughTheProxyAndWebSocketDirect) {
 
   // The background sync that status 1 starts still goes over HTTP: let it end.
   ASSERT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
-  c->session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
   size_t before = proxy.Requests().size();
   {
     std::lock_guard lock(mu);
     dialed.clear();
   }
-  err = c->session->Connect();
+  err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(c->Link().IsConnected());
+  EXPECT_TRUE(c->Parts().handler->IsConnected());
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(dialed.empty());
@@ -392,10 +392,10 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   // Stage 3's heartbeats keep the write deadline, and so the pings, alive
   // through the long waits.
   for (uint8_t stage : {1, 2, 3}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportWebSocket);
-  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->session->SetToken("t");
-  auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->Parts().session->SetToken("t");
+  auto connect = std::async(std::launch::async, [&] { return c->Parts().session->Connect(); });
   // The fake clock moves 500 ms per 50 ms of real time: slower, and a busy
   // host's dial and session write could miss their deadlines.
   for (int i = 0; i < 400 && connect.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
@@ -403,8 +403,8 @@ TEST(CoordServerTest, UnansweredSessionAndErrorAnswers) {
   }
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(connect.get().Text(), "connection to coordinator server failed after several attempts");
-  EXPECT_FALSE(c->session->SessionChecked());
-  EXPECT_EQ(c->session->GetCredentials(), nullptr);
+  EXPECT_FALSE(c->Parts().session->SessionChecked());
+  EXPECT_EQ(c->Parts().session->GetCredentials(), nullptr);
   std::string got = server.Control("GET", "/received");
   EXPECT_EQ(Count(got, "\"UPDATE_SESSION\""), 1u);
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 5u);
@@ -445,10 +445,10 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   });
   (void)c->Start({1});
   (void)c->Start({2});
-  c->session->SetSyncTransportMode(kTransportWebSocket);
-  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->session->SetToken("t");
-  Error err = c->session->Connect();
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->Parts().session->SetToken("t");
+  Error err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
   // Status events run on tasks of their own, in no fixed order: the
   // connect's two (2, then 1) are waited for by count.
@@ -483,11 +483,11 @@ TEST(CoordServerTest, SilentServerIsReconnected) {
   // step or two of the loop later.
   EXPECT_LE(*down - silent_at, std::chrono::seconds(18));
   EXPECT_TRUE(Eventually([&] { return seen(2, before).has_value(); }));
-  for (int i = 0; i < 100 && !c->session->IsConnected(); ++i) {
+  for (int i = 0; i < 100 && !c->Parts().session->IsConnected(); ++i) {
     clock.Advance(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(Eventually([&] { return c->session->IsConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return c->Parts().session->IsConnected(); }));
 
   cancel();
   (void)c->Close();
@@ -540,10 +540,10 @@ struct Scripted {
     // Stage 3 without its update poll, whose requests every 30 s would join
     // the counted ones.
     for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-    c->data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
-    c->session->SetSyncTransportMode(mode);
-    c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-    c->session->SetToken("t");
+    c->Parts().data_sync->StartHeartbeatLoop(kHeartbeatPeriod);
+    c->Parts().session->SetSyncTransportMode(mode);
+    c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+    c->Parts().session->SetToken("t");
   }
   ~Scripted() {
     cancel();
@@ -562,7 +562,7 @@ struct Scripted {
     return pred();
   }
   Error ConnectDriven() {
-    auto connect = std::async(std::launch::async, [&] { return c->session->Connect(); });
+    auto connect = std::async(std::launch::async, [&] { return c->Parts().session->Connect(); });
     Drive([&] { return connect.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; });
     return connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? connect.get()
                                                                                    : Error(common::exceptions::New("hung"));
@@ -624,7 +624,7 @@ TEST(CoordServerTest, AutoModeRetriesErrorAnswersOverHTTP) {
   EXPECT_EQ(Count(got, "\"UPDATE_GET_TITLES\""), 15u);
   EXPECT_EQ(Vias(got, "UPDATE_GET_TITLES").front(), "ws");
   EXPECT_NE(s.c->Catalogue().GetRegions().count("eu"), 0u);
-  EXPECT_FALSE(s.c->session->Initialized());
+  EXPECT_FALSE(s.c->Parts().session->Initialized());
 }
 
 // Frames that are not envelopes leave the link up; a close frame 1000 from
@@ -641,7 +641,7 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_TITLE_UPDATE","record":"Title","json":{"id":"t9"}})"),
             "");
   ASSERT_TRUE(Eventually([&] { return s.c->Catalogue().GetTitle("t9") != nullptr; }));
-  EXPECT_TRUE(s.c->session->IsConnected());
+  EXPECT_TRUE(s.c->Parts().session->IsConnected());
 
   size_t seen;
   {
@@ -652,13 +652,13 @@ TEST(CoordServerTest, BadFramesCloseAndReconnectWaits) {
   ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":true})"), "{}");
   auto lost_at = s.clock.Now();
   ASSERT_EQ(Count(server.Control("POST", "/close", R"({"code":1000,"reason":"bye"})"), "\"clients\": 1"), 1u);
-  ASSERT_TRUE(Eventually([&] { return !s.c->session->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return !s.c->Parts().session->IsConnected(); }));
   ASSERT_TRUE(s.Drive([&] {
     std::lock_guard lock(s.mu);
     return s.dials.size() >= 3;
   }));
   ASSERT_EQ(server.Control("POST", "/refuse", R"({"on":false})"), "{}");
-  EXPECT_TRUE(s.Drive([&] { return s.c->session->IsConnected(); }));
+  EXPECT_TRUE(s.Drive([&] { return s.c->Parts().session->IsConnected(); }));
   size_t ones = 0;
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(s.mu);
@@ -690,7 +690,7 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
   ASSERT_FALSE(s.ConnectDriven());
   // Five real seconds: the clock passes the 60 s time-out well before.
   ASSERT_EQ(server.Control("POST", "/script", R"({"UPDATE_GET_TITLES":"late:5"})"), "{}");
-  Requests requests(s.c->Link().shared_from_this(), s.clock);
+  Requests requests(s.c->Parts().handler->shared_from_this(), s.clock);
   data::UpdatePayload update;
   struct Case {
     const char* title;
@@ -718,7 +718,7 @@ TEST(CoordServerTest, LateAnswersGoToTheHandlerOfTheirType) {
     EXPECT_EQ(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
     for (int i = 0; i < 1000 && s.c->Catalogue().GetTitle(c.title) == nullptr; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(s.c->Catalogue().GetTitle(c.title), nullptr) << c.title;
-    EXPECT_TRUE(s.c->session->IsConnected()) << c.title;
+    EXPECT_TRUE(s.c->Parts().session->IsConnected()) << c.title;
   }
 }
 
@@ -732,7 +732,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   testing::Linked linked(server);
   ASSERT_FALSE(linked.err) << linked.err.Text();
   auto& c = linked.c;
-  Handler& link = c->Link();
+  Handler& link = (*c->Parts().handler);
 
   // Held by the handler too: it may outlive this test's frame on a failure.
   struct Held {
@@ -783,7 +783,7 @@ TEST(CoordServerTest, ABurstWhileAHandlerIsSlowLeavesTheLinkAnswering) {
   ASSERT_TRUE(answer.Ok()) << answer.Err().Text();
   // Over the link itself, not the HTTP retry after a time-out.
   EXPECT_EQ(vias, std::vector<std::string>{"ws"});
-  EXPECT_TRUE(c->session->IsConnected());
+  EXPECT_TRUE(c->Parts().session->IsConnected());
   EXPECT_EQ(link.Pushes().Dropped(), size_t(pushes) - kDispatchQueue - 1);
 
   held->LetGo();
@@ -840,10 +840,10 @@ TEST(CoordServerTest, ClientInfoRequestsCarryTheUplinksNetworkKind) {
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
-  c->session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(port)});
-  c->session->SetToken("t");
+  c->Parts().session->AppendDiscoveredEndpoints({"coord.test:" + std::to_string(port)});
+  c->Parts().session->SetToken("t");
   for (const char* iface : {"eth9", "wlan9", "usb9"}) {
-    auto info = c->FetchClientInfoVia(iface);
+    auto info = FetchClientInfoVia(c->Parts(), iface);
     ASSERT_TRUE(info.Ok()) << iface << ": " << info.Err().Text();
     EXPECT_EQ((*info)->ip(), "127.0.0.1");
   }

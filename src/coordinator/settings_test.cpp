@@ -56,7 +56,7 @@ struct SettingsFixture {
       std::lock_guard lock(mu);
       events.push_back(std::any_cast<Ref<data::ClientSettings>>(value));
     });
-    c->interfaces->SetAvailableInterfaces({Up("eth0", 2), Up("wlan0", 3)}, {});
+    c->Parts().interfaces->SetAvailableInterfaces({Up("eth0", 2), Up("wlan0", 3)}, {});
   }
   ~SettingsFixture() {
     cancel();
@@ -68,7 +68,7 @@ struct SettingsFixture {
     return events.size();
   }
   std::string Default() {
-    auto i = c->interfaces->DefaultInterface();
+    auto i = c->Parts().interfaces->DefaultInterface();
     return i ? i->Name : "";
   }
 };
@@ -80,8 +80,8 @@ TEST(ClientSettings, DefaultsBeforeAnyUpdate) {
   EXPECT_EQ(s->route_protocol(), data::OPTIMIZE_PROTOCOL_TCP_UDP);
   EXPECT_EQ(s->route_ip(), data::OPTIMIZE_PROTOCOL_DUALSTACK);
   EXPECT_TRUE(s->realtime_optimization());
-  EXPECT_TRUE(f.c->settings->RealtimeOptimizationEnabled());
-  EXPECT_FALSE(f.c->settings->ProxyDNSEnabled());
+  EXPECT_TRUE(f.c->Parts().settings->RealtimeOptimizationEnabled());
+  EXPECT_FALSE(f.c->Parts().settings->ProxyDNSEnabled());
 }
 
 // An update carrying only route accuracy keeps every other field, emits the
@@ -89,12 +89,12 @@ TEST(ClientSettings, DefaultsBeforeAnyUpdate) {
 // default interface nor notifies relay sessions.
 TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
   SettingsFixture f;
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(
       R"({"language":"de","proxy_dns_requests":true,"backup_interfaces":["wlan0"],"allow_send_annonymos_data":true})"));
-  EXPECT_TRUE(f.c->stats->StatisticsEnabled());
-  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
+  EXPECT_TRUE(f.c->Parts().stats->StatisticsEnabled());
+  f.c->Parts().interfaces->SetDefaultInterface(Up("eth0", 2));
   auto before = f.c->ClientSettings().GetClientSettings();
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
   auto s = f.c->ClientSettings().GetClientSettings();
   EXPECT_NE(s, before);  // a new record; the one handed out stays
   EXPECT_EQ(before->route_accuracy(), data::OPTIMIZE_ACCURACY_LOW);
@@ -103,7 +103,7 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
   EXPECT_TRUE(s->proxy_dns_requests());
   ASSERT_EQ(s->backup_interfaces_size(), 1);
   EXPECT_TRUE(s->realtime_optimization());
-  EXPECT_TRUE(f.c->stats->StatisticsEnabled());  // still carried by the stored record
+  EXPECT_TRUE(f.c->Parts().stats->StatisticsEnabled());  // still carried by the stored record
   ASSERT_TRUE(Eventually([&] { return f.Events() == 2; }));
   {
     std::lock_guard lock(f.mu);  // events arrive in no fixed order
@@ -114,9 +114,9 @@ TEST(ClientSettings, RouteAccuracyOnlyUpdate) {
 
   // A fresh coordinator never told to allow statistics keeps them off.
   SettingsFixture g;
-  g.c->stats->SetStatisticsEnabled(true);
-  ASSERT_FALSE(g.c->settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
-  EXPECT_FALSE(g.c->stats->StatisticsEnabled());
+  g.c->Parts().stats->SetStatisticsEnabled(true);
+  ASSERT_FALSE(g.c->Parts().settings->SetClientSettingsJSON(R"({"route_accuracy":3})"));
+  EXPECT_FALSE(g.c->Parts().stats->StatisticsEnabled());
 }
 
 TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
@@ -135,16 +135,16 @@ TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     SettingsFixture f;
-    ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(
+    ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(
         R"({"backup_interfaces":["wlan0","eth1"],"multi_internet_interfaces":["eth0"]})"));
-    ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(tc.update));
+    ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(tc.update));
     auto s = f.c->ClientSettings().GetClientSettings();
     EXPECT_EQ(std::vector<std::string>(s->backup_interfaces().begin(), s->backup_interfaces().end()), tc.backup);
     EXPECT_EQ(std::vector<std::string>(s->multi_internet_interfaces().begin(), s->multi_internet_interfaces().end()),
               tc.multi);
   }
   SettingsFixture f;
-  auto bad = f.c->settings->SetClientSettingsJSON(R"({"route_accuracy":)");
+  auto bad = f.c->Parts().settings->SetClientSettingsJSON(R"({"route_accuracy":)");
   EXPECT_TRUE(bad);
   // The record form carries the lists it holds.
   auto update = std::make_shared<data::ClientSettings>();
@@ -158,19 +158,21 @@ TEST(ClientSettings, ListsReplaceOnlyWhenTheirKeyIsPresent) {
 
 TEST(ClientSettings, DefaultInterfaceAndPreferredTransportChanges) {
   SettingsFixture f;
-  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"wlan0"})"));  // set the first time
+  f.c->Parts().interfaces->SetDefaultInterface(Up("eth0", 2));
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"wlan0"})"));  // set the first time
   EXPECT_EQ(f.Default(), "wlan0");
-  f.c->interfaces->SetDefaultInterface(Up("eth0", 2));
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"wlan0","language":"en"})"));  // equal
+  f.c->Parts().interfaces->SetDefaultInterface(Up("eth0", 2));
+  ASSERT_FALSE(
+      f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"wlan0","language":"en"})"));  // equal
   EXPECT_EQ(f.Default(), "eth0");
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"default_interface":"eth0"})"));
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"default_interface":"eth0"})"));
   EXPECT_EQ(f.Default(), "eth0");
 
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"preferred_transport":0})"));  // unset to auto: no change
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
+  ASSERT_FALSE(
+      f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":0})"));  // unset to auto: no change
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
   EXPECT_TRUE(Eventually([&] { return f.relay_notes.load() == 1; }));
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"preferred_transport":2})"));
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
   EXPECT_EQ(f.relay_notes.load(), 1);
 }
@@ -181,25 +183,27 @@ TEST(OptimizeRequest, IPv6OnlyFallsBackToIPv4WithOneWarning) {
       "route checks set to IPv6 only, but no adapter reaches the internet over IPv6; using IPv4";
   auto warnings = [&] { return f.log->Containing(Level::kWarn, warning).size(); };
 
-  auto r = f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {"n1"});  // dual stack, no IPv6
+  auto r = f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {"n1"});  // dual stack, no IPv6
   EXPECT_EQ(r->ip(), data::OPTIMIZE_PROTOCOL_IPV4);
   EXPECT_EQ(r->accuracy(), data::OPTIMIZE_ACCURACY_LOW);
   ASSERT_EQ(r->items_size(), 1);
   EXPECT_EQ(warnings(), 0u);
 
-  ASSERT_FALSE(f.c->settings->SetClientSettingsJSON(R"({"route_ip":2,"route_protocol":3,"route_accuracy":2})"));
+  ASSERT_FALSE(f.c->Parts().settings->SetClientSettingsJSON(R"({"route_ip":2,"route_protocol":3,"route_accuracy":2})"));
   for (int i = 0; i < 2; ++i) {
-    r = f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {});
+    r = f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {});
     EXPECT_EQ(r->ip(), data::OPTIMIZE_PROTOCOL_IPV4);
     EXPECT_EQ(r->protocol(), data::OPTIMIZE_PROTOCOL_UDP);
     EXPECT_EQ(r->accuracy(), data::OPTIMIZE_ACCURACY_MEDIUM);
   }
   EXPECT_EQ(warnings(), 1u);
 
-  f.c->interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {Up("eth0", 2)});
-  EXPECT_EQ(f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV6);
-  f.c->interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {});
-  EXPECT_EQ(f.c->settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(), data::OPTIMIZE_PROTOCOL_IPV4);
+  f.c->Parts().interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {Up("eth0", 2)});
+  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(),
+            data::OPTIMIZE_PROTOCOL_IPV6);
+  f.c->Parts().interfaces->SetAvailableInterfaces({Up("eth0", 2)}, {});
+  EXPECT_EQ(f.c->Parts().settings->NewOptimizeRequest(data::OPTIMIZE_SELECTION_GLOBAL, {})->ip(),
+            data::OPTIMIZE_PROTOCOL_IPV4);
   EXPECT_EQ(warnings(), 2u);
 }
 
@@ -210,17 +214,17 @@ TEST(ProtocolSettings, LoggedOnceEachChange) {
   auto p = std::make_shared<option::VelkorProtocol>();
   p->Window = 512;
   p->NoDelay = true;
-  f.c->settings->SetProtocolSettings(p);
+  f.c->Parts().settings->SetProtocolSettings(p);
   auto same = std::make_shared<option::VelkorProtocol>(*p);
-  f.c->settings->SetProtocolSettings(same);
+  f.c->Parts().settings->SetProtocolSettings(same);
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_EQ(lines()[0], R"(protocol settings: {"nodelay":true,"window":512})");
-  EXPECT_EQ(f.c->settings->GetProtocolSettings(), same);
-  f.c->settings->SetProtocolSettings(nullptr);
-  f.c->settings->SetProtocolSettings(nullptr);
+  EXPECT_EQ(f.c->Parts().settings->GetProtocolSettings(), same);
+  f.c->Parts().settings->SetProtocolSettings(nullptr);
+  f.c->Parts().settings->SetProtocolSettings(nullptr);
   ASSERT_EQ(lines().size(), 2u);
   EXPECT_EQ(lines()[1], "protocol settings: null");
-  EXPECT_EQ(f.c->settings->GetProtocolSettings(), nullptr);
+  EXPECT_EQ(f.c->Parts().settings->GetProtocolSettings(), nullptr);
 }
 
 TEST(GamingPriority, LoggedOnceEachSwitch) {

@@ -103,9 +103,9 @@ int RunTickets(const uint8_t* bytes, size_t size) {
   auto c = Coordinator::New(ctx, o);
   c->Messages().Listen(check);
   (void)c->Start({2});
-  c->Link().SetReconnectEnabled(false);
-  c->Link().SetConnection(std::make_shared<FrameConn>(std::move(frames)));
-  for (int i = 0; i < 100000 && (c->Link().IsConnected() || c->RunningTasks() > 0); ++i) {
+  c->Parts().handler->SetReconnectEnabled(false);
+  c->Parts().handler->SetConnection(std::make_shared<FrameConn>(std::move(frames)));
+  for (int i = 0; i < 100000 && (c->Parts().handler->IsConnected() || c->RunningTasks() > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (c->RunningTasks() > 0) std::abort();

@@ -131,23 +131,23 @@ struct TitlesFixture {
 TEST(TitleState, ActiveFlagChangesCloseConnectionsOnce) {
   TitlesFixture f;
   using Closes = std::vector<std::pair<std::string, bool>>;
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", true)));  // the first application counts
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t1", true)));  // the first application counts
   EXPECT_EQ(f.Closes(), (Closes{{"t1", false}}));
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", true)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t1", true)));
   EXPECT_EQ(f.Closes().size(), 1u);
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", false)));
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", false)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t1", false)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t1", false)));
   EXPECT_EQ(f.Closes(), (Closes{{"t1", false}, {"t1", true}}));
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t2", false)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t2", false)));
   EXPECT_EQ(f.Closes().back(), (std::pair<std::string, bool>{"t2", true}));
-  EXPECT_FALSE(f.c->user_data->ApplyTitleState(nullptr));
-  EXPECT_EQ(f.c->user_data->GetTitleStates().size(), 2u);
+  EXPECT_FALSE(f.c->Parts().user_data->ApplyTitleState(nullptr));
+  EXPECT_EQ(f.c->Parts().user_data->GetTitleStates().size(), 2u);
 }
 
 TEST(TitleState, VisitsCreateAnInactiveStateOnceAndCopyOnChange) {
   TitlesFixture f;
-  f.c->user_data->VisitTitle("t1");
-  auto first = f.c->user_data->GetTitleState("t1");
+  f.c->Parts().user_data->VisitTitle("t1");
+  auto first = f.c->Parts().user_data->GetTitleState("t1");
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->active());
   EXPECT_EQ(first->visited_at(), 1700000000);
@@ -159,8 +159,8 @@ TEST(TitleState, VisitsCreateAnInactiveStateOnceAndCopyOnChange) {
   EXPECT_EQ(f.log->Containing(Level::kError, "failed to send visit-title: ").size(), 1u);
 
   f.clock.StepWall(std::chrono::seconds(30));
-  f.c->user_data->VisitTitle("t1");
-  auto second = f.c->user_data->GetTitleState("t1");
+  f.c->Parts().user_data->VisitTitle("t1");
+  auto second = f.c->Parts().user_data->GetTitleState("t1");
   EXPECT_EQ(second->visited_at(), 1700000030);
   EXPECT_EQ(first->visited_at(), 1700000000);  // the record others hold is never changed
   EXPECT_NE(first, second);
@@ -169,15 +169,15 @@ TEST(TitleState, VisitsCreateAnInactiveStateOnceAndCopyOnChange) {
 
 TEST(TitleState, SaveNeedsAStateAndIsQueuedWhileTheServerIsUnreachable) {
   TitlesFixture f(true);
-  ASSERT_NE(f.c->offline_queue->Store(), nullptr);
-  EXPECT_EQ(f.c->user_data->SaveTitleState(nullptr).Text(), "title state is nil");
-  EXPECT_FALSE(f.c->user_data->SaveTitleState(TitleState("t1", true)));
-  EXPECT_TRUE(f.c->user_data->GetTitleState("t1")->active());
-  EXPECT_EQ(f.c->offline_queue->Store()->Len(), 1u);
+  ASSERT_NE(f.c->Parts().offline_queue->Store(), nullptr);
+  EXPECT_EQ(f.c->Parts().user_data->SaveTitleState(nullptr).Text(), "title state is nil");
+  EXPECT_FALSE(f.c->Parts().user_data->SaveTitleState(TitleState("t1", true)));
+  EXPECT_TRUE(f.c->Parts().user_data->GetTitleState("t1")->active());
+  EXPECT_EQ(f.c->Parts().offline_queue->Store()->Len(), 1u);
   EXPECT_EQ(f.log->Containing(Level::kWarn, "queued offline sync for SAVE_TITLE_STATE: ").size(), 1u);
 
   TitlesFixture bare;  // no queue: the send's failure
-  EXPECT_TRUE(bare.c->user_data->SaveTitleState(TitleState("t1", true)));
+  EXPECT_TRUE(bare.c->Parts().user_data->SaveTitleState(TitleState("t1", true)));
 }
 
 TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
@@ -185,28 +185,30 @@ TEST(UserData, EmptyTitleMapStillEmitsAndAppliesHeldStates) {
   GTEST_SKIP() << "map fields do not parse under ThreadSanitizer here";
 #endif
   TitlesFixture f;
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t1", true)));
-  f.c->Stores().Marks().StoreWatermark(data::UPDATE_TYPE_USER_DATA, runtime::WallTime(std::chrono::seconds(5)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t1", true)));
+  f.c->Parts().catalog->Marks().StoreWatermark(data::UPDATE_TYPE_USER_DATA, runtime::WallTime(std::chrono::seconds(5)));
   data::UserData user;  // no states, no update
   data::SMCMessage m;
   m.set_type(data::CMD_USER_DATA);
   m.set_payload(user.SerializeAsString());
-  ASSERT_FALSE(f.c->user_data->HandleUserData(m));
+  ASSERT_FALSE(f.c->Parts().user_data->HandleUserData(m));
   auto titles = f.Events("title_states");
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_TRUE(std::any_cast<RefMap<data::TitleState>>(titles[0]).empty());
   EXPECT_EQ(f.Events("client_info").size(), 1u);
-  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
-  EXPECT_NE(f.c->user_data->GetTitleState("t1"), nullptr);
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
+            runtime::WallTime(std::chrono::seconds(5)));
+  EXPECT_NE(f.c->Parts().user_data->GetTitleState("t1"), nullptr);
 
   // 9999-12-31, beyond what the clock holds: the watermark stays.
   user.mutable_update()->mutable_last_update_at()->set_seconds(253402300799);
   m.set_payload(user.SerializeAsString());
-  ASSERT_FALSE(f.c->user_data->HandleUserData(m));
-  EXPECT_EQ(f.c->Stores().Marks().Watermark(data::UPDATE_TYPE_USER_DATA), runtime::WallTime(std::chrono::seconds(5)));
+  ASSERT_FALSE(f.c->Parts().user_data->HandleUserData(m));
+  EXPECT_EQ(f.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_USER_DATA),
+            runtime::WallTime(std::chrono::seconds(5)));
 
   m.set_payload("\xff\xff");
-  EXPECT_EQ(f.c->user_data->HandleUserData(m).Text(), "unmarshal user data");
+  EXPECT_EQ(f.c->Parts().user_data->HandleUserData(m).Text(), "unmarshal user data");
 }
 
 TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
@@ -215,7 +217,7 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   auto routed = std::make_shared<data::TitleState>(*title);
   routed->set_mode(data::ROUTING_MODE_COUNTRY);
   routed->add_countries("DE");
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(routed));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(routed));
   data::ProfileState ps;
   ps.set_profileid("p1");
   ps.set_titleid("t1");
@@ -223,7 +225,7 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   data::SMCMessage m;
   m.set_type(data::CMD_USER_PROFILE_STATE);
   m.set_payload(ps.SerializeAsString());
-  ASSERT_FALSE(f.c->user_data->HandleUserProfileState(m));
+  ASSERT_FALSE(f.c->Parts().user_data->HandleUserProfileState(m));
   auto events = f.Events("profile_states");
   ASSERT_EQ(events.size(), 1u);
   auto list = std::any_cast<RefList<data::ProfileState>>(events[0]);
@@ -238,7 +240,7 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
   // A title change re-derives the effective state from the own one.
   auto moved = std::make_shared<data::TitleState>(*routed);
   moved->set_countries(0, "NL");
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(moved));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(moved));
   EXPECT_EQ(f.c->Data().GetProfileState("p1")->countries(0), "NL");
 }
 
@@ -247,15 +249,15 @@ TEST(UserData, PushedProfileStateEmitsAsReceivedAndAppliesTheMerged) {
 // that title's settings.
 TEST(UserData, AProfileThatMovedTitleTakesItsStateAlong) {
   TitlesFixture f;
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(TitleState("t0", true)));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(TitleState("t0", true)));
   auto t1 = std::make_shared<data::TitleState>(*TitleState("t1", true));
   t1->set_default_interface("wlan0");
-  ASSERT_FALSE(f.c->user_data->ApplyTitleState(t1));
+  ASSERT_FALSE(f.c->Parts().user_data->ApplyTitleState(t1));
   auto push = [&](Error (Catalog::*handle)(const data::SMCMessage&), const google::protobuf::Message& r) {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(r.SerializeAsString());
-    EXPECT_FALSE((f.c->Stores().*handle)(m));
+    EXPECT_FALSE(((*f.c->Parts().catalog).*handle)(m));
   };
   for (const char* id : {"t0", "t1"}) {
     data::Title t;
@@ -270,15 +272,15 @@ TEST(UserData, AProfileThatMovedTitleTakesItsStateAlong) {
   data::SMCMessage m;
   m.set_type(data::CMD_USER_PROFILE_STATE);
   m.set_payload(ps.SerializeAsString());
-  ASSERT_FALSE(f.c->user_data->HandleUserProfileState(m));
-  ASSERT_EQ(f.c->user_data->GetProfileOwn("p1")->titleid(), "t0");
+  ASSERT_FALSE(f.c->Parts().user_data->HandleUserProfileState(m));
+  ASSERT_EQ(f.c->Parts().user_data->GetProfileOwn("p1")->titleid(), "t0");
   data::Profile profile;
   profile.set_id("p1");
   profile.set_title_id("t1");
   push(&Catalog::HandleProfileUpdate, profile);
-  (void)f.c->Data().ApplyProfileState(f.c->user_data->GetProfileOwn("p1"));
+  (void)f.c->Data().ApplyProfileState(f.c->Parts().user_data->GetProfileOwn("p1"));
   EXPECT_TRUE(Eventually([&] { return f.c->RunningTasks() == 0; }));
-  EXPECT_EQ(f.c->user_data->GetProfileOwn("p1")->titleid(), "t1");
+  EXPECT_EQ(f.c->Parts().user_data->GetProfileOwn("p1")->titleid(), "t1");
   ASSERT_NE(f.c->Data().GetProfileState("p1"), nullptr);
   EXPECT_EQ(f.c->Data().GetProfileState("p1")->titleid(), "t1");
   EXPECT_EQ(f.c->Data().GetProfileState("p1")->default_interface(), "wlan0");

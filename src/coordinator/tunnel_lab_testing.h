@@ -103,7 +103,7 @@ class TunnelLab : public ::testing::Test {
     std::tie(cctx_, cancel_) = runtime::WithCancel(runtime::Background());
     coord_ = Coordinator::New(cctx_, co);
     route_ = std::move(route);
-    coord_->RelayRoutes().Store(kTag, route_);
+    coord_->Parts().relay_routes.Store(kTag, route_);
 
     auto nm = std::make_shared<dialer::testing::FakeNetworkManager>();
     nm->finder = common::control::NewDefaultInterfaceFinder();

@@ -109,15 +109,15 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
     title_events.push_back(value);
   });
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportWebSocket);
-  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->session->SetToken("t");
-  Error err = c->session->Connect();
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->Parts().session->SetToken("t");
+  Error err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
 
   // User data: the title on, its profile's own state on: the rule is in.
   EXPECT_TRUE(Eventually(has_rule));
-  ASSERT_NE(c->user_data->GetTitleState("t1"), nullptr);
+  ASSERT_NE(c->Parts().user_data->GetTitleState("t1"), nullptr);
   ASSERT_EQ(c->User().GetProfileStates().count("p1"), 1u);
   EXPECT_EQ(close_count(), 1u);  // the title's first application
 
@@ -131,7 +131,8 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
             "relay service poll: client_version=2.0.1 app_version=1.4.0 | chosen=relay 1.4 (id 7, port 443) "
             "updated=2024-05-01T10:00:00Z | held=none | switched (new connections use it, live ones stay on their "
             "port)");
-  EXPECT_EQ(c->Stores().Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS), ParseRFC3339("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_SERVER_VERSIONS),
+            ParseRFC3339("2024-05-01T10:00:00Z"));
   EXPECT_NE(server.Control("POST", "/push",
                            R"({"type":"BROADCAST_VERSION","record":"ServerVersionDataPayload","json":{"service":)"
                            R"({"id":7,"name":"relay","version":"1.4","port":443,"updated_at":"2024-05-01T09:59:59Z"}}})"),
@@ -187,10 +188,10 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
     std::lock_guard lock(mu);
     events_before = title_events.size();
   }
-  c->user_data->VisitTitle("t2");
-  auto saved = std::make_shared<data::TitleState>(*c->user_data->GetTitleState("t1"));
+  c->Parts().user_data->VisitTitle("t2");
+  auto saved = std::make_shared<data::TitleState>(*c->Parts().user_data->GetTitleState("t1"));
   saved->set_active(true);
-  EXPECT_FALSE(c->user_data->SaveTitleState(saved));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(saved));
   EXPECT_TRUE(Eventually([&] {
     std::string got = server.Control("GET", "/received");
     return got.find("\"VISIT_TITLE\"") != std::string::npos && got.find("\"SAVE_TITLE_STATE\"") != std::string::npos;
@@ -218,7 +219,7 @@ TEST(UserDataServerTest, StatesVisitsVersionsAndOverrides) {
   // The last overrides deleted: the reader has none left.
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_GEOIP_OVERRIDE_DELETE","raw":"o1"})"), "");
   EXPECT_NE(server.Control("POST", "/push", R"({"type":"BROADCAST_GEOIP_OVERRIDE_DELETE","raw":"o3"})"), "");
-  EXPECT_TRUE(Eventually([&] { return c->Stores().GetGeoipOverrides().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return c->Parts().catalog->GetGeoipOverrides().empty(); }));
   EXPECT_TRUE(Eventually([&] { return Country(reader, "10.200.0.1").empty(); }));
   EXPECT_EQ(Country(reader, "10.1.5.5"), "");
 
@@ -301,22 +302,22 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Background());
   auto c = Coordinator::New(ctx, o);
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportHTTP);
-  c->session->AppendDiscoveredEndpoints({sync});
-  c->session->SetToken("t");
-  ASSERT_NE(c->offline_queue->Store(), nullptr);
-  Error err = c->session->Connect();
+  c->Parts().session->SetSyncTransportMode(kTransportHTTP);
+  c->Parts().session->AppendDiscoveredEndpoints({sync});
+  c->Parts().session->SetToken("t");
+  ASSERT_NE(c->Parts().offline_queue->Store(), nullptr);
+  Error err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
 
   // Cut off: every save fails and waits, one entry per key.
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 1))));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 2))));
-  c->user_data->VisitTitle("t1");
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 1))));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 2))));
+  c->Parts().user_data->VisitTitle("t1");
   data::ProfileState ps;
   ps.set_profileid("p1");
   ps.set_titleid("t1");
-  EXPECT_FALSE(c->offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, ps));
+  EXPECT_FALSE(c->Parts().offline_queue->SendPersistable(data::SAVE_PROFILE_STATE, ps));
   auto disk = OnDisk();
   ASSERT_EQ(disk.size(), 3u);
   data::TitleState held;
@@ -329,9 +330,9 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
 
   // Back: the connect's flush sends them and the file empties.
   ASSERT_TRUE(Cut(server.http, false));
-  err = c->session->Connect();
+  err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(Eventually([&] { return c->offline_queue->Store()->Len() == 0; }))
+  EXPECT_TRUE(Eventually([&] { return c->Parts().offline_queue->Store()->Len() == 0; }))
       << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   EXPECT_TRUE(OnDisk().empty());
@@ -345,16 +346,16 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   // A save during a slow flush goes after the flushed (older) entry, and the
   // flush leaves the file to it.
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 3))));
-  ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 3))));
+  ASSERT_EQ(c->Parts().offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
   ASSERT_EQ(server.Control("POST", "/script", R"({"SAVE_TITLE_STATE":"late:1"})"), "{}");
-  err = c->session->Connect();
+  err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;  // the flush's, in flight
   })) << ::testing::PrintToString(log->Messages(Level::kInfo)) << ::testing::PrintToString(log->Messages(Level::kWarn));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 4))));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 4))));
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   got = server.Control("GET", "/received");
   ASSERT_EQ(Occurrences(got, "\"SAVE_TITLE_STATE\""), 3u);
@@ -362,17 +363,17 @@ TEST_F(OfflineQueueServerTest, FailedSavesWaitInTheFileAndGoOnConnect) {
   ASSERT_NE(three, std::string::npos);
   ASSERT_NE(four, std::string::npos);
   EXPECT_LT(three, four);  // the server ends on the newer state
-  EXPECT_EQ(c->offline_queue->Store()->Len(), 0u);
+  EXPECT_EQ(c->Parts().offline_queue->Store()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
 
   // A save that goes through drops the older one queued for its key, which
   // is then never sent (the flush its success sets off finds it gone).
   ASSERT_TRUE(Cut(server.http, true));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
-  ASSERT_EQ(c->offline_queue->Store()->Len(), 1u);
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(false, 5))));
+  ASSERT_EQ(c->Parts().offline_queue->Store()->Len(), 1u);
   ASSERT_TRUE(Cut(server.http, false));
-  EXPECT_FALSE(c->user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
-  EXPECT_EQ(c->offline_queue->Store()->Len(), 0u);
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(std::make_shared<data::TitleState>(Saved(true, 6))));
+  EXPECT_EQ(c->Parts().offline_queue->Store()->Len(), 0u);
   EXPECT_TRUE(OnDisk().empty());
   EXPECT_TRUE(Eventually([&] { return c->RunningTasks() == 0; }));
   got = server.Control("GET", "/received");

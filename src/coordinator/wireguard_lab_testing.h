@@ -188,7 +188,7 @@ for _ in range(64):
 
   std::optional<trackers::TrackerMetadata> Tracked(const std::function<bool(const trackers::TrackerMetadata&)>& pred) {
     std::optional<trackers::TrackerMetadata> out;
-    Coord()->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    Coord()->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto m = t->Metadata();
       if (!pred(m)) return true;
       out = m;

@@ -144,10 +144,10 @@ TEST_F(WireGuardEngineNetns, RouteProfileLeavesFromTheServersAddress) {
 
   // The server answers the coordinator's pings on the interface it binds
   // to (which the interface probe would have verified).
-  auto uplink = c->interfaces->InterfaceFromFinder(cs_);
+  auto uplink = c->Parts().interfaces->InterfaceFromFinder(cs_);
   ASSERT_TRUE(uplink);
-  c->interfaces->SetAvailableInterfaces({*uplink}, {});
-  ASSERT_EQ(c->interfaces->BindInterfaceName(), cs_);
+  c->Parts().interfaces->SetAvailableInterfaces({*uplink}, {});
+  ASSERT_EQ(c->Parts().interfaces->BindInterfaceName(), cs_);
   auto pings = c->WireGuard().WireGuardConfigPings();
   ASSERT_EQ(pings.count(id), 1u);
   EXPECT_GE(pings[id], 1);

@@ -160,7 +160,7 @@ class WireGuardRelayNetns : public testing::WireGuardLab {
       path->set_udp_available(true);
       path->add_hops()->set_ip(kEntryIP);
       path->add_hops()->set_ip(kRelayIP);
-      Coord()->RelayRoutes().Store(std::string("r-de-ipv4-") + transport, r);
+      Coord()->Parts().relay_routes.Store(std::string("r-de-ipv4-") + transport, r);
     }
   }
 
@@ -174,16 +174,16 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   ASSERT_TRUE(WaitUntil([&] { return c->Data().GetProfileState("p1") != nullptr && c->UserAccount().GetServerVersion() != nullptr; }))
       << server_->Control("GET", "/received");
   // The coordinator hands the tunnel the relay's user and session.
-  auto creds = c->session->GetCredentials();
+  auto creds = c->Parts().session->GetCredentials();
   ASSERT_NE(creds, nullptr);
   EXPECT_EQ(creds->user_id(), protocol::vrn::wire::testing::kUser);
   EXPECT_EQ(creds->session_id(), protocol::vrn::wire::testing::kSession);
   EXPECT_EQ(c->UserAccount().GetServerVersion()->port(), kRelayPort);
   StoreRelayRoutes();
   // The legs run on the client's uplink, the one verified interface.
-  auto uplink = c->interfaces->InterfaceFromFinder(cr_);
+  auto uplink = c->Parts().interfaces->InterfaceFromFinder(cr_);
   ASSERT_TRUE(uplink);
-  c->interfaces->SetAvailableInterfaces({*uplink}, {});
+  c->Parts().interfaces->SetAvailableInterfaces({*uplink}, {});
 
   const std::string fetch = FetchCommand(c_);
   EXPECT_EQ(Out(fetch), "") << "before a configuration nothing reaches the internet server";
@@ -233,7 +233,7 @@ TEST_F(WireGuardRelayNetns, CarrierDialsThroughTheRelay) {
   // The carrier's session runs its leg on the verified uplink.
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto monitor = c->monitors->NetworkMonitorSnapshot(0, now_ms.count());
+  auto monitor = c->Parts().monitors->NetworkMonitorSnapshot(0, now_ms.count());
   ASSERT_EQ(monitor.Interfaces.size(), 1u);
   EXPECT_EQ(monitor.Interfaces[0].Name, cr_);
   EXPECT_GE(monitor.Interfaces[0].GameLegs, 1);

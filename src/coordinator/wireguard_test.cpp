@@ -251,7 +251,7 @@ struct CarrierCoord {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(r.SerializeAsString());
-    ASSERT_FALSE((c->Stores().*handle)(m));
+    ASSERT_FALSE(((*c->Parts().catalog).*handle)(m));
   }
   bool SawStatus(const std::function<bool(const adapter::WireGuardStatus&)>& pred) {
     std::lock_guard lock(statuses->mu);
@@ -270,15 +270,15 @@ struct CarrierCoord {
     de->set_ipv4("192.0.2.20");
     Push(&Catalog::HandleNodeUpdate, *nl);
     Push(&Catalog::HandleNodeUpdate, *de);
-    c->RelayRoutes().Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
-    c->RelayRoutes().Store("r-de-ipv4-udp", testing::MakeRoute("r-de", {{0, 40}}));
+    c->Parts().relay_routes.Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
+    c->Parts().relay_routes.Store("r-de-ipv4-udp", testing::MakeRoute("r-de", {{0, 40}}));
     ServeVersion();
   }
   void ServeVersion() {
     auto version = std::make_shared<data::ServerVersion>();
     version->set_id(7);
     version->set_port(443);
-    ASSERT_TRUE(c->versions->ApplyServerVersion(version, "push"));
+    ASSERT_TRUE(c->Parts().versions->ApplyServerVersion(version, "push"));
   }
   // Title t1 and its route profile p1, active, for a user in the Netherlands.
   void ServeProfile() {
@@ -317,7 +317,7 @@ struct CarrierCoord {
     data::SMCMessage m;
     m.set_success(true);
     m.set_payload(payload);
-    ASSERT_FALSE(((*c->user_data).*handle)(m));
+    ASSERT_FALSE(((*c->Parts().user_data).*handle)(m));
   }
   // What the tunnel's endpoint does: dial its peer through the upstream.
   Result<std::shared_ptr<common::network::Conn>> DialPeer(const std::string& tag) {
@@ -340,7 +340,7 @@ struct CarrierCoord {
   }
   std::optional<trackers::TrackerMetadata> Tracked(std::string_view inbound_type) {
     std::optional<trackers::TrackerMetadata> out;
-    c->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    c->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto m = t->Metadata();
       if (m.Metadata.InboundType != inbound_type) return true;
       out = m;
@@ -466,7 +466,7 @@ TEST(WireGuardCarrier, DialsThroughTheRelayItsOwnerPicks) {
   del.set_type(data::BROADCAST_PROFILE_DELETE);
   del.set_success(true);
   del.set_payload("p1");
-  ASSERT_FALSE(f.c->Stores().HandleDelete(del));
+  ASSERT_FALSE(f.c->Parts().catalog->HandleDelete(del));
   ASSERT_TRUE(Eventually([&] { return endpoint->moves.load() == 2 && f.c->RunningTasks() == 0; }));
   EXPECT_TRUE(f.c->WireGuard().ProfileWireGuard("p1").Selected.empty());
   EXPECT_TRUE(f.SawStatus([&](const adapter::WireGuardStatus& s) { return s.Owner == "app:r1"; }));
@@ -530,7 +530,7 @@ TEST(WireGuardCarrier, ProfileNotReadyFailsTheDial) {
          del.set_type(data::BROADCAST_TITLE_DELETE);
          del.set_success(true);
          del.set_payload("t1");
-         ASSERT_FALSE(f.c->Stores().HandleDelete(del));
+         ASSERT_FALSE(f.c->Parts().catalog->HandleDelete(del));
        }},
       {"the profile moves to a title the user has no state for",
        [](CarrierCoord& f) {
@@ -592,7 +592,7 @@ TEST(WireGuardCarrier, ApplicationTunnelWithOnlyHomeRelays) {
     auto nl = testing::MakeNode("r-nl", "NL", 52.37, 4.9);
     if (*tc.address) nl->set_ipv4(tc.address);
     f.Push(&Catalog::HandleNodeUpdate, *nl);
-    f.c->RelayRoutes().Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
+    f.c->Parts().relay_routes.Store("r-nl-ipv4-udp", testing::MakeRoute("r-nl", {{0, 10}}));
     f.ServeVersion();
     f.ServeUser();
     f.c->Apps().SetAppTunnels({{"r1", "pc", "", id, true}});

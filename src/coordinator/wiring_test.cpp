@@ -81,7 +81,7 @@ TEST(CoordinatorWiring, EveryRequiredHookIsSet) {
   auto built = NewForEngine(ctx, nullptr, settings);
   auto* c = dynamic_cast<Coordinator*>(built.get());
   ASSERT_NE(c, nullptr);
-  auto records = c->Wiring().Records();
+  auto records = c->Parts().wiring.Records();
   for (const char* name : kServices) EXPECT_TRUE(records.count(name)) << "service not noted: " << name;
 
   std::set<std::pair<std::string, std::string>> optional;
@@ -128,7 +128,7 @@ TEST(CoordinatorWiring, LegCountersFillTheRouteChartMeters) {
   up(1200);
   down(300);
   up(34);
-  auto* store = p.c->RouteChartsOf();
+  auto* store = p.c->Parts().options.chart_store.get();
   std::lock_guard lock(store->mu);
   auto it = store->traffic.find(std::string_view("p1"));
   ASSERT_NE(it, store->traffic.end());
@@ -140,7 +140,7 @@ TEST(CoordinatorWiring, LegCountersFillTheRouteChartMeters) {
 TEST(CoordinatorWiring, EmptyLegReportStaysAReport) {
   ProductCoordinator p;
   auto conn = common::uuid::NewV6();
-  auto* store = p.c->RouteChartsOf();
+  auto* store = p.c->Parts().options.chart_store.get();
   auto held = [&] {
     std::lock_guard lock(store->mu);
     auto it = store->live.find(std::string_view("p1"));
@@ -226,18 +226,18 @@ TEST(CoordinatorWiring, DNSServerOfAHijackingProfilesPrograms) {
   auto ts = std::make_shared<data::TitleState>();
   ts->set_titleid("t1");
   ts->set_active(true);
-  p.c->user_data->SetTitleState(ts);
+  p.c->Parts().user_data->SetTitleState(ts);
   data::Title title;
   title.set_id("t1");
   title.set_enabled(true);
-  ASSERT_FALSE(p.c->Stores().HandleTitleUpdate(Pushed(title)));
+  ASSERT_FALSE(p.c->Parts().catalog->HandleTitleUpdate(Pushed(title)));
   data::Profile profile;
   profile.set_id("p1");
   profile.set_title_id("t1");
   profile.set_flags(data::PROFILE_DEFAULT_ENABLED | data::PROFILE_HIJACK_DNS);
   profile.set_route_action("route");
   profile.set_rule(R"({"version":1,"rules":[{"process_name":["game"]}]})");
-  ASSERT_FALSE(p.c->Stores().HandleProfileUpdate(Pushed(profile)));
+  ASSERT_FALSE(p.c->Parts().catalog->HandleProfileUpdate(Pushed(profile)));
   ASSERT_TRUE(fakes::Eventually([&] { return filter->Hijacks("p1"); }));
 
   auto of = [](const char* path) {
@@ -271,18 +271,18 @@ data::SMCMessage RoutesAnswer(const std::vector<data::Route>& routes, int64_t at
 
 TEST(CoordinatorWiring, RouteTableStoresItsWatermark) {
   ProductCoordinator p;
-  EXPECT_FALSE(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES));
-  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 0)));
-  EXPECT_FALSE(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES));
-  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 1700000000)));
-  auto mark = p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES);
+  EXPECT_FALSE(p.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES));
+  ASSERT_FALSE(HandleRoutesData(p.c->Parts(), RoutesAnswer({}, 0)));
+  EXPECT_FALSE(p.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES));
+  ASSERT_FALSE(HandleRoutesData(p.c->Parts(), RoutesAnswer({}, 1700000000)));
+  auto mark = p.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES);
   ASSERT_TRUE(mark);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mark->time_since_epoch()).count(), 1700000000);
   // 9999-12-31, beyond what the clock holds: the watermark stays.
-  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({}, 253402300799)));
-  EXPECT_EQ(p.c->Stores().Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
+  ASSERT_FALSE(HandleRoutesData(p.c->Parts(), RoutesAnswer({}, 253402300799)));
+  EXPECT_EQ(p.c->Parts().catalog->Marks().Watermark(data::UPDATE_TYPE_ROUTES), mark);
   // The next request carries it.
-  auto payload = p.c->Stores().Marks().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
+  auto payload = p.c->Parts().catalog->Marks().UpdatePayloadFor(data::UPDATE_TYPE_ROUTES, {});
   EXPECT_EQ(payload->last_update_at().seconds(), 1700000000);
 }
 
@@ -299,7 +299,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   m.set_type(data::CMD_NODES_DATA);
   m.set_success(true);
   m.set_payload(nodes.SerializeAsString());
-  ASSERT_FALSE(p.c->Stores().HandleNodesData(m));
+  ASSERT_FALSE(p.c->Parts().catalog->HandleNodesData(m));
   ASSERT_EQ(p.built->Catalogue().GetNodes().size(), 3u);
 
   auto route = std::make_shared<data::RelayRoute>();
@@ -310,7 +310,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
     path->add_hops()->set_ip("10.0.0.2");
     path->set_avg_latency(20);
   }
-  p.c->RelayRefreshing().syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
+  p.c->Parts().relay_refresh->syncCommittedRelayRoutes({{"r1-ipv4-udp", route}});
   ASSERT_EQ(p.built->Optimization().GetRelayRoutes().at("r1-ipv4-udp")->routes_size(), 2);
 
   // The server no longer measures e2 -> r1.
@@ -320,7 +320,7 @@ TEST(CoordinatorWiring, ChangedRouteTableDropsStoredPathsItNoLongerCarries) {
   leg.set_ip_version(data::IPV4);
   leg.set_avg_latency(10);
   leg.set_udp(true);
-  ASSERT_FALSE(p.c->HandleRoutesData(RoutesAnswer({leg}, 1700000000)));
+  ASSERT_FALSE(HandleRoutesData(p.c->Parts(), RoutesAnswer({leg}, 1700000000)));
   auto paths = [&] {
     auto stored = p.built->Optimization().GetRelayRoutes();
     auto it = stored.find("r1-ipv4-udp");
@@ -406,14 +406,14 @@ TEST(CoordinatorWiring, ProbeNodeRoutesMeasuresAnsweredPathsIntoTheStoredRoutes)
   n.set_id("r1");
   n.set_ipv4(relay);
   n.set_flags(data::NODE_FLAG_RELAY);
-  ASSERT_FALSE(p.c->Stores().HandleNodeUpdate(Pushed(n)));
+  ASSERT_FALSE(p.c->Parts().catalog->HandleNodeUpdate(Pushed(n)));
   auto stored = std::make_shared<data::RelayRoute>();
   stored->set_tag("r1");
   auto* direct = stored->add_routes();
   direct->add_hops()->set_ip(relay);
   direct->set_udp_available(true);
   direct->set_avg_latency(250);
-  p.c->RelayRefreshing().syncCommittedRelayRoutes({{"r1-ipv4-udp", stored}});
+  p.c->Parts().relay_refresh->syncCommittedRelayRoutes({{"r1-ipv4-udp", stored}});
 
   auto path = std::make_shared<data::NodeRoute>(*direct);
   auto silent = std::make_shared<data::NodeRoute>(*direct);

@@ -74,7 +74,7 @@ class DraftNetns : public filterapi::driver::testing::TwoPairs {
   // The live tracked connection of the draft's profile, if any.
   std::optional<trackers::TrackerMetadata> Draft(Coordinator& c) {
     std::optional<trackers::TrackerMetadata> found;
-    c.Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    c.Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto md = t->Metadata();
       if (md.Metadata.Profile && md.Metadata.Profile->id() == kDraftCapture) {
         found = md;

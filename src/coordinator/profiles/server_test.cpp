@@ -81,10 +81,10 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     announced.push_back(ids);
   });
   for (uint8_t stage : {1, 2}) (void)c->Start({stage});
-  c->session->SetSyncTransportMode(kTransportWebSocket);
-  c->session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
-  c->session->SetToken("t");
-  Error err = c->session->Connect();
+  c->Parts().session->SetSyncTransportMode(kTransportWebSocket);
+  c->Parts().session->AppendDiscoveredEndpoints({"127.0.0.1:" + std::to_string(server.ws)});
+  c->Parts().session->SetToken("t");
+  Error err = c->Parts().session->Connect();
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -105,9 +105,9 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   }
 
   // Only the preferred transport changes.
-  auto saved = std::make_shared<data::TitleState>(*c->user_data->GetTitleState("t1"));
+  auto saved = std::make_shared<data::TitleState>(*c->Parts().user_data->GetTitleState("t1"));
   saved->set_preferred_transport(data::PREFERRED_TRANSPORT_UDP);
-  EXPECT_FALSE(c->user_data->SaveTitleState(saved));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(saved));
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 1;
   }));
@@ -132,9 +132,9 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     EXPECT_EQ(announced[0], (std::vector<std::string>{"p1", "p2"}));
     EXPECT_EQ(notified, (std::vector<std::string>{"p1", "p2", "p3"}));
   }
-  EXPECT_FALSE(c->user_data->GetProfileOwn("p2")->has_preferred_transport());
-  EXPECT_EQ(c->user_data->GetProfileOwn("p2")->tcp_connections(), 2u);
-  EXPECT_TRUE(c->user_data->GetProfileOwn("q1")->has_preferred_transport());
+  EXPECT_FALSE(c->Parts().user_data->GetProfileOwn("p2")->has_preferred_transport());
+  EXPECT_EQ(c->Parts().user_data->GetProfileOwn("p2")->tcp_connections(), 2u);
+  EXPECT_TRUE(c->Parts().user_data->GetProfileOwn("q1")->has_preferred_transport());
   for (const char* id : {"p1", "p2", "p3"}) {
     EXPECT_EQ(c->Data().GetProfileState(id)->preferred_transport(), data::PREFERRED_TRANSPORT_UDP) << id;
   }
@@ -143,7 +143,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
   // derived again from the stored title state.
   auto again = std::make_shared<data::TitleState>(*saved);
   again->set_preferred_transport(data::PREFERRED_TRANSPORT_UDP);
-  EXPECT_FALSE(c->user_data->SaveTitleState(again));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(again));
   EXPECT_TRUE(Eventually([&] {
     return Occurrences(server.Control("GET", "/received"), "\"SAVE_TITLE_STATE\"") == 2;
   }));
@@ -154,7 +154,7 @@ TEST(TitleStateSaveServerTest, ClearedOwnStatesAreWrittenAnnouncedAndTheirSessio
     EXPECT_EQ(announced.size(), 1u);
     EXPECT_EQ(notified.size(), 3u);
   }
-  EXPECT_FALSE(c->user_data->SaveTitleState(again));
+  EXPECT_FALSE(c->Parts().user_data->SaveTitleState(again));
   EXPECT_NE(c->Data().GetProfileState("p3"), before);  // a fresh effective record
 
   // An override of p3 shadows the server's profile in its router rule; a

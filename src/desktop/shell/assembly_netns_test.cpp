@@ -75,7 +75,7 @@ TEST_F(DesktopAssembly, AFreshLinuxDesktopRunsAndCapturesWithWhatItWasGiven) {
                           [](const std::string& e) { return e.find("127.0.0.1:4443") != std::string::npos; }))
       << endpoints.size();
   // What the server is told: the build's core version.
-  auto headers = c->session->DeviceHTTPHeaders(std::nullopt);
+  auto headers = c->Parts().session->DeviceHTTPHeaders(std::nullopt);
   auto version = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "X-Version"; });
   ASSERT_NE(version, headers.end());
   EXPECT_EQ(version->second, include::CoreVersion());

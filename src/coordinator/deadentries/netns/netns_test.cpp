@@ -48,11 +48,11 @@ class RealDeadEntries final : public adapter::testing::FakeOptionalContracts {
       : FakeOptionalContracts(std::move(book)), c_(std::move(c)) {}
   void ReportDeadEntry(std::string_view tag, std::string_view entry, std::string_view witness) override {
     reports++;
-    c_->DeadEntryMemory().ReportDeadEntry(tag, entry, witness);
+    c_->Parts().dead_entries->ReportDeadEntry(tag, entry, witness);
   }
   adapter::RefList<data::NodeRoute> RoutesUsableOn(std::string_view tag, std::string_view iface,
                                                    adapter::RefList<data::NodeRoute> routes) override {
-    return c_->DeadEntryMemory().RoutesUsableOn(tag, iface, std::move(routes));
+    return c_->Parts().dead_entries->RoutesUsableOn(tag, iface, std::move(routes));
   }
   std::atomic<int> reports{0};
 
@@ -74,7 +74,7 @@ class DeadEntryNetns : public testing::TunnelLab {
     Build("vkdea", Route({{kDead, kRelay}, {kGood, kRelay}}));
     if (IsSkipped() || HasFatalFailure()) return;
     // Both uplinks' internet answers: a ban on one of them stays there.
-    coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
+    coord_->Parts().interfaces->SetAvailableInterfaces({Iface("eth0", 2), Iface("wlan0", 3)}, {});
     auto book = std::make_shared<adapter::testing::FakeBook>();
     dead_ = std::make_shared<RealDeadEntries>(book, coord_);
     adapter::testing::FakeCoordinatorParts parts;
@@ -188,8 +188,8 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
 
   adapter::RefList<data::NodeRoute> both;
   for (const auto& p : route_->routes()) both.push_back(std::shared_ptr<const data::NodeRoute>(route_, &p));
-  EXPECT_EQ(coord_->DeadEntryMemory().RoutesUsableOn(kTag, "eth0", both).size(), 1u);
-  EXPECT_EQ(coord_->DeadEntryMemory().RoutesUsableOn(kTag, "wlan0", both).size(), 2u) << "wlan0 keeps the entry";
+  EXPECT_EQ(coord_->Parts().dead_entries->RoutesUsableOn(kTag, "eth0", both).size(), 1u);
+  EXPECT_EQ(coord_->Parts().dead_entries->RoutesUsableOn(kTag, "wlan0", both).size(), 2u) << "wlan0 keeps the entry";
 
   // The entry works again, but the ban alone keeps it off eth0's next legs.
   DropEthToDeadEntry(false);
@@ -206,7 +206,7 @@ TEST_F(DeadEntryNetns, ASilentEntryIsBannedOnItsInternetOrEverywhereShownAndClea
   // With eth0 the only connected internet the same evidence bans the entry
   // everywhere: the stored route loses its path, the view shows the ban on
   // every internet, and clearing it asks for the routes to be built again.
-  coord_->interfaces->SetAvailableInterfaces({Iface("eth0", 2)}, {});
+  coord_->Parts().interfaces->SetAvailableInterfaces({Iface("eth0", 2)}, {});
   DropEthToDeadEntry(true);
   ResetTunnelMemory();
   ASSERT_TRUE(TwoSessionsUntilBanned()) << ::testing::PrintToString(coord_log_->Lines());

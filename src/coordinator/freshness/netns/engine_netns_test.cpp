@@ -260,7 +260,7 @@ class FreshnessEngineNetns : public ::testing::Test {
   // The tracked game connection's relay route, else null.
   std::shared_ptr<const data::RelayRoute> TrackedRoute() {
     std::shared_ptr<const data::RelayRoute> out;
-    Coord()->Trackers().Range([&](const std::shared_ptr<trackers::Tracker>& t) {
+    Coord()->Parts().trackers->Range([&](const std::shared_ptr<trackers::Tracker>& t) {
       auto md = t->Metadata().Metadata;
       if (md.Destination.Addr.String() == kGame && md.Destination.Port == LegTopology::kEchoPort && md.Node &&
           md.Node->id() == kTag) {
@@ -302,7 +302,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   creds->set_user_id(std::string(protocol::vrn::wire::testing::kUser));
   creds->set_session_id(std::string(protocol::vrn::wire::testing::kSession));
   creds->set_routes(4);
-  c->session->SetCredentials(creds);
+  c->Parts().session->SetCredentials(creds);
   // Both uplinks' internet answers: what the interface probe, off in tests,
   // would have found.
   auto finder = common::control::NewDefaultInterfaceFinder();
@@ -313,7 +313,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
     ASSERT_TRUE(i.Ok()) << n;
     ifaces.push_back(*i);
   }
-  c->interfaces->SetAvailableInterfaces(ifaces, {});
+  c->Parts().interfaces->SetAvailableInterfaces(ifaces, {});
   // The routes an optimisation would have stored: a path through each entry.
   for (const char* transport : {"tcp", "udp"}) {
     auto r = std::make_shared<data::RelayRoute>();
@@ -330,7 +330,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
       p->set_tcp_available(true);
       p->set_udp_available(true);
     }
-    c->RelayRoutes().Store(std::string(kTag) + "-ipv4-" + transport, r);
+    c->Parts().relay_routes.Store(std::string(kTag) + "-ipv4-" + transport, r);
   }
 
   // A connection made before the profile's rule reaches the router goes
@@ -356,7 +356,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   for (; i < 300 && stored < 60; i++) {
     EXPECT_TRUE(game_->Echo("tick " + std::to_string(i)));
     std::this_thread::sleep_for(100ms);
-    stored = AvgThrough(c->RelayRoutes().Load(key).get(), kE2);
+    stored = AvgThrough(c->Parts().relay_routes.Load(key).get(), kE2);
   }
   ASSERT_GE(stored, 60) << Log();
   const auto in_store = Clock::now();
@@ -364,11 +364,11 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   // link has it. A loaded host only ever adds to a figure, so the least
   // within a few rounds counts; how close the figures come to the links'
   // delays is bench/run optimize's.
-  float e1 = AvgThrough(c->RelayRoutes().Load(key).get(), kE1);
+  float e1 = AvgThrough(c->Parts().relay_routes.Load(key).get(), kE1);
   for (int k = 0; k < 50 && !(e1 > 0 && e1 < stored); k++) {
     EXPECT_TRUE(game_->Echo("e1 " + std::to_string(k)));
     std::this_thread::sleep_for(100ms);
-    const float now = AvgThrough(c->RelayRoutes().Load(key).get(), kE1);
+    const float now = AvgThrough(c->Parts().relay_routes.Load(key).get(), kE1);
     if (now > 0) e1 = e1 > 0 ? std::min(e1, now) : now;
   }
   EXPECT_GT(e1, 0);
@@ -383,7 +383,7 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
               static_cast<long long>(later.count()));
 
   // The tunnel's session is the relay route session of its store key.
-  const auto registered = c->Relays().Sessions().RouteSessions().keys();
+  const auto registered = c->Parts().relay_health->Sessions().RouteSessions().keys();
   EXPECT_NE(std::find(registered.begin(), registered.end(), key), registered.end())
       << ::testing::PrintToString(registered);
 
@@ -398,8 +398,8 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   };
   std::vector<std::string> now;
   for (int rebuild = 0; rebuild < 5 && top_two(now) != std::set<std::string>{kRelay, kE1}; rebuild++) {
-    c->refreshWatchedRelayRoute(kTag, freshness::kRefreshLimit, true);
-    now = Entries(c->RelayRoutes().Load(key).get());
+    refreshWatchedRelayRoute(c->Parts(), kTag, freshness::kRefreshLimit, true);
+    now = Entries(c->Parts().relay_routes.Load(key).get());
   }
   ASSERT_GE(now.size(), 2u);
   EXPECT_EQ(top_two(now), (std::set<std::string>{kRelay, kE1})) << ::testing::PrintToString(now);
@@ -408,18 +408,19 @@ TEST_F(FreshnessEngineNetns, DelayedEntryAndRebuildReachTheLiveSession) {
   // E2 path it probed behind them, so what is stored now is compared.
   std::vector<std::string> stored_now, tracked_now;
   EXPECT_TRUE(WaitFor([&] {
-    stored_now = Entries(c->RelayRoutes().Load(key).get());
+    stored_now = Entries(c->Parts().relay_routes.Load(key).get());
     tracked_now = Entries(TrackedRoute().get());
     return tracked_now == stored_now && top_two(tracked_now) == std::set<std::string>{kRelay, kE1};
-  })) << "stored " << ::testing::PrintToString(stored_now) << ", at the connection "
-      << ::testing::PrintToString(tracked_now) << ", after the rebuild " << ::testing::PrintToString(now) << "\n"
+  })) << "stored "
+      << ::testing::PrintToString(stored_now) << ", at the connection " << ::testing::PrintToString(tracked_now)
+      << ", after the rebuild " << ::testing::PrintToString(now) << "\n"
       << Log();
   // The session keeps carrying the game on the legs it has.
   EXPECT_TRUE(game_->Echo("after the rebuild"));
   // A re-plan of the profile runs the session's refresh on this task. The
   // new route still offers two paths, so the session keeps two legs: the
   // relay's own address may serve slot 1 through the leg it has there.
-  c->NotifyRelayProfileUpdated("p1");
+  NotifyRelayProfileUpdated(c->Parts(), "p1");
   EXPECT_EQ(LegEntries().size(), 2u) << netns::Out("ss -Htun") << Log();
   EXPECT_TRUE(game_->Echo("after the re-plan"));
 }

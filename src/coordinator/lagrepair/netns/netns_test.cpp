@@ -41,13 +41,13 @@ class RealLagRepair final : public adapter::testing::FakeOptionalContracts {
   RealLagRepair(std::shared_ptr<adapter::testing::FakeBook> book, std::shared_ptr<coordinator::Coordinator> c)
       : FakeOptionalContracts(std::move(book)), c_(std::move(c)) {}
   bool PathDemoted(std::string_view iface, std::string_view path_key, std::string_view transport) override {
-    bool d = c_->LagRepairing()->PathDemoted(iface, path_key, transport);
+    bool d = c_->Parts().lag_repair.get()->PathDemoted(iface, path_key, transport);
     if (d) demoted_answers++;
     return d;
   }
   std::optional<std::string> PathMoveTarget(std::string_view iface, std::string_view path_key,
                                             std::string_view transport) override {
-    return c_->LagRepairing()->PathMoveTarget(iface, path_key, transport);
+    return c_->Parts().lag_repair.get()->PathMoveTarget(iface, path_key, transport);
   }
   std::atomic<int> demoted_answers{0};
 
@@ -137,7 +137,7 @@ TEST_F(LagRepairNetns, ADemotedLegMovesToItsTargetOnTheNextReplan) {
     const std::string from = *PathsOnEth0(*s).begin();
     const std::string to = from == PathKey(Entry(1)) ? PathKey(Entry(2)) : PathKey(Entry(1));
 
-    auto* repair = coord_->LagRepairing();
+    auto* repair = coord_->Parts().lag_repair.get();
     ASSERT_NE(repair, nullptr);
     observer::LagLeg leg;
     leg.iface = "eth0";

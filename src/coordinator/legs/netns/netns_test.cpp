@@ -91,8 +91,8 @@ class AdapterNetworksNetns : public ::testing::Test {
     };
     std::tie(ctx_, cancel_) = runtime::WithCancel(runtime::Background());
     c_ = Coordinator::New(ctx_, co);
-    c_->session->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
-    c_->session->SetToken("t");
+    c_->Parts().session->AppendDiscoveredEndpoints({"localhost:1", "coord.test:" + std::to_string(port)});
+    c_->Parts().session->SetToken("t");
   }
   void TearDown() override {
     if (cancel_) cancel_();
@@ -105,7 +105,7 @@ class AdapterNetworksNetns : public ::testing::Test {
   // One client-info lookup made inside the client namespace.
   Result<legs::ClientInfoPtr> Fetch(const std::string& iface) {
     Result<legs::ClientInfoPtr> r = legs::ClientInfoPtr();
-    topo_->RunInClient([&] { r = c_->FetchClientInfoVia(iface); });
+    topo_->RunInClient([&] { r = FetchClientInfoVia(c_->Parts(), iface); });
     return r;
   }
 
@@ -146,7 +146,7 @@ TEST_F(AdapterNetworksNetns, EachUplinkItsOwnAddressChangesAndFailures) {
   h.probed_interfaces = [] { return std::vector<std::string>{"eth0", "wlan0"}; };
   h.fetch = [&](const std::string& iface) {
     lookups[iface]++;
-    return c_->FetchClientInfoVia(iface);
+    return FetchClientInfoVia(c_->Parts(), iface);
   };
   h.reoptimize = [&](const std::string& iface) {
     reoptimized.push_back(iface);
@@ -212,7 +212,7 @@ TEST_F(AdapterNetworksNetns, LoadBalancedDirectConnections) {
     }
   });
   ASSERT_EQ(ifaces.size(), 2u);
-  c_->interfaces->SetAvailableInterfaces(ifaces, {});
+  c_->Parts().interfaces->SetAvailableInterfaces(ifaces, {});
   adapter::NetworkTraffic traffic;
   for (auto [name, speed] : {std::pair{"eth0", int64_t(10000000)}, std::pair{"wlan0", int64_t(3000000)}}) {
     adapter::InterfaceNetworkTraffic t;

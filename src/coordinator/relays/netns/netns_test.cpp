@@ -197,14 +197,15 @@ TEST_F(RelayHealthNetns, ServiceCheckConfirmationAndDiagnosis) {
   CoordServer server;
   Linked linked(server);
   ASSERT_FALSE(linked.err) << linked.err.Text();
-  linked.c->stats->SetStatisticsEnabled(true);
+  linked.c->Parts().stats->SetStatisticsEnabled(true);
 
   // Real time: the relay answers on the first internet; the second's probes
   // go on and prove the check there too.
   World live;
   auto h = Health(
-      live, false, [&](const data::RelayFailureReport& r) { return SendRelayFailureReport(linked.c->RequestAPI(), r); },
-      [&] { return linked.c->session->CanSyncWithServer(); });
+      live, false,
+      [&](const data::RelayFailureReport& r) { return SendRelayFailureReport((*linked.c->Parts().requests), r); },
+      [&] { return linked.c->Parts().session->CanSyncWithServer(); });
   // A server banned as suspect that answers as a relay is noted alive in
   // the dead-entry memory, which lifts its ban.
   live.dead.banServer(kRelayIP, live.clock.Now());
