@@ -489,6 +489,10 @@ TEST_F(RelayWireSlowLegNetns, ALegWhoseCopiesAlwaysComeSecondGetsTheDownlink) {
 // answers a repeated challenge as it did the first.
 TEST_F(RelayWireNetns, AClientWhoseFirstAnswersAreLostStillGetsItsAnswer) {
   GameFlow game(*topo_, Relay(0), 50);
+  // The echo's child for the other game first: a datagram of another peer
+  // that reaches the echo while it forks for this client's first one may be
+  // read by that child and written back joined to this client's answer.
+  ASSERT_TRUE(tools::netns::Await([&] { return game.Answered() > 0; }, 30)) << Log();
   for (const int lost : {1, 2}) {
     SCOPED_TRACE(std::to_string(lost) + " answers lost");
     auto m = AttackerConn(LegTopology::kEchoPort);

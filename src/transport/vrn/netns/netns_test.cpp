@@ -80,7 +80,9 @@ TEST(PipeNetns, SeededStreamOverLossyDelayedPath) {
     }
     EXPECT_EQ(matched, want.size());
     auto [sent, resent, timedout] = a->GetSendCounts();
-    EXPECT_GT(resent, 0u);  // the loss was real
+    // The loss was real: at 1 % a run whose few hundred datagrams all got
+    // through is likely enough (a few in a hundred) to prove nothing.
+    if (loss >= 5) EXPECT_GT(resent, 0u);
     (void)a->Close();
     (void)b->Close();
     writer.join();
