@@ -239,6 +239,16 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void VrnInput(common::io::ConstBytes data);
   void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
+  // Running on the loop that ticks this session.
+  bool OnOwnLoop() const { return loop_ != nullptr && loop_->InLoop(); }
+  // The tick due at once (on its own loop only): what the round's reads
+  // and writes left for the peer leaves in one full flush at its end, the
+  // acks riding on the round's data.
+  void FlushAtRoundEnd();
+  // After a write (under mu): flushes at once, or leaves it to the next
+  // tick (writeDelay) or, on_loop, to the round's end (true); a full
+  // window flushes at once either way.
+  bool AfterWriteLocked(bool on_loop);
   // The next tick of a fed session, unless one is set or its block has
   // nothing to send, resend, ack or ask: an idle fed session takes no tick.
   void ArmTick();

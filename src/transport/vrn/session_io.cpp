@@ -352,9 +352,9 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     return;
   }
   // On its loop a session acknowledges what a round brought it in one
-  // flush at the round's end (its tick, due at once), not one per segment:
-  // still without waiting for the interval, as ack-no-delay asks.
-  const bool on_loop = loop_ != nullptr && loop_->InLoop();
+  // flush at the round's end, not one per segment: still without waiting
+  // for the interval, as ack-no-delay asks.
+  const bool on_loop = OnOwnLoop();
   bool coalesce;
   {
     std::lock_guard lock(mu_);
@@ -363,11 +363,15 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     coalesce = coalesce && !vrn_->acklist.empty();
     SignalEvents();
   }
-  if (coalesce) {
-    tickArmed_.store(true, std::memory_order_release);
-    loop_->Arm(*loopTick_, runtime::MonoTime{});
-  }
+  if (coalesce) FlushAtRoundEnd();
   DeliverMessages();
+}
+
+void UDPSession::FlushAtRoundEnd() {
+  // Due at once: the loop runs it after this round's reads, before the
+  // round's batched sends leave.
+  tickArmed_.store(true, std::memory_order_release);
+  loop_->Arm(*loopTick_, runtime::MonoTime{});
 }
 
 void UDPSession::DeliverMessages() {
