@@ -381,6 +381,12 @@ void UDPSession::DeliverMessages() {
     std::lock_guard lock(mu_);
     size_t bytes = 0;
     for (int size; (size = vrn_->PeekSize()) > 0;) {
+      // A message of one segment is handed on in the buffer it came in.
+      if (auto whole = vrn_->TakeWhole()) {
+        bytes += whole->Len();
+        delivering_.push_back(std::move(whole));
+        continue;
+      }
       auto b = NewPoolBuffer(static_cast<size_t>(size));
       int n = vrn_->Recv(b->Extend(static_cast<size_t>(size)));
       if (n < 0) break;
