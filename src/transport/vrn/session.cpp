@@ -265,7 +265,17 @@ IoResult UDPSession::Write(ConstBytes b) {
   return WriteBuffers(one);
 }
 
-bool UDPSession::AfterWriteLocked(bool on_loop) {
+bool UDPSession::QueueLocked(std::span<const ConstBytes> buffers, bool on_loop) {
+  size_t n = 0;
+  for (ConstBytes b : buffers) {
+    n += b.size();
+    while (!b.empty()) {
+      size_t piece = std::min<size_t>(b.size(), vrn_->mss);
+      (void)vrn_->Send(b.first(piece));
+      b = b.subspan(piece);
+    }
+  }
+  Add(DefaultSnmp().BytesSent, n);
   const bool full = static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd;
   if (!full && writeDelay_) return false;  // the next tick flushes
   if (!full && on_loop) return true;
@@ -283,14 +293,8 @@ Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   {
     std::lock_guard lock(mu_);
     if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
-    const size_t n = b.size();
-    while (!b.empty()) {
-      size_t piece = std::min<size_t>(b.size(), vrn_->mss);
-      (void)vrn_->Send(b.first(piece));
-      b = b.subspan(piece);
-    }
-    round_end = AfterWriteLocked(on_loop);
-    Add(DefaultSnmp().BytesSent, n);
+    ConstBytes one[] = {b};
+    round_end = QueueLocked(one, on_loop);
   }
   if (round_end) FlushAtRoundEnd();
   if (queued) *queued = true;
@@ -311,16 +315,8 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
       {
         std::lock_guard lock(mu_);
         if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) {
-          for (ConstBytes b : buffers) {
-            n += b.size();
-            while (!b.empty()) {
-              size_t piece = std::min<size_t>(b.size(), vrn_->mss);
-              (void)vrn_->Send(b.first(piece));
-              b = b.subspan(piece);
-            }
-          }
-          round_end = AfterWriteLocked(on_loop);
-          Add(DefaultSnmp().BytesSent, n);
+          for (ConstBytes b : buffers) n += b.size();
+          round_end = QueueLocked(buffers, on_loop);
           took = true;
         }
       }

@@ -245,10 +245,10 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // and writes left for the peer leaves in one full flush at its end, the
   // acks riding on the round's data.
   void FlushAtRoundEnd();
-  // After a write (under mu): flushes at once, or leaves it to the next
-  // tick (writeDelay) or, on_loop, to the round's end (true); a full
-  // window flushes at once either way.
-  bool AfterWriteLocked(bool on_loop);
+  // A write (under mu): the buffers to the block in pieces of at most mss,
+  // then a flush at once, or left to the next tick (writeDelay) or, on_loop,
+  // to the round's end (true); a full window flushes at once either way.
+  bool QueueLocked(std::span<const common::io::ConstBytes> buffers, bool on_loop);
   // The next tick of a fed session, unless one is set or its block has
   // nothing to send, resend, ack or ask: an idle fed session takes no tick.
   void ArmTick();
