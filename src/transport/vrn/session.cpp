@@ -397,10 +397,7 @@ void UDPSession::SetACKNoDelay(bool on) {
   std::lock_guard lock(mu_);
   ackNoDelay_ = on;
 }
-void UDPSession::SetDUP(int n) {
-  std::lock_guard lock(mu_);
-  dup_ = n;
-}
+void UDPSession::SetDUP(int n) { dup_.store(n, std::memory_order_relaxed); }
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   std::lock_guard lock(mu_);
   vrn_->NoDelay(nodelay, interval, resend, nc);

@@ -286,7 +286,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   size_t bufptrEnd_ = 0;
   bool ackNoDelay_ = false;        // guarded by mu_
   bool writeDelay_ = false;        // guarded by mu_
-  int dup_ = 0;                    // guarded by mu_
+  std::atomic<int> dup_{0};        // read by the senders without mu_
   std::unique_ptr<fec::FECDecoder> fecDecoder_;  // guarded by mu_; made by the first FEC frame
 
   std::atomic<int64_t> rd_{0};  // deadlines as MonoTime nanoseconds, 0 = none
@@ -303,6 +303,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
+  // A fed session's send batch, used by whoever set sendScheduled_ (kept
+  // empty between rounds, its room kept).
+  std::vector<common::buf::BufferPtr> sendBatch_;
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
   // A fed session on a loop: its tick, armed on that loop's thread only and
   // let go there (the wheel holds it by pointer).

@@ -127,12 +127,9 @@ void UDPSession::ScheduleSend() {
 }
 
 bool UDPSession::SendRound() {
-  std::vector<common::buf::BufferPtr> batch;
-  int dup;
-  {
-    std::lock_guard lock(mu_);
-    dup = dup_;
-  }
+  // The one holding the send flag has the batch: no allocation a round.
+  std::vector<common::buf::BufferPtr>& batch = sendBatch_;
+  const int dup = dup_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < kBatchFlush; i++) {
     auto req = chPostProcessing_.TryRecv();
     if (!req) break;
@@ -201,12 +198,7 @@ void UDPSession::PostProcess() {
       return;
     }
     if (!req || !req->buffer) continue;
-    int dup;
-    {
-      std::lock_guard lock(mu_);
-      dup = dup_;
-    }
-    total += Prepare(std::move(*req), dup, batch);
+    total += Prepare(std::move(*req), dup_.load(std::memory_order_relaxed), batch);
     if (chPostProcessing_.Len() == 0 || batch.size() >= kBatchFlush) {
       if (auto limiter = rateLimiter_.load()) limiter->WaitN(total);
       DefaultTx(batch);
