@@ -248,6 +248,7 @@ struct Step {
   double gen_us = 0, gen_capacity = 0;         // generator CPU per message; its capacity over what it drove
   double steal = 0;                            // % of the window the hypervisor ran others on the relay's cores
   double waited = 0;                           // % of the window its threads waited for a core, per core
+  double dg_in = 0, dg_out = 0;                // datagrams the relay's namespace took and sent a message answered
 };
 
 double Quantile(const std::vector<uint64_t>& merged, uint64_t total, double q) {
@@ -330,7 +331,7 @@ uint64_t ThreadCpuNs(long tid) {
 // A namespace's UDP counters: datagrams received, and those dropped for a
 // full receive buffer.
 struct UdpCounts {
-  uint64_t in = 0, rcvbuf_errors = 0;
+  uint64_t in = 0, out = 0, rcvbuf_errors = 0;
 };
 UdpCounts UdpOf(const std::string& ns) {
   std::istringstream lines(Out("ip netns exec " + ns + " cat /proc/net/snmp"));
@@ -339,8 +340,8 @@ UdpCounts UdpOf(const std::string& ns) {
   while (std::getline(lines, line)) {
     if (line.rfind("Udp: ", 0) != 0 || line.find("InDatagrams") != std::string::npos) continue;
     std::istringstream f(line.substr(5));
-    uint64_t no_ports = 0, in_errors = 0, out = 0;
-    f >> c.in >> no_ports >> in_errors >> out >> c.rcvbuf_errors;
+    uint64_t no_ports = 0, in_errors = 0;
+    f >> c.in >> no_ports >> in_errors >> c.out >> c.rcvbuf_errors;
   }
   return c;
 }
@@ -375,14 +376,16 @@ struct GenThreads {
   }
 };
 
-// One step: warm-up, the window, late replies; the forwarding process's CPU.
-Step Measure(GenThreads& g, const std::string& pid, double seconds, double offered_per_s) {
+// One step: warm-up, the window, late replies; the forwarding process's CPU
+// and the datagrams its namespace (ns) took and sent.
+Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, double seconds, double offered_per_s) {
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
   const uint64_t wait0 = WaitNs(pid);
   const double steal0 = StealSeconds(relayCores);
   const uint64_t gen0 = g.CpuNs();
+  const UdpCounts udp0 = UdpOf(ns);
   const uint64_t from = NowNs();
   g.window.until = UINT64_MAX;
   g.window.from = from;
@@ -393,6 +396,7 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   const uint64_t wait1 = WaitNs(pid);
   const double steal1 = StealSeconds(relayCores);
   const uint64_t gen1 = g.CpuNs();
+  const UdpCounts udp1 = UdpOf(ns);
   std::this_thread::sleep_for(300ms);  // late replies
   g.window.from = UINT64_MAX;
   std::vector<uint64_t> merged(Histogram::kBuckets + 1);
@@ -411,6 +415,12 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
   s.steal = 100.0 * (steal1 - steal0) / span / double(std::max<size_t>(relayCores.size(), 1));
   s.waited = 100.0 * double(wait1 - wait0) / 1e9 / span / double(std::max<size_t>(relayCores.size(), 1));
   s.done_per_s = double(got) / span;
+  // Counted over the window, as the messages answered a second are.
+  const double answered = s.done_per_s * span;
+  if (answered > 0) {
+    s.dg_in = double(udp1.in - udp0.in) / answered;
+    s.dg_out = double(udp1.out - udp0.out) / answered;
+  }
   // Every message: one send and one answer on the generator.
   s.gen_us = sent ? double(gen1 - gen0) / 1000.0 / double(sent) : 0;
   const double capacity = s.gen_us > 0 ? double(g.threads.size()) * 1e6 / s.gen_us : 0;
@@ -421,9 +431,11 @@ Step Measure(GenThreads& g, const std::string& pid, double seconds, double offer
 void Print(const char* what, const std::string& n, const Step& s) {
   std::printf(
       "%s %s: p50 %.2f ms, p99 %.2f ms, loss %.2f %%, cpu %.0f %%, %.0f messages/s answered, "
+      "%.2f datagrams in and %.2f out a message, "
       "generator %.1f us a message (capacity %.1fx what it drove); steal %.1f %% of the relay's cores, its threads "
       "waited %.1f %% for one; load %s",
-      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.gen_us, s.gen_capacity, s.steal, s.waited,
+      what, n.c_str(), s.p50, s.p99, s.loss, s.cpu, s.done_per_s, s.dg_in, s.dg_out, s.gen_us, s.gen_capacity, s.steal,
+      s.waited,
       Out("cut -d' ' -f1-3 /proc/loadavg").c_str());
   std::fflush(stdout);
 }
@@ -917,7 +929,7 @@ int main(int argc, char** argv) {
           return Step{0, 1e9, 100, 0, 0, 0, 0};
         }
         load.active = n;
-        Step s = Measure(load.g, pid, seconds, double(n) * kRate);
+        Step s = Measure(load.g, pid, r, seconds, double(n) * kRate);
         load.active = 0;
         return s;
       };
@@ -958,7 +970,7 @@ int main(int argc, char** argv) {
     load.Start();
     auto step = [&](double rate) {
       load.rate = rate;
-      Step s = Measure(load.g, pid, seconds, rate);
+      Step s = Measure(load.g, pid, r, seconds, rate);
       load.rate = 0;
       return s;
     };

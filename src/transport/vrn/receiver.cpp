@@ -54,6 +54,13 @@ void Vrn::ParseData(const SegmentHeader& h, std::span<const uint8_t> payload, bo
     seg.data = NewPoolBuffer(payload.size());
     (void)seg.data->Write(payload);
   }
+  // The next one in order with room for it goes straight on where the store
+  // would hand it at once: no trip through the heap and its set.
+  if (h.sn == rcv_nxt && rcv_buf.Len() == 0 && rcv_queue.Len() < rcv_wnd) {
+    rcv_queue.Push(std::move(seg));
+    rcv_nxt++;
+    return;
+  }
   rcv_buf.Push(std::move(seg));
   MoveReady();
 }
@@ -70,6 +77,16 @@ int Vrn::PeekSize() {
     return s.frg != 0;
   });
   return length;
+}
+
+common::buf::BufferPtr Vrn::TakeWhole() {
+  Segment* front = rcv_queue.Peek();
+  if (!front || front->frg != 0 || !front->data) return {};
+  const bool fast_recover = rcv_queue.Len() >= rcv_wnd;
+  auto [seg, ok] = rcv_queue.Pop();
+  MoveReady();
+  if (rcv_queue.Len() < rcv_wnd && fast_recover) probe |= kAskTell;
+  return std::move(seg.data);
 }
 
 int Vrn::Recv(std::span<uint8_t> dst) {

@@ -265,21 +265,38 @@ IoResult UDPSession::Write(ConstBytes b) {
   return WriteBuffers(one);
 }
 
+bool UDPSession::QueueLocked(std::span<const ConstBytes> buffers, bool on_loop) {
+  size_t n = 0;
+  for (ConstBytes b : buffers) {
+    n += b.size();
+    while (!b.empty()) {
+      size_t piece = std::min<size_t>(b.size(), vrn_->mss);
+      (void)vrn_->Send(b.first(piece));
+      b = b.subspan(piece);
+    }
+  }
+  Add(DefaultSnmp().BytesSent, n);
+  const bool full = static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd;
+  if (!full && writeDelay_) return false;  // the next tick flushes
+  if (!full && on_loop) return true;
+  vrn_->Flush(CurrentMs(), FlushKind::kFull);
+  return false;
+}
+
 Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   if (queued) *queued = false;
   if (Closed()) return common::exceptions::ErrClosedPipe();
   if (chSocketWriteError_.Fired()) return socketWriteError_;
   InlineSend scope(this);  // declared before the lock: sends after it is let go
-  std::lock_guard lock(mu_);
-  if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
-  const size_t n = b.size();
-  while (!b.empty()) {
-    size_t piece = std::min<size_t>(b.size(), vrn_->mss);
-    (void)vrn_->Send(b.first(piece));
-    b = b.subspan(piece);
+  const bool on_loop = OnOwnLoop();
+  bool round_end;
+  {
+    std::lock_guard lock(mu_);
+    if (static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) return {};
+    ConstBytes one[] = {b};
+    round_end = QueueLocked(one, on_loop);
   }
-  if (!writeDelay_ || static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) vrn_->Flush(CurrentMs(), FlushKind::kFull);
-  Add(DefaultSnmp().BytesSent, n);
+  if (round_end) FlushAtRoundEnd();
   if (queued) *queued = true;
   return {};
 }
@@ -292,23 +309,19 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
     if (chSocketWriteError_.Fired()) return {0, socketWriteError_};
     {
       InlineSend scope(this);  // declared before the lock: sends after it is let go
-      std::lock_guard lock(mu_);
-      if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) {
-        size_t n = 0;
-        for (ConstBytes b : buffers) {
-          n += b.size();
-          while (!b.empty()) {
-            size_t piece = std::min<size_t>(b.size(), vrn_->mss);
-            (void)vrn_->Send(b.first(piece));
-            b = b.subspan(piece);
-          }
+      const bool on_loop = OnOwnLoop();
+      size_t n = 0;
+      bool took = false, round_end = false;
+      {
+        std::lock_guard lock(mu_);
+        if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) {
+          for (ConstBytes b : buffers) n += b.size();
+          round_end = QueueLocked(buffers, on_loop);
+          took = true;
         }
-        if (!writeDelay_ || static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd) {
-          vrn_->Flush(CurrentMs(), FlushKind::kFull);
-        }
-        Add(DefaultSnmp().BytesSent, n);
-        return {n, {}};
       }
+      if (round_end) FlushAtRoundEnd();
+      if (took) return {n, {}};
     }
     if (wait.Expired()) return {0, ErrTimeout()};
     switch (wait.Wait(writeEvent, chSocketWriteError_, die_)) {
@@ -384,10 +397,7 @@ void UDPSession::SetACKNoDelay(bool on) {
   std::lock_guard lock(mu_);
   ackNoDelay_ = on;
 }
-void UDPSession::SetDUP(int n) {
-  std::lock_guard lock(mu_);
-  dup_ = n;
-}
+void UDPSession::SetDUP(int n) { dup_.store(n, std::memory_order_relaxed); }
 void UDPSession::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   std::lock_guard lock(mu_);
   vrn_->NoDelay(nodelay, interval, resend, nc);

@@ -239,6 +239,16 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void VrnInput(common::io::ConstBytes data);
   void FecInput(common::io::ConstBytes data, uint16_t type);  // under mu
   void Update();
+  // Running on the loop that ticks this session.
+  bool OnOwnLoop() const { return loop_ != nullptr && loop_->InLoop(); }
+  // The tick due at once (on its own loop only): what the round's reads
+  // and writes left for the peer leaves in one full flush at its end, the
+  // acks riding on the round's data.
+  void FlushAtRoundEnd();
+  // A write (under mu): the buffers to the block in pieces of at most mss,
+  // then a flush at once, or left to the next tick (writeDelay) or, on_loop,
+  // to the round's end (true); a full window flushes at once either way.
+  bool QueueLocked(std::span<const common::io::ConstBytes> buffers, bool on_loop);
   // The next tick of a fed session, unless one is set or its block has
   // nothing to send, resend, ack or ask: an idle fed session takes no tick.
   void ArmTick();
@@ -276,7 +286,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   size_t bufptrEnd_ = 0;
   bool ackNoDelay_ = false;        // guarded by mu_
   bool writeDelay_ = false;        // guarded by mu_
-  int dup_ = 0;                    // guarded by mu_
+  std::atomic<int> dup_{0};        // read by the senders without mu_
   std::unique_ptr<fec::FECDecoder> fecDecoder_;  // guarded by mu_; made by the first FEC frame
 
   std::atomic<int64_t> rd_{0};  // deadlines as MonoTime nanoseconds, 0 = none
@@ -293,6 +303,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
   bool sharedSend_ = false;  // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
+  // A fed session's send batch, used by whoever set sendScheduled_ (kept
+  // empty between rounds, its room kept).
+  std::vector<common::buf::BufferPtr> sendBatch_;
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
   // A fed session on a loop: its tick, armed on that loop's thread only and
   // let go there (the wheel holds it by pointer).

@@ -127,12 +127,9 @@ void UDPSession::ScheduleSend() {
 }
 
 bool UDPSession::SendRound() {
-  std::vector<common::buf::BufferPtr> batch;
-  int dup;
-  {
-    std::lock_guard lock(mu_);
-    dup = dup_;
-  }
+  // The one holding the send flag has the batch: no allocation a round.
+  std::vector<common::buf::BufferPtr>& batch = sendBatch_;
+  const int dup = dup_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < kBatchFlush; i++) {
     auto req = chPostProcessing_.TryRecv();
     if (!req) break;
@@ -201,12 +198,7 @@ void UDPSession::PostProcess() {
       return;
     }
     if (!req || !req->buffer) continue;
-    int dup;
-    {
-      std::lock_guard lock(mu_);
-      dup = dup_;
-    }
-    total += Prepare(std::move(*req), dup, batch);
+    total += Prepare(std::move(*req), dup_.load(std::memory_order_relaxed), batch);
     if (chPostProcessing_.Len() == 0 || batch.size() >= kBatchFlush) {
       if (auto limiter = rateLimiter_.load()) limiter->WaitN(total);
       DefaultTx(batch);
@@ -352,9 +344,9 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     return;
   }
   // On its loop a session acknowledges what a round brought it in one
-  // flush at the round's end (its tick, due at once), not one per segment:
-  // still without waiting for the interval, as ack-no-delay asks.
-  const bool on_loop = loop_ != nullptr && loop_->InLoop();
+  // flush at the round's end, not one per segment: still without waiting
+  // for the interval, as ack-no-delay asks.
+  const bool on_loop = OnOwnLoop();
   bool coalesce;
   {
     std::lock_guard lock(mu_);
@@ -363,11 +355,15 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     coalesce = coalesce && !vrn_->acklist.empty();
     SignalEvents();
   }
-  if (coalesce) {
-    tickArmed_.store(true, std::memory_order_release);
-    loop_->Arm(*loopTick_, runtime::MonoTime{});
-  }
+  if (coalesce) FlushAtRoundEnd();
   DeliverMessages();
+}
+
+void UDPSession::FlushAtRoundEnd() {
+  // Due at once: the loop runs it after this round's reads, before the
+  // round's batched sends leave.
+  tickArmed_.store(true, std::memory_order_release);
+  loop_->Arm(*loopTick_, runtime::MonoTime{});
 }
 
 void UDPSession::DeliverMessages() {
@@ -377,6 +373,12 @@ void UDPSession::DeliverMessages() {
     std::lock_guard lock(mu_);
     size_t bytes = 0;
     for (int size; (size = vrn_->PeekSize()) > 0;) {
+      // A message of one segment is handed on in the buffer it came in.
+      if (auto whole = vrn_->TakeWhole()) {
+        bytes += whole->Len();
+        delivering_.push_back(std::move(whole));
+        continue;
+      }
       auto b = NewPoolBuffer(static_cast<size_t>(size));
       int n = vrn_->Recv(b->Extend(static_cast<size_t>(size)));
       if (n < 0) break;

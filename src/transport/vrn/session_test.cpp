@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
+#include "common/ioloop/loop.h"
 #include "runtime/task.h"
 #include "transport/vrn/mem_conn_test.h"
+#include "transport/vrn/segment.h"
 #include "transport/vrn/snmp.h"
 
 namespace velkor::transport::vrn {
@@ -191,6 +193,95 @@ TEST(FedSession, ResendsWhatIsLostAfterIdling) {
   EXPECT_EQ(Bytes(buf, buf + r.n), (Bytes{'t', 'w', 'o'}));
   (void)fed->Close();
   (void)peer->Close();
+}
+
+// The commands of a datagram's segments, in order.
+std::vector<uint8_t> Commands(const Bytes& datagram) {
+  std::vector<uint8_t> cmds;
+  std::span<const uint8_t> rest(datagram);
+  while (rest.size() >= kOverhead) {
+    auto h = SegmentHeader::Parse(rest);
+    if (!h || h->len > rest.size() - kOverhead) break;
+    cmds.push_back(h->cmd);
+    rest = rest.subspan(kOverhead + h->len);
+  }
+  return cmds;
+}
+
+// On its loop a fed session sends what one round left for its peer in one
+// flush at the round's end: the acks of the round's datagrams ride on the
+// data written in the same round, whichever came first, several writes
+// share a datagram, and an ack with nothing to ride on still leaves in
+// that round, not an interval later.
+TEST(FedSessionOnLoop, ARoundsAcksAndWritesShareItsDatagrams) {
+  auto started = common::ioloop::Loop::Start({.name = "vrn-test-loop"});
+  ASSERT_TRUE(started.Ok()) << started.Err().String();
+  std::unique_ptr<common::ioloop::Loop> loop = std::move(started).Value();
+  // Runs fn in one round of the loop and waits until that round has ended.
+  auto in_one_round = [&](std::function<void()> fn) {
+    std::atomic<int> done{0};
+    loop->Post([&] {
+      fn();
+      done++;
+    });
+    ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+    loop->Post([&] { done++; });  // posted in the round after it
+    ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
+  };
+  using Cmds = std::vector<uint8_t>;
+  const Bytes message{'u', 'p'}, reply{'d', 'o', 'w', 'n'};
+  struct Case {
+    const char* name;
+    bool feed, write_before_feed;
+    int writes;
+    std::vector<Cmds> sent;  // the round's datagrams
+  } cases[] = {
+      {"a message, then its reply", true, false, 1, {{kCmdAck, kCmdPush}}},
+      {"a reply, then a message", true, true, 1, {{kCmdAck, kCmdPush}}},
+      {"two replies", false, false, 2, {{kCmdPush, kCmdPush}}},
+      {"a message alone", true, false, 0, {{kCmdAck}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [x, y] = MemConn::Pair(Addr("10.0.0.1", 1000), Addr("10.0.0.2", 2000));
+    // The peer: a control block whose datagrams the test hands over.
+    std::vector<Bytes> from_peer;
+    Vrn peer(9, [&](const uint8_t* area, size_t size) { from_peer.emplace_back(area, area + size); });
+    peer.NoDelay(1, 10, 1, 1);
+    ASSERT_EQ(peer.Send(message), 0);
+    (void)peer.Flush(CurrentMs(), FlushKind::kFull);
+    ASSERT_EQ(from_peer.size(), 1u);
+    // An interval far longer than the test: nothing is sent on a tick of it.
+    auto fed = UDPSession::NewFed(9, x, Addr("10.0.0.2", 2000), loop.get());
+    fed->SetNoDelay(1, 5000, 1, 1);
+    fed->SetACKNoDelay(true);
+    in_one_round([] {});  // its first tick
+    const size_t before = x->Written().size();
+    in_one_round([&] {
+      if (c.write_before_feed) ASSERT_FALSE(fed->TryWrite(reply));
+      if (c.feed) fed->Feed(from_peer[0]);
+      for (int i = c.write_before_feed ? 1 : 0; i < c.writes; i++) ASSERT_FALSE(fed->TryWrite(reply));
+    });
+    auto written = x->Written();
+    std::vector<Cmds> sent;
+    for (size_t i = before; i < written.size(); i++) sent.push_back(Commands(written[i]));
+    EXPECT_EQ(sent, c.sent);
+    // The peer takes the shared datagram whole: the message acked, the replies read.
+    for (size_t i = before; i < written.size(); i++) {
+      ASSERT_EQ(peer.Input(CurrentMs(), written[i], PacketKind::kRegular, false), 0);
+    }
+    if (c.feed) EXPECT_TRUE(peer.snd_buf.IsEmpty()) << "the message is acknowledged";
+    for (int i = 0; i < c.writes; i++) {
+      uint8_t buf[16];
+      int n = peer.Recv(buf);
+      ASSERT_EQ(n, int(reply.size()));
+      EXPECT_EQ(Bytes(buf, buf + n), reply);
+    }
+    (void)fed->Close();
+    fed.reset();
+    in_one_round([] {});  // lets the session's tick go on the loop
+  }
+  loop->Stop();
 }
 
 // TryWrite never waits: a full window leaves the message out, a closed

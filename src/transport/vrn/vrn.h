@@ -89,6 +89,10 @@ class Vrn {
   int PeekSize();
   // Bytes copied; -1 when no complete message; -2 when dst is too small.
   int Recv(std::span<uint8_t> dst);
+  // The next message when it is one segment with a payload: its pool
+  // buffer, taken out as Recv would copy it (the same hand-over from the
+  // store, the same window tell); null otherwise, with nothing changed.
+  common::buf::BufferPtr TakeWhole();
   // 0; -1 short datagram or foreign conv; -2 len past the end; -3 bad cmd.
   int Input(uint32_t now, std::span<const uint8_t> data, PacketKind kind, bool ack_no_delay);
   // Emits what is owed; returns ms until a retransmission falls due, at most interval.

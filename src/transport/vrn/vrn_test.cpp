@@ -112,6 +112,54 @@ TEST(Vrn, RecvAndPeekSize) {
   EXPECT_EQ(s.v.PeekSize(), 7);
 }
 
+// What arrives in order skips the out-of-order store unless the receive
+// queue is full; a message of one segment is taken out whole, with the
+// store's hand-over and the window tell that Recv makes; anything else is
+// left for Recv.
+TEST(Vrn, InOrderSegmentsAndWholeMessages) {
+  Single s;
+  s.v.rcv_wnd = 2;
+  ASSERT_EQ(s.v.Input(0, Cat({Push(0, 0, {'a'}), Push(1, 0, {'b'})}), PacketKind::kRegular, false), 0);
+  EXPECT_EQ(s.v.rcv_buf.Len(), 0u);
+  EXPECT_EQ(s.v.rcv_queue.Len(), 2u);
+  // The queue is full: the next waits in the store.
+  ASSERT_EQ(s.v.Input(0, Push(2, 0, {'c'}), PacketKind::kRegular, false), 0);
+  EXPECT_EQ(s.v.rcv_buf.Len(), 1u);
+  EXPECT_EQ(s.v.rcv_nxt, 2u);
+  auto a = s.v.TakeWhole();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Bytes(a->Bytes().begin(), a->Bytes().end()), Bytes{'a'});
+  EXPECT_EQ(s.v.rcv_buf.Len(), 0u) << "the store hands on what now fits";
+  EXPECT_EQ(s.v.rcv_nxt, 3u);
+  EXPECT_EQ(s.v.probe & kAskTell, 0u) << "full again";
+  auto b = s.v.TakeWhole();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(Bytes(b->Bytes().begin(), b->Bytes().end()), Bytes{'b'});
+  EXPECT_NE(s.v.probe & kAskTell, 0u) << "the full window opened: told";
+  Bytes got(4);
+  EXPECT_EQ(s.v.Recv(got), 1);
+  EXPECT_EQ(got[0], 'c');
+  // Out of order: 4 waits for 3, then both go on in order.
+  s.v.rcv_wnd = 32;
+  ASSERT_EQ(s.v.Input(0, Push(4, 0, {'e'}), PacketKind::kRegular, false), 0);
+  EXPECT_EQ(s.v.PeekSize(), -1);
+  ASSERT_EQ(s.v.Input(0, Push(3, 0, {'d'}), PacketKind::kRegular, false), 0);
+  EXPECT_EQ(s.v.rcv_nxt, 5u);
+  EXPECT_EQ(s.v.Recv(got), 1);
+  EXPECT_EQ(got[0], 'd');
+  EXPECT_EQ(s.v.Recv(got), 1);
+  EXPECT_EQ(got[0], 'e');
+  // Two fragments: not taken whole, nothing changed; Recv joins them.
+  ASSERT_EQ(s.v.Input(0, Cat({Seg({kConv, kCmdPush, 1, 32, 0, 5, 0, 0}, {'f'}), Seg({kConv, kCmdPush, 0, 32, 0, 6, 0, 0}, {'g'})}),
+                      PacketKind::kRegular, false),
+            0);
+  EXPECT_FALSE(s.v.TakeWhole());
+  EXPECT_EQ(s.v.PeekSize(), 2);
+  EXPECT_EQ(s.v.Recv(got), 2);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 2), (Bytes{'f', 'g'}));
+  EXPECT_FALSE(s.v.TakeWhole()) << "nothing left";
+}
+
 TEST(Vrn, InputRefusals) {
   Single s;
   EXPECT_EQ(s.v.Input(0, Bytes(23), PacketKind::kRegular, true), -1);
