@@ -206,7 +206,8 @@ unsigned UsableCores();
 
 // The pace of the data-path loops: under load a round takes 0.2 ms of
 // arrivals at once. bench/relay on one core, 256 sessions: 75-77 % of the
-// core against 86-89 % unpaced (46 against 55 us of CPU a message).
+// core against 86-89 % unpaced (46 against 55 us of CPU a message); a pace
+// of 0.5 ms gained nothing more (49-54 against 46-50 us, p50 1.1 ms).
 inline constexpr runtime::Duration kDataLoopPace = std::chrono::microseconds(200);
 
 // The process's data-path loops, one per usable core, started on first use
