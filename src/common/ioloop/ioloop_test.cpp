@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/exceptions/exceptions.h"
@@ -252,10 +253,49 @@ TEST(Loop, TimersRunOnTheInjectedClockAndStopEndsTheThread) {
   EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(loop_tid)));
 }
 
-// A paced loop holds the round after a busy one for the rest of its pace,
-// so what arrives meanwhile is taken in one round; the first arrival after
-// an idle wait is taken at once (no second round is waited for).
-TEST(Loop, APacedLoopTakesWhatCameAfterABusyRoundInOneRound) {
+// The gauge of a pace: pacing pays while at least a descriptor a pace turns
+// ready on average, also when arrivals come in bursts with idle between.
+TEST(PaceGauge, PaysWhileADescriptorAPaceTurnsReadyOnAverage) {
+  constexpr runtime::Duration kPace = 200us;
+  struct Rounds {
+    int count;
+    size_t ready;
+    runtime::Duration gap;
+  };
+  struct Case {
+    const char* what;
+    int repeat;  // of the pattern
+    std::vector<Rounds> pattern;
+    bool pays;
+  };
+  const Case cases[] = {
+      {"a fresh loop is idle", 0, {}, false},
+      {"several ready each pace", 1, {{30, 4, kPace}}, true},
+      {"one ready each half pace", 1, {{30, 1, kPace / 2}}, true},
+      {"one ready each two paces", 1, {{30, 1, 2 * kPace}}, false},
+      {"a datagram, its answer and an ack close together, then idle",
+       20,
+       {{1, 1, 4 * kPace}, {1, 1, kPace / 4}, {1, 1, kPace / 4}},
+       false},
+      {"bursts of ten close together", 20, {{1, 1, 4 * kPace}, {9, 1, kPace / 4}}, true},
+      {"load after a long idle", 1, {{1, 1, 100s}, {30, 4, kPace}}, true},
+      {"load, then sparse arrivals", 1, {{30, 8, kPace}, {30, 1, 4 * kPace}}, false},
+  };
+  for (const Case& c : cases) {
+    PaceGauge g(kPace);
+    for (int i = 0; i < c.repeat; i++) {
+      for (const Rounds& r : c.pattern) {
+        for (int j = 0; j < r.count; j++) g.Round(r.ready, r.gap);
+      }
+    }
+    EXPECT_EQ(g.Pays(), c.pays) << c.what;
+  }
+}
+
+// A paced loop under load holds the round after a busy one for the rest of
+// its pace, so what arrives meanwhile is taken in one round; an idle one
+// takes each arrival at once (no second round is waited for).
+TEST(Loop, APacedLoopUnderLoadTakesWhatCameAfterABusyRoundInOneRound) {
   auto loop = std::move(Loop::Start({.pace = 500ms}).Value());
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
@@ -267,11 +307,18 @@ TEST(Loop, APacedLoopTakesWhatCameAfterABusyRoundInOneRound) {
   });
   uint64_t id = 0;
   ASSERT_FALSE(OnLoop(*loop, [&] { return loop->Watch(fds[0], EPOLLIN, &w, &id); }));
+  EXPECT_FALSE(OnLoop(*loop, [&] { return loop->Paces(); }));
   ASSERT_EQ(send(fds[1], "a", 1, 0), 1);
   ASSERT_TRUE(Await([&] { return heard.load() == 1; }));
+  // Work posted round after round, each found waiting well within the
+  // pace: a loaded loop.
+  bool paces = false;
+  for (int i = 0; i < 100 && !paces; i++) paces = OnLoop(*loop, [&] { return loop->Paces(); });
+  ASSERT_TRUE(paces);
+  const int before = rounds.load();
   for (const char* m : {"b", "c", "d"}) ASSERT_EQ(send(fds[1], m, 1, 0), 1);
   ASSERT_TRUE(Await([&] { return heard.load() == 4; }));
-  EXPECT_EQ(rounds.load(), 2);
+  EXPECT_EQ(rounds.load() - before, 1);
   OnLoop(*loop, [&] { loop->Unwatch(id, fds[0]); });
   close(fds[0]);
   close(fds[1]);

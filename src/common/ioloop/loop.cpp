@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -57,6 +58,8 @@ Loop::Loop(LoopOptions options, int epoll, int wake)
       pace_(options.pace),
       clock_(options.clock ? *options.clock : runtime::SystemClock()),
       system_clock_(&clock_ == &runtime::SystemClock()),
+      pacing_(pace_ > runtime::Duration::zero() && system_clock_),
+      gauge_(pace_),
       epoll_(epoll),
       wake_(wake),
       wheel_(clock_.Now(), options.slot),
@@ -170,7 +173,28 @@ void Loop::RunHooks() {
   }
 }
 
-int Loop::TimeoutMs() {
+namespace {
+// The averages' weight of a new round, and the longest gap counted (a long
+// idle then takes a few busy rounds to forget).
+constexpr int64_t kGaugeWeight = 8;
+constexpr int64_t kGapCap = 8;
+}  // namespace
+
+PaceGauge::PaceGauge(runtime::Duration pace) : pace_ns_(pace.count()), gap_ns_(pace.count()) {}
+
+void PaceGauge::Round(size_t ready, runtime::Duration gap) {
+  const int64_t r = int64_t(std::min<size_t>(ready, kEvents)) << 8;
+  const int64_t g = std::clamp<int64_t>(gap.count(), 0, kGapCap * pace_ns_);
+  ready_ += (r - ready_) / kGaugeWeight;
+  gap_ns_ += (g - gap_ns_) / kGaugeWeight;
+}
+
+bool PaceGauge::Pays() const {
+  // ready_ / 256 descriptors a gap_ns_: at least one a pace.
+  return ready_ * pace_ns_ >= gap_ns_ * 256;
+}
+
+int Loop::TimeoutMs(runtime::MonoTime now) {
   if (!hooks_.empty() || wake_pending_.load()) return 0;
   auto next = wheel_.NextWake();
   if (!next) return -1;
@@ -181,7 +205,7 @@ int Loop::TimeoutMs() {
     ScheduleFakeWake(*next);
     return -1;
   }
-  const runtime::Duration left = *next - clock_.Now();
+  const runtime::Duration left = *next - now;
   if (left <= runtime::Duration::zero()) return 0;
   return int((left + std::chrono::milliseconds(1) - runtime::Duration(1)) / std::chrono::milliseconds(1));
 }
@@ -199,10 +223,12 @@ void Loop::ScheduleFakeWake(runtime::MonoTime at) {
 }
 
 void Loop::Round(int timeout_ms) {
+  const runtime::MonoTime started = now_;
   std::array<epoll_event, kEvents> events;
   int n = epoll_wait(epoll_, events.data(), kEvents, timeout_ms);
   now_ = clock_.Now();
   busy_ = n > 0;
+  if (pacing_) gauge_.Round(size_t(std::max(n, 0)), now_ - started);
   bool woken = false;
   for (int i = 0; i < n; i++) {
     const uint64_t key = events[size_t(i)].data.u64;
@@ -235,15 +261,20 @@ void Loop::Run() {
     CPU_SET(cpu_, &set);
     (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
-  const bool pacing = pace_ > runtime::Duration::zero() && system_clock_;
   // Paced sleeps end when asked, not up to the default slack later.
-  if (pacing) (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  if (pacing_) (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   while (!stop_.load(std::memory_order_relaxed)) {
-    if (pacing && busy_) {
-      const runtime::Duration since = clock_.Now() - now_;
-      if (since < pace_) std::this_thread::sleep_for(pace_ - since);
+    // One clock read for the pace and the timeout; the sleep's end is taken
+    // as its due time (its slack is a microsecond, the timers' a slot).
+    runtime::MonoTime wait_from = clock_.Now();
+    if (busy_ && Paces()) {
+      const runtime::Duration since = wait_from - now_;
+      if (since < pace_) {
+        std::this_thread::sleep_for(pace_ - since);
+        wait_from = now_ + pace_;
+      }
     }
-    Round(TimeoutMs());
+    Round(TimeoutMs(wait_from));
   }
   current = nullptr;
 }

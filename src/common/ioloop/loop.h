@@ -50,6 +50,26 @@ class FnWatcher final : public Watcher {
   std::function<void(uint32_t)> fn_;
 };
 
+// Whether a loop's pace pays: a paced round sleeps for the rest of the pace
+// to take what comes meanwhile in one round, which saves wake-ups only
+// while about a descriptor or more turns ready a pace; below that each
+// sleep is one wake-up more per arrival, and a delay. The gauge keeps moving
+// averages of the descriptors a round found ready and of the time between
+// rounds, and compares their ratio (a rate: arrivals that come in bursts,
+// a datagram, its answer and an acknowledgement, count at their mean rate).
+class PaceGauge {
+ public:
+  explicit PaceGauge(runtime::Duration pace);
+  // A round found ready descriptors gap after the previous one began.
+  void Round(size_t ready, runtime::Duration gap);
+  bool Pays() const;
+
+ private:
+  const int64_t pace_ns_;
+  int64_t ready_ = 0;  // in 1/256
+  int64_t gap_ns_;     // a fresh loop counts as idle
+};
+
 // Work for the end of the round (flushing a batch), queued at most once.
 class RoundHook {
  public:
@@ -71,8 +91,9 @@ struct LoopOptions {
   // A round that follows a busy one closer than this waits for the rest of
   // it first, so a busy loop takes what came meanwhile in one round: fewer
   // wake-ups of the loop and of the peers its batches go to, for at most
-  // this much delay, and only while it is busy (after an idle wait it runs
-  // at once). Zero: off. On the system clock only.
+  // this much delay, and only while arrivals come about this close (after
+  // an idle wait it runs at once; see PaceGauge). Zero: off. On the system
+  // clock only.
   runtime::Duration pace{};
 };
 
@@ -103,6 +124,8 @@ class Loop {
   void AtRoundEnd(RoundHook& hook);
   // The time this round began: one clock read a round.
   runtime::MonoTime Now() const { return now_; }
+  // Whether the round after a busy one now waits for the rest of the pace.
+  bool Paces() const { return pacing_ && gauge_.Pays(); }
 
   // Any thread: fn runs on the loop, in the order posted.
   void Post(std::function<void()> fn);
@@ -123,7 +146,7 @@ class Loop {
   Loop(LoopOptions options, int epoll, int wake);
   void Run();
   void Round(int timeout_ms);
-  int TimeoutMs();
+  int TimeoutMs(runtime::MonoTime now);
   void Wake();
   void RunPosted();
   void RunHooks();
@@ -136,6 +159,8 @@ class Loop {
   bool busy_ = false;  // the last round had events
   runtime::Clock& clock_;
   const bool system_clock_;
+  const bool pacing_;
+  PaceGauge gauge_;
   const int epoll_;
   const int wake_;
   TimerWheel wheel_;
@@ -181,7 +206,8 @@ unsigned UsableCores();
 
 // The pace of the data-path loops: under load a round takes 0.2 ms of
 // arrivals at once. bench/relay on one core, 256 sessions: 75-77 % of the
-// core against 86-89 % unpaced (46 against 55 us of CPU a message).
+// core against 86-89 % unpaced (46 against 55 us of CPU a message); a pace
+// of 0.5 ms gained nothing more (49-54 against 46-50 us, p50 1.1 ms).
 inline constexpr runtime::Duration kDataLoopPace = std::chrono::microseconds(200);
 
 // The process's data-path loops, one per usable core, started on first use
