@@ -11,31 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <tuple>
 
-#include "adapter/coordinator/catalogue_testing.h"
-#include "adapter/coordinator/chart_provider_testing.h"
-#include "adapter/coordinator/client_settings_testing.h"
-#include "adapter/coordinator/interface_list_testing.h"
-#include "adapter/coordinator/interface_planner_testing.h"
-#include "adapter/coordinator/load_balancing_testing.h"
-#include "adapter/coordinator/optimize_runs_testing.h"
-#include "adapter/coordinator/optimizer_testing.h"
-#include "adapter/coordinator/relay_selector_testing.h"
-#include "adapter/coordinator/route_monitor_testing.h"
-#include "adapter/coordinator/route_table_testing.h"
-#include "adapter/coordinator/session_ratings_testing.h"
-#include "adapter/coordinator/ticket_desk_testing.h"
-#include "adapter/coordinator/wireguard_tunnels_testing.h"
 #include "coordinator/optimize/ifaceruns.h"
 #include "coordinator/stats/loop.h"
 #include "data/records.h"
 #include "data/stats.pb.h"
 #include "desktop/jumplist/jumplist.h"
 #include "desktop/monitor.h"
+#include "desktop/shell/contract_roles_testing.h"
 #include "desktop/shell/methods.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/shell_testing.h"
@@ -179,602 +164,7 @@ class Checker {
   std::shared_ptr<bj::JSONObject> defs_;
 };
 
-common::control::Interface Iface(int index, std::string name, std::string prefix) {
-  common::control::Interface i;
-  i.Index = index;
-  i.MTU = 1500;
-  i.Name = std::move(name);
-  i.HardwareAddr = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(index)};
-  i.Flags = 0x23;
-  i.Addresses.push_back(common::netip::ParsePrefix(prefix).Value());
-  return i;
-}
-
-runtime::WallTime At(int64_t unix_seconds) { return runtime::WallTime(std::chrono::seconds(unix_seconds)); }
-
-adapter::RouteProbeEvent Probe() {
-  adapter::RouteProbeEvent ev;
-  ev.RouteTag = "n1-ipv4-udp";
-  ev.Slots.push_back({.Slot = 0, .PathKey = "10.79.0.1:7443", .Iface = "vkr0", .Network = "udp", .Latency = 24.5f,
-                      .PacketLoss = 0, .Jitter = 1.25f, .Score = 91});
-  ev.Slots.push_back({.Slot = 1, .PathKey = "10.79.0.1:7443->10.80.0.1:7443", .Latency = 31, .PacketLoss = 12.5f,
-                      .Jitter = 2, .Score = 60});
-  ev.Upload = 4096;
-  ev.Download = 65536;
-  ev.Connections = 1;
-  ev.Timestamp.time = At(1797500000);
-  return ev;
-}
-
-adapter::MultiInterfaceLatency Latency() {
-  adapter::MultiInterfaceLatency m;
-  m.Interfaces["vkr0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 1, .AvgLatency = 19.5f,
-                          .MinLatency = 18, .MaxLatency = 25, .Jitter = 1.5f, .Score = 94,
-                          .Pings = {{.T = 1797500000000, .Latency = 19, .OK = true}}};
-  m.Interfaces["wlan0"] = {.TargetIP = "8.8.8.8", .TotalPings = 120, .FailedPings = 120};
-  m.BestScore = 94;
-  m.PingTarget = "8.8.8.8";
-  m.ChartSlots["vkr0"] = {{.T = 1797500000000, .Latency = 19, .OK = true}};
-  m.InternetDown = {"wlan0"};
-  return m;
-}
-
-adapter::NetworkMonitor Monitor() {
-  adapter::NetworkMonitor m;
-  m.Range = "1m";
-  m.Summary = {.BestInterface = "vkr0", .BestPing = 19, .Score = 94, .Quality = "excellent", .Jitter = 1.5f,
-               .Online = 1, .Total = 2};
-  adapter::NetworkInterfaceMonitor i;
-  i.Name = "vkr0";
-  i.Kind = "ethernet";
-  i.Status = "online";
-  i.Default = true;
-  i.Ping.Now = 19;
-  i.Ping.Quality = "excellent";
-  i.Ping.Points = {18, 19, -1, 20};
-  i.Traffic.Download = 65536;
-  i.Traffic.Upload = 4096;
-  i.Servers.push_back({.NodeID = "n1", .Name = "Amsterdam 1", .City = "Amsterdam", .Latency = 19, .Quality = "excellent"});
-  m.Interfaces.push_back(i);
-  return m;
-}
-
-adapter::OverviewChart Overview() {
-  adapter::OverviewChart c;
-  c.Range = "1m";
-  c.Quality = {.Best = "vkr0", .Latency = 19, .Jitter = 1.5f, .Score = 94, .Download = 65536, .Upload = 4096};
-  c.Latency.Step = 1000;
-  c.Latency.End = 1797500000000;
-  c.Latency.Series.push_back({.Name = "vkr0", .Points = {18, -1, 19, 20}});
-  c.Traffic.Step = 1000;
-  c.Traffic.End = 1797500000000;
-  c.Traffic.Series.push_back({.Name = "vkr0", .Download = {1024, 2048, -1, 4096}, .Upload = {512, 512, -1, 1024}});
-  return c;
-}
-
-::data::StatsSessionInterval Interval() {
-  ::data::StatsSessionInterval iv;
-  iv.set_session_id("s1");
-  iv.set_profile_id("p1");
-  iv.set_title_id("1");
-  iv.set_game(true);
-  iv.set_started_at(1797500000000);
-  iv.set_ended_at(1797500300000);
-  iv.set_route_changes(1);
-  return iv;
-}
-
-// The roles with one of everything the front end reads.
-class FullRoles : public adapter::testing::NoopInterfaceList,
-                  public adapter::testing::NoopInterfacePlanner,
-                  public adapter::testing::NoopTicketDesk,
-                  public adapter::testing::NoopClientSettingsStore,
-                  public adapter::testing::NoopOptimizeRuns,
-                  public adapter::testing::NoopOptimizer,
-                  public adapter::testing::NoopRouteMonitor,
-                  public adapter::testing::NoopChartProvider,
-                  public adapter::testing::NoopServerCatalogue,
-                  public adapter::testing::NoopSessionRatings,
-                  public adapter::testing::NoopWireGuardTunnels,
-                  public adapter::testing::NoopLoadBalancing,
-                  public adapter::testing::NoopServerRouteTable,
-                  public adapter::testing::NoopRelaySelector,
-                  public testing::FakeRoles {
- public:
-  adapter::ConnectionStatus Status() override { return {1}; }
-  std::optional<common::control::Interface> GetDefaultInterface() override { return Iface(4, "vkr0", "10.79.0.2/24"); }
-  std::vector<common::control::Interface> GetAvailableInterfaces() override {
-    return {Iface(4, "vkr0", "10.79.0.2/24"), Iface(7, "wlan0", "192.168.1.20/24")};
-  }
-  Result<adapter::TicketList> ListMyTickets() override {
-    adapter::TicketList l;
-    l.Tickets.push_back(Ticket("t1", "Lag in Arena Clash", false));
-    l.Tickets.push_back(Ticket("t2", "Cannot sign in", true));
-    l.Unread = 1;
-    l.UnreadMessages = 3;
-    return l;
-  }
-  Result<Ref<data::Ticket>> GetTicketWindow(std::string_view id, std::string_view, std::string_view, int64_t) override {
-    return Ticket(std::string(id), "Lag in Arena Clash", true);
-  }
-  Result<Ref<data::Ticket>> CreateTicket(std::string_view, std::string_view subject, std::string_view,
-                                         std::optional<std::string>, std::optional<std::string>) override {
-    return Ticket("t3", std::string(subject), false);
-  }
-  Ref<data::ClientSettings> GetClientSettings() override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  void SetClientSettings(Ref<data::ClientSettings> s) override {
-    std::lock_guard lock(mu_);
-    settings_ = std::move(s);
-  }
-  std::map<std::string, float> SnapshotIfaceEntryRTTs() override { return {{"vkr0|n1|ipv4|udp", 24.5f}}; }
-  std::map<std::string, float> RelayProbePings() override { return {{"n1", 19}}; }
-  Ref<data::Optimize> GetOptimize() override { return Optimize(); }
-  adapter::RelayRouteMap GetRelayRoutes() override { return {{"n1-ipv4-udp", Route()}}; }
-  std::vector<adapter::RouteProbeEvent> GetLatestRouteProbes() override { return {Probe()}; }
-  adapter::RouteMonitoringStatus GetRouteMonitoringData() override {
-    adapter::RouteMonitoringStatus s;
-    s.TotalRoutes = 1;
-    adapter::RouteMonitoringData d;
-    d.RouteTag = "n1-ipv4-udp";
-    d.Address = "10.79.0.1:7443";
-    d.NodeRoutes = 1;
-    d.Connections = 1;
-    d.LastUpdate.time = At(1797500000);
-    d.IsActive = true;
-    d.Status = "active";
-    d.Country = "NL";
-    d.City = "Amsterdam";
-    d.NodeId = "n1";
-    d.NodeName = "Amsterdam 1";
-    d.AvgLatency = 19.5f;
-    d.MinLatency = 18;
-    d.MaxLatency = 22;
-    d.Jitter = 1.25f;
-    d.Score = 91;
-    s.Routes.push_back(d);
-    s.Timestamp.time = At(1797500000);
-    return s;
-  }
-  adapter::RefList<data::ConnectionStats> Connections() override {
-    auto c = std::make_shared<data::ConnectionStats>();
-    c->set_id("c1");
-    c->set_network("udp");
-    c->set_destination_ip("198.51.100.20");
-    c->set_destination_port("27015");
-    c->set_upload(4096);
-    return {c};
-  }
-  adapter::TrafficTakeover TrafficTakeover() override { return {.Active = true, .Adapter = "OtherVPN", .Route = true}; }
-  adapter::DefaultInterfaceFallback DefaultInterfaceFallback() override {
-    return {.Active = true, .Wanted = "wlan0", .Using = "vkr0"};
-  }
-  std::optional<adapter::OverviewChart> SetOverviewRange(std::string_view, std::string_view) override {
-    return Overview();
-  }
-  std::optional<adapter::NetworkMonitor> SetNetworkMonitorRange(std::string_view, std::string_view) override {
-    return Monitor();
-  }
-  adapter::NameChange SetGamerTag(std::string_view name) override { return {std::string(name), std::nullopt}; }
-  adapter::RefMap<data::Title> GetTitles() override { return {{"1", Title()}}; }
-  adapter::RefMap<data::Profile> GetProfiles() override { return {{"p1", Profile()}, {"p2", Profile("p2", 0)}}; }
-  adapter::RefMap<data::Region> GetRegions() override { return {{"eu", Region()}}; }
-  adapter::RefMap<data::Node> GetNodes() override { return {{"n1", Node()}}; }
-  adapter::RefMap<data::TitleState> GetTitleStates() override { return {{"1", TitleState()}}; }
-  adapter::RefMap<data::ProfileState> GetProfileStates() override {
-    return {{"p1", ProfileState("p1", true)}, {"p2", ProfileState("p2", false)}};
-  }
-  Ref<data::ClientInfo> GetClientInfo() override { return ClientInfo(); }
-  std::vector<adapter::DetectedTitle> DetectedTitles() override { return {{"1", "C:\\Games\\Arena\\arena.exe"}}; }
-  bool HasRateableSession(std::string_view) override { return true; }
-  std::optional<adapter::ConnectionDetails> GetConnectionDetails(std::string_view) override {
-    return adapter::ConnectionDetails{.Mode = "single", .Legs = {{.Route = Leg(), .Backup = false}}};
-  }
-  std::optional<adapter::ProfileChart> WatchProfileChart(std::string_view id, std::string_view range, std::string_view,
-                                                         std::string_view) override {
-    if (range.empty()) return std::nullopt;
-    return Chart(std::string(id), std::string(range));
-  }
-  adapter::ProfileWireGuard ProfileWireGuard(std::string_view) override {
-    return {.Enabled = true,
-            .Selected = "wg1",
-            .Configs = {{.ID = "wg1", .Name = "Home exit", .IP = "198.51.100.3", .Port = 51820,
-                         .Addresses = std::vector<std::string>{"10.7.0.2/32"},
-                         .Profiles = std::vector<std::string>{"p1"}}}};
-  }
-  adapter::WireGuardStatus WireGuardStatus(std::string_view) override { return SampleWireGuard(); }
-  std::optional<adapter::ConnectionChart> GetConnectionChart(std::string_view, std::string_view range) override {
-    auto profile = Chart("p1", std::string(range));
-    return adapter::ConnectionChart{.Range = std::string(range), .Interfaces = {"vkr0"},
-                                    .Latency = std::make_shared<adapter::ProfileLatencyChart>(profile.Latency),
-                                    .Traffic = profile.Traffic};
-  }
-  adapter::ServerDirectory GetServerDirectory(std::string_view, std::string_view) override {
-    return {.Interface = "vkr0",
-            .Interfaces = {"vkr0"},
-            .Regions = {{.Tag = "eu", .Name = "Europe", .Ping = 19, .Quality = "excellent",
-                         .Cities = {{.Key = "NL|amsterdam", .City = "Amsterdam", .Country = "NL", .Ping = 19,
-                                     .Quality = "excellent", .Status = "online", .Servers = 1}}}}};
-  }
-  std::optional<adapter::LocationMonitor> SetLocationMonitor(std::string_view, std::string_view key,
-                                                             std::string_view range, std::string_view, bool) override {
-    if (key.empty()) return std::nullopt;
-    return Location(std::string(key), std::string(range));
-  }
-  std::optional<adapter::InterfaceMonitorDetail> SetInterfaceMonitorRange(std::string_view, std::string_view,
-                                                                          std::string_view range,
-                                                                          std::string_view) override {
-    if (range.empty()) return std::nullopt;
-    return InterfaceDetail(std::string(range));
-  }
-  std::vector<adapter::LoadBalanceShare> LoadBalanceShares(std::vector<std::string>) override {
-    return {{.Name = "vkr0", .Weight = 1, .Percent = 100, .SpeedBytes = 65536}};
-  }
-  Result<std::vector<adapter::ConnectionLogLine>> GetConnectionLog(std::string_view) override { return LogLines(); }
-  Result<std::vector<adapter::ConnectionLogLine>> GetProfileLog(std::string_view) override { return LogLines(); }
-  Result<std::vector<adapter::ConnectionLogLine>> GetTitleLog(std::string_view) override { return LogLines(); }
-
-  Result<Ref<data::Ticket>> GetTicket(std::string_view id) override { return Ticket(std::string(id), "Lag", true); }
-  Result<Ref<data::Ticket>> ReplyTicket(std::string_view id, std::string_view, std::string_view,
-                                        std::string_view) override {
-    return Ticket(std::string(id), "Lag", true);
-  }
-  Result<Ref<data::Ticket>> ReactTicketMessage(std::string_view id, std::string_view, std::string_view) override {
-    return Ticket(std::string(id), "Lag", true);
-  }
-  Result<Ref<data::Ticket>> CloseTicket(std::string_view id) override { return Ticket(std::string(id), "Lag", false); }
-  Ref<data::CredentialsPayload> GetCredentials() override {
-    auto c = std::make_shared<data::CredentialsPayload>();
-    c->set_user_id("0192f5c4-0000-7000-8000-000000000001");
-    c->set_session_id("0192f5c4-0000-7000-8000-000000000002");
-    c->set_routes(2);
-    c->set_started_at("2026-12-17T18:00:00Z");
-    return c;
-  }
-  Ref<data::Latency> GetLatency() override {
-    auto l = std::make_shared<data::Latency>();
-    l->set_target_ip("8.8.8.8");
-    l->set_total_pings(120);
-    l->set_failed_pings(1);
-    l->set_avg_latency(19.5f);
-    l->set_min_latency(18);
-    l->set_max_latency(25);
-    l->set_score(94);
-    auto* p = l->add_pings();
-    p->set_t(1797500000000);
-    p->set_latency(19);
-    p->set_ok(true);
-    return l;
-  }
-  Result<adapter::RefList<data::Route>> GetRoutes() override {
-    auto r = std::make_shared<data::Route>();
-    r->set_node_id("n1");
-    r->set_avg_latency(19);
-    r->set_udp(true);
-    return adapter::RefList<data::Route>{r};
-  }
-  // Each route as measured on the interface.
-  adapter::RefList<data::NodeRoute> ProbeNodeRoutes(adapter::RefList<data::NodeRoute> routes,
-                                                    std::string_view) override {
-    adapter::RefList<data::NodeRoute> out;
-    for (const auto& r : routes) {
-      auto m = std::make_shared<data::NodeRoute>(*r);
-      m->set_avg_latency(30.5f);
-      m->set_score(90);
-      out.push_back(m);
-    }
-    return out;
-  }
-  Result<adapter::RelayRouteMap> OptimizeSpecificNode(std::string_view) override { return GetRelayRoutes(); }
-  Result<adapter::PathPingRow> ProbePath(std::string_view kind, std::string_view from, std::string_view to) override {
-    return PathRow(std::string(kind), std::string(from), std::string(to));
-  }
-  Result<std::vector<adapter::PathPingRow>> ListPathPings(bool) override {
-    return std::vector<adapter::PathPingRow>{PathRow("relay", "n1", "n2")};
-  }
-  std::vector<std::string> RouterRules() override { return {"10 p1", "100 draft-capture"}; }
-  adapter::DraftPreview PreviewDraftRule(std::string_view) override {
-    return {.Rows = {{.Connection = AllTraffic().front(), .Verdict = "match", .RuleIndex = 0}}};
-  }
-  std::vector<adapter::DeadServerRecord> DeadServers() override {
-    return {{.Kind = "server", .Key = "198.51.100.20:27015", .Server = "198.51.100.20:27015", .Relay = "n1",
-             .RelayName = "Amsterdam 1", .Network = "udp", .Since = 1797500000000, .Until = 1797500600000,
-             .Paths = 2, .Reason = "no answer on any path"}};
-  }
-  bool ClearDeadServer(std::string_view, std::string_view) override { return true; }
-  Result<adapter::LiveStats> GetProfileStats(std::string_view) override { return SampleStats(); }
-  Result<adapter::LiveStats> GetTitleStats(std::string_view) override { return SampleStats(); }
-  std::optional<adapter::ServerCityDetails> GetServerCityDetails(std::string_view key, std::string_view) override {
-    return *Location(std::string(key), "1m").Details;
-  }
-  Result<adapter::ProfileWireGuard> AddProfileWireGuard(std::string_view id, std::string_view,
-                                                        std::string_view) override {
-    return ProfileWireGuard(id);
-  }
-  int64_t CheckWireGuard(std::string_view) override { return 24; }
-  std::map<std::string, int64_t> WireGuardConfigPings() override { return {{"wg1", 24}}; }
-
-  static adapter::PathPingRow PathRow(std::string kind, std::string from, std::string to) {
-    return {.Key = kind + "|" + from + "|" + to, .Kind = kind, .Iface = "vkr0", .FromID = from,
-            .FromName = "Amsterdam 1", .FromCountry = "NL", .FromCity = "Amsterdam", .ToID = to,
-            .ToName = "Frankfurt 1", .ToCountry = "DE", .ToCity = "Frankfurt", .IPVersion = 4, .AvgLatency = 7.5f,
-            .MinLatency = 7, .MaxLatency = 9, .UDP = true, .Source = "probe", .Ok = true};
-  }
-  static adapter::LiveStats SampleStats() {
-    return {.Enabled = true,
-            .Sessions = {{.Session = json::RawMessage(R"({"session_id":"s1","profile_id":"p1"})"),
-                          .Interval = json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval()))}}};
-  }
-
-  std::vector<adapter::TrafficConnection> SetAllTrafficWatch(std::string_view, bool on) override {
-    return on ? AllTraffic() : std::vector<adapter::TrafficConnection>{};
-  }
-  adapter::RefMap<data::NodeGroup> GetNodeGroups() override {
-    auto g = std::make_shared<data::NodeGroup>();
-    g->set_id("g1");
-    g->set_name("Europe");
-    g->add_node_ids("n1");
-    return {{"g1", g}};
-  }
-  std::optional<adapter::AppTrafficSnapshot> SetAppTrafficWatch(std::string_view, bool on) override {
-    if (!on) return std::nullopt;
-    return AppTraffic(true);
-  }
-
-  // The first snapshot of a watch carries the histories; later ones do not.
-  static adapter::AppTrafficSnapshot AppTraffic(bool history) {
-    adapter::AppTrafficSnapshot s;
-    s.Gaming = true;
-    adapter::AppTraffic a{.Path = "C:\\Games\\Arena\\arena.exe", .Name = "arena.exe", .DownloadSpeed = 180000,
-                          .Download = 9 << 20, .Today = 9 << 20, .Month = 300 << 20, .Routed = true, .RuleID = "r1",
-                          .Internets = {{.Name = "vkr0", .DownloadSpeed = 180000}}};
-    adapter::InternetTraffic n{.Name = "vkr0", .DownloadSpeed = 180000, .Today = 9 << 20, .Month = 300 << 20};
-    if (history) {
-      a.History = {170000, 180000};
-      n.History = {170000, 180000};
-    }
-    s.Apps.push_back(a);
-    s.Internets.push_back(n);
-    return s;
-  }
-  static std::vector<adapter::TrafficConnection> AllTraffic() {
-    return {{.Network = "udp", .LocalPort = 50000, .RemoteIP = "198.51.100.20", .RemotePort = 27015,
-             .CountryCode = "NL", .Host = "match.example", .Process = "C:\\Games\\Arena\\arena.exe",
-             .Name = "arena.exe", .Download = 1 << 20, .Upload = 1 << 18, .DownloadSpeed = 90000,
-             .UploadSpeed = 20000, .Routed = true, .Start = 1797499940000, .ProfileID = "p1", .TitleID = "1",
-             .Rule = "process_name", .NodeID = "n1"}};
-  }
-  static std::vector<adapter::ConnectionLogLine> LogLines() {
-    return {{.At = 1797500000000, .Level = "info", .Text = "opened through Amsterdam 1"}};
-  }
-  static adapter::LocationMonitor Location(std::string key, std::string range) {
-    adapter::LocationMonitor m;
-    m.Range = std::move(range);
-    m.Key = key;
-    m.Details = std::make_shared<adapter::ServerCityDetails>(adapter::ServerCityDetails{
-        .Key = std::move(key), .City = "Amsterdam", .Country = "NL", .Region = "eu", .Status = "online"});
-    m.Watching = true;
-    m.Games = {"Arena Clash"};
-    m.Latency = Overview().Latency;
-    m.Traffic = Overview().Traffic;
-    return m;
-  }
-  static adapter::InterfaceMonitorDetail InterfaceDetail(std::string range) {
-    adapter::InterfaceMonitorDetail d;
-    d.Range = std::move(range);
-    d.Interface = Monitor().Interfaces.front();
-    d.Info = {.Description = "virtual", .Addresses = {"10.79.0.2/24"}, .MAC = "02:00:00:00:00:04", .MTU = 1500};
-    d.Latency = Overview().Latency;
-    d.Traffic = Overview().Traffic;
-    return d;
-  }
-
-  // A route through the first node and on through a second relay.
-  static adapter::DiagramRoute Leg() {
-    return {.Iface = "vkr0", .PathKey = "10.79.0.1:7443->10.80.0.1:7443", .Network = "udp",
-            .Hops = {{.Ip = "10.79.0.1", .NodeID = "n1", .Latency = 12}, {.Ip = "10.80.0.1", .NodeID = "n2", .Latency = 18}},
-            .Latency = 30, .Min = 28, .Avg = 30.5f, .Max = 35, .PacketLoss = 0.5f, .Score = 90};
-  }
-  static adapter::ProfileChart Chart(std::string id, std::string range) {
-    adapter::ProfileChart c;
-    c.ProfileID = std::move(id);
-    c.Range = std::move(range);
-    c.Interfaces = {"vkr0"};
-    c.Latency.Step = 1000;
-    c.Latency.End = 1797500000000;
-    c.Latency.Series.push_back({.Key = "vkr0|n1", .Label = "vkr0 · Amsterdam", .Iface = "vkr0", .Network = "udp",
-                                .PathKey = "10.79.0.1:7443", .Points = {30, -1, 31}});
-    c.Traffic.Step = 1000;
-    c.Traffic.End = 1797500000000;
-    c.Traffic.Series.push_back({.Name = "vkr0", .Download = {1024, -1}, .Upload = {512, -1}});
-    c.Diagram.Show = true;
-    c.Diagram.RouteCap = 2;
-    c.Diagram.PrimaryRelayID = "n1";
-    c.Diagram.Best.Routes = {Leg()};
-    c.Diagram.Best.Estimate = {.Best = 0, .Ping = 30, .Score = 90, .Loss = 0.5f, .Note = "lag"};
-    c.SessionStart = 1797499880000;
-    return c;
-  }
-  static adapter::WireGuardStatus SampleWireGuard() {
-    return {.ConfigID = "wg1", .State = "working", .Relay = "n1", .Owner = "p1", .Session = "s1", .Ping = 40,
-            .Handshake = 1797500000};
-  }
-
-  static Ref<data::Title> Title() {
-    auto t = std::make_shared<data::Title>();
-    t->set_id("1");
-    t->set_flags(3);
-    t->set_enabled(true);
-    (*t->mutable_name())["en"] = "Arena Clash";
-    (*t->mutable_name())["fa"] = "\u0646\u0628\u0631\u062f";
-    t->set_alias_name("arena");
-    t->set_icon_url("https://cdn.velkor.test/titles/1/icon.png");
-    t->set_poster_url("https://cdn.velkor.test/titles/1/poster.png");
-    t->set_updated_at("2026-12-17T12:00:00Z");
-    auto* u = t->add_updates();
-    u->set_id("u1");
-    u->set_note("New servers in Amsterdam");
-    u->set_created_at("2026-12-17T11:00:00Z");
-    for (auto [id, slug, order] : {std::tuple{"9", "game", 0}, std::tuple{"1", "shooter", 1}}) {
-      auto* c = t->add_categories();
-      c->set_id(id);
-      c->set_slug(slug);
-      (*c->mutable_name())["en"] = slug;
-      c->set_order(order);
-    }
-    return t;
-  }
-  static Ref<data::Profile> Profile(std::string id = "p1", uint32_t flags = 9) {
-    auto p = std::make_shared<data::Profile>();
-    bool first = id == "p1";
-    p->set_id(std::move(id));
-    p->set_flags(flags);
-    p->set_title_id("1");
-    p->set_order(first ? 1 : 2);
-    (*p->mutable_name())["en"] = first ? "Game servers" : "Voice";
-    if (!first) return p;
-    (*p->mutable_description())["en"] = "Matches and lobbies";
-    p->set_rule(R"({"version":1,"rules":[{"process_name":["arena.exe"]}]})");
-    p->set_route_action("proxy");
-    p->set_metadata("{}");
-    p->set_created_at("2026-12-01T00:00:00Z");
-    p->set_updated_at("2026-12-17T12:00:00Z");
-    p->add_node_group_ids("g1");
-    auto* u = p->add_updates();
-    u->set_id("u2");
-    u->set_note("Lobby ports");
-    u->set_created_at("2026-12-17T11:30:00Z");
-    return p;
-  }
-  static Ref<data::Region> Region() {
-    auto r = std::make_shared<data::Region>();
-    r->set_tag("eu");
-    (*r->mutable_name())["en"] = "Europe";
-    r->set_host("eu.velkor.test");
-    r->set_active(true);
-    r->set_updated_at("2026-12-01T00:00:00Z");
-    return r;
-  }
-  static Ref<data::Node> Node() {
-    auto n = std::make_shared<data::Node>();
-    n->set_id("n1");
-    n->set_name("Amsterdam 1");
-    n->set_region("eu");
-    n->set_area("west");
-    n->set_country("NL");
-    (*n->mutable_city())["en"] = "Amsterdam";
-    n->set_latitude(52.37);
-    n->set_longitude(4.9);
-    n->set_ipv4("10.79.0.1");
-    n->set_ipv6("fd00:79::1");
-    n->add_additional_ips("10.79.0.11");
-    n->set_flags(static_cast<data::NodeFlag>(data::NODE_FLAG_ACTIVE | data::NODE_FLAG_ENABLED | data::NODE_FLAG_RELAY));
-    n->set_updated_at("2026-12-17T12:00:00Z");
-    n->set_provider_id("pr1");
-    return n;
-  }
-  static Ref<data::TitleState> TitleState() {
-    auto s = std::make_shared<data::TitleState>();
-    s->set_active(true);
-    s->set_titleid("1");
-    s->set_visited_at(1797500000);
-    s->set_mode(data::ROUTING_MODE_CITY);
-    s->add_cities("Amsterdam");
-    s->set_node_id("n1");
-    s->set_tcp_connections(1);
-    s->set_udp_connections(2);
-    s->add_network_interfaces("vkr0");
-    s->set_default_interface("vkr0");
-    s->set_allow_local_routes(true);
-    s->set_relay_transport_fallback(false);
-    s->set_preferred_transport(data::PREFERRED_TRANSPORT_UDP);
-    return s;
-  }
-  // An inactive state: its active flag, false, is left out.
-  static Ref<data::ProfileState> ProfileState(std::string id, bool active) {
-    auto s = std::make_shared<data::ProfileState>();
-    s->set_active(active);
-    s->set_titleid("1");
-    s->set_profileid(std::move(id));
-    if (active) {
-      s->set_mode(data::ROUTING_MODE_REGIONAL);
-      s->add_regions("eu");
-      s->set_route_connections(2);
-      s->add_network_interfaces("vkr0");
-    }
-    return s;
-  }
-  static Ref<data::ClientInfo> ClientInfo() {
-    auto i = std::make_shared<data::ClientInfo>();
-    i->set_isp("Example ISP");
-    i->set_ip("192.0.2.10");
-    i->set_city("Amsterdam");
-    i->set_country("NL");
-    i->set_latitude(52.37f);
-    i->set_longitude(4.9f);
-    i->set_asn(64500);
-    return i;
-  }
-
-  static Ref<data::Optimize> Optimize() {
-    auto o = std::make_shared<data::Optimize>();
-    o->set_total_tests(4);
-    o->set_completed_tests(2);
-    o->set_progress(50);
-    o->set_phase("probe");
-    o->set_probe_total(4);
-    o->set_probe_completed(2);
-    auto* i = o->add_interfaces();
-    i->set_name("vkr0");
-    i->set_phase("probe");
-    i->set_completed(2);
-    i->set_total(4);
-    return o;
-  }
-  static Ref<data::RelayRoute> Route() {
-    auto r = std::make_shared<data::RelayRoute>();
-    r->set_tag("n1-ipv4-udp");
-    r->set_addr("10.79.0.1:7443");
-    auto* nr = r->add_routes();
-    nr->set_avg_latency(19.5f);
-    nr->set_score(91);
-    return r;
-  }
-  static Ref<data::Ticket> Ticket(std::string id, std::string subject, bool with_messages) {
-    auto t = std::make_shared<data::Ticket>();
-    t->set_id(std::move(id));
-    t->set_type("support");
-    t->set_status("open");
-    t->set_subject(std::move(subject));
-    t->set_created_at("2026-12-17T18:00:00Z");
-    if (with_messages) {
-      auto* m = t->add_messages();
-      m->set_id("m1");
-      m->set_display_name("Support");
-      m->set_body("Which city do you play from?");
-      m->set_is_staff(true);
-      t->set_unread_messages(1);
-    }
-    return t;
-  }
-
- private:
-  std::mutex mu_;
-  Ref<data::ClientSettings> settings_ = [] {
-    auto s = std::make_shared<data::ClientSettings>();
-    s->set_theme("dark");
-    s->set_default_interface("vkr0");
-    s->add_multi_internet_interfaces("vkr0");
-    s->set_tcp_routes(2);
-    auto* r = s->add_interface_route_settings();
-    r->set_interface("wlan0");
-    r->set_udp_routes(3);
-    s->set_internet_ping_target("cloudflare");
-    return s;
-  }();
-};
+using namespace testing::contract;
 
 // Methods this test does not call, with why; their arguments are still
 // held to their description.
@@ -852,8 +242,8 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   Contract c;
   ASSERT_TRUE(c.root && c.defs && c.methods && c.events) << "web/contract/contract.json does not read";
   Checker checker(c.defs);
-  auto coord = std::make_shared<FullRoles>();
-  coord->admin = true;  // the admin pages' calls answer
+  const adapter::testing::CoordinatorRoles roles = testing::contract::Roles();
+  adapter::testing::RoleCoordinator coord(roles);
   // What the calls keep stays in a folder of the test's own.
   char tmpl[] = "/tmp/contract-calls-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -867,7 +257,7 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   jo.exe = "/opt/velkor/velkor";
   jo.icon_folder = dir + "/icons";
   runtime::FakeClock clock(runtime::MonoTime(std::chrono::hours(1)), At(1797500000));
-  testing::Fixture f("v0.1.3-beta.15", coord, [&](ShellOptions& o) {
+  testing::Fixture f("v0.1.3-beta.15", roles, [&](ShellOptions& o) {
     o.clock = &clock;
     o.drafts_path = dir + "/drafts.json";
     o.jump_list = std::make_shared<jumplist::JumpListManager>(jo);
@@ -942,18 +332,18 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   std::map<std::string, std::any> sent = {
       {"status", std::any(adapter::ConnectionStatus{1})},
       {"route-probe", std::any(Probe())},
-      {"routes", RoutesPayload(*adapter::testing::CoordinatorOf(coord))},
-      {"connections", ConnectionsPayload(*adapter::testing::CoordinatorOf(coord))},
+      {"routes", RoutesPayload(coord)},
+      {"connections", ConnectionsPayload(coord)},
       {"log", std::any(Log{"2026-12-17T19:05:27.5+00:00", "info", "router: outbound/vrn[n1]: connected"})},
-      {"iface-entry-rtt", std::any(coord->SnapshotIfaceEntryRTTs())},
-      {"relay-routes", std::any(coord->GetRelayRoutes())},
-      {"optimize", std::any(FullRoles::Optimize())},
-      {"ticket-updated", std::any(FullRoles::Ticket("t1", "Lag in Arena Clash", true))},
+      {"iface-entry-rtt", std::any(coord.Runs().SnapshotIfaceEntryRTTs())},
+      {"relay-routes", std::any(coord.Optimization().GetRelayRoutes())},
+      {"optimize", std::any(Optimize())},
+      {"ticket-updated", std::any(Ticket("t1", "Lag in Arena Clash", true))},
       {"latency", std::any(Latency())},
       {"network-monitor", std::any(Monitor())},
       {"overview", std::any(Overview())},
-      {"traffic-takeover", std::any(coord->TrafficTakeover())},
-      {"default-interface-fallback", std::any(coord->DefaultInterfaceFallback())},
+      {"traffic-takeover", std::any(coord.Interfaces().TrafficTakeover())},
+      {"default-interface-fallback", std::any(coord.Interfaces().DefaultInterfaceFallback())},
       {"connection-rejected",
        std::any(adapter::ConnectionRejected{.ProfileID = "p1", .TitleID = "1", .Code = "no_route", .Network = "udp"})},
       {"sync-state", std::any(adapter::SyncState{.Step = "titles", .Error = "timeout", .Try = 2, .Retrying = true})},
@@ -967,21 +357,21 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
        std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 900000})},
       {"stats-interval", std::any(json::RawMessage(coordinator::statistics::StatsRecordJSON(Interval())))},
       // The catalogue's stores send the records they took as a list.
-      {"titles", std::any(adapter::RefList<data::Title>{FullRoles::Title()})},
-      {"profiles", std::any(adapter::RefList<data::Profile>{FullRoles::Profile()})},
-      {"regions", std::any(adapter::RefList<data::Region>{FullRoles::Region()})},
-      {"nodes", std::any(adapter::RefList<data::Node>{FullRoles::Node()})},
+      {"titles", std::any(adapter::RefList<data::Title>{Title()})},
+      {"profiles", std::any(adapter::RefList<data::Profile>{Profile()})},
+      {"regions", std::any(adapter::RefList<data::Region>{Region()})},
+      {"nodes", std::any(adapter::RefList<data::Node>{Node()})},
       {"title-delete", std::any(std::string("1"))},
       {"profile-delete", std::any(std::string("p1"))},
       {"region-delete", std::any(std::string("eu"))},
       {"node-delete", std::any(std::string("n1"))},
-      {"client_info", std::any(FullRoles::ClientInfo())},
-      {"profile-chart", std::any(FullRoles::Chart("p1", "1m"))},
-      {"wireguard-status", std::any(FullRoles::SampleWireGuard())},
-      {"location-monitor", std::any(FullRoles::Location("NL|amsterdam", "1m"))},
-      {"interface-monitor", std::any(FullRoles::InterfaceDetail("1m"))},
-      {"app-traffic", std::any(FullRoles::AppTraffic(false))},
-      {"all-traffic", std::any(FullRoles::AllTraffic())},
+      {"client_info", std::any(ClientInfo())},
+      {"profile-chart", std::any(Chart("p1", "1m"))},
+      {"wireguard-status", std::any(SampleWireGuard())},
+      {"location-monitor", std::any(Location("NL|amsterdam", "1m"))},
+      {"interface-monitor", std::any(InterfaceDetail("1m"))},
+      {"app-traffic", std::any(AppTraffic(false))},
+      {"all-traffic", std::any(AllTraffic())},
       {"stats-rate-live",
        std::any(adapter::StatsRatingRequest{.SessionID = "s1", .TitleID = "1", .ProfileID = "p1", .DurationMs = 600000})},
   };
@@ -989,10 +379,10 @@ TEST(Contract, AnswersAndEventsHaveTheirDescribedShape) {
   // states by id, a visit or one pushed state sends a list.
   std::map<std::string, std::vector<std::any>> shapes = {
       {"title_states",
-       {std::any(coord->GetTitleStates()), std::any(adapter::RefList<data::TitleState>{FullRoles::TitleState()})}},
+       {std::any(coord.User().GetTitleStates()), std::any(adapter::RefList<data::TitleState>{TitleState()})}},
       {"profile_states",
-       {std::any(coord->GetProfileStates()),
-        std::any(adapter::RefList<data::ProfileState>{FullRoles::ProfileState("p2", false)})}},
+       {std::any(coord.User().GetProfileStates()),
+        std::any(adapter::RefList<data::ProfileState>{ProfileState("p2", false)})}},
   };
   for (auto& [name, list] : shapes) sent[name] = list.front();
   for (const auto& name : c.events->Keys()) {

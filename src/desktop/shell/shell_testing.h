@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,18 +110,12 @@ struct Fixture {
   template <class Roles>
   Fixture(std::string version, std::shared_ptr<Roles> c, std::function<void(ShellOptions&)> adjust = nullptr, int = 0)
       : roles(c) {
-    ShellOptions o;
-    o.version = std::move(version);
-    o.exit = [this](int code) { exit_code = code; };
-    o.open_jump = [this](const std::string& t) { jumps.push_back(t); };
-    if (c) {
-      std::shared_ptr<adapter::Coordinator> whole = adapter::testing::CoordinatorOf(c);
-      o.coordinator = [whole] { return whole; };
-    }
-    if (adjust) adjust(o);
-    shell = std::make_shared<Shell>(o);
-    app = platform::HeadlessApp::New(shell->FrameworkHooks()).Value();
-    shell->Attach(app);
+    Start(std::move(version), c ? adapter::testing::CoordinatorOf(c) : nullptr, std::move(adjust));
+  }
+  // The shell's coordinator answers with the roles given.
+  Fixture(std::string version, adapter::testing::CoordinatorRoles given,
+          std::function<void(ShellOptions&)> adjust = nullptr) {
+    Start(std::move(version), std::make_shared<adapter::testing::RoleCoordinator>(std::move(given)), std::move(adjust));
   }
   std::shared_ptr<platform::HeadlessWindow> Main() { return app->WindowNamed("main"); }
   std::vector<std::string> EventNames() {
@@ -133,6 +129,20 @@ struct Fixture {
   std::shared_ptr<platform::HeadlessApp> app;
   std::atomic<int> exit_code{-1};
   std::vector<std::string> jumps;
+
+ private:
+  void Start(std::string version, std::shared_ptr<adapter::Coordinator> whole,
+             std::function<void(ShellOptions&)> adjust) {
+    ShellOptions o;
+    o.version = std::move(version);
+    o.exit = [this](int code) { exit_code = code; };
+    o.open_jump = [this](const std::string& t) { jumps.push_back(t); };
+    if (whole) o.coordinator = [whole] { return whole; };
+    if (adjust) adjust(o);
+    shell = std::make_shared<Shell>(o);
+    app = platform::HeadlessApp::New(shell->FrameworkHooks()).Value();
+    shell->Attach(app);
+  }
 };
 
 }  // namespace velkor::desktop::shell::testing
