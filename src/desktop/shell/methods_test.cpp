@@ -142,15 +142,15 @@ TEST(Methods, ForwardsToTheCoordinator) {
   EXPECT_TRUE(coord->Calls().empty());  // an empty list never reaches it
   EXPECT_EQ(CallName(*f.shell, "DropConnections", R"([["a","b"]])").json, "2");
   EXPECT_EQ(CallName(*f.shell, "GetInternetPingTarget").json, "\"cloudflare\"");
-  coord->connect_error = common::exceptions::New("dial failed");
+  coord->link->connect_error = common::exceptions::New("dial failed");
   EXPECT_EQ(CallName(*f.shell, "Connect").error, "dial failed");
-  coord->save_error = common::exceptions::New("offline");
+  coord->states->save_error = common::exceptions::New("offline");
   EXPECT_EQ(CallName(*f.shell, "SaveTitleState", R"([{"title_id":"t1"}])").error,
             "could not save title state in cloud: offline");
   // Admin-only calls on a beta build without an administrator account.
   EXPECT_EQ(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").error, "permission denied");
   EXPECT_TRUE(CallName(*f.shell, "StopDraftCapture").ok);
-  coord->admin = true;
+  coord->account->admin = true;
   EXPECT_TRUE(CallName(*f.shell, "StartDraftCapture", R"([{"id":"d1"}])").ok);
   EXPECT_EQ(coord->Calls(), (std::vector<std::string>{"close 2", "stop capture", "start capture d1"}));
 }
@@ -217,7 +217,7 @@ TEST(Methods, AppTrafficForwards) {
   EXPECT_EQ(CallName(*f.shell, "SetAppTrafficWatch", R"(["bw",false])").json, "null");
   // Without admin tools no watcher is registered.
   EXPECT_EQ(CallName(*f.shell, "SetAllTrafficWatch", R"(["adm",true])").json, "[]");
-  coord->admin = true;
+  coord->account->admin = true;
   EXPECT_EQ(CallName(*f.shell, "SetAllTrafficWatch", R"(["adm",true])").json, "[]");
   EXPECT_TRUE(CallName(*f.shell, "SetAppLimits", R"([[{"path":"c:\\a.exe","download":5}]])").ok);
   EXPECT_TRUE(CallName(*f.shell, "SetAppRoutes", R"([[{"interface":"wlan0"}]])").ok);
@@ -254,7 +254,7 @@ TEST(Methods, BadCallsAreRejected) {
 TEST(Methods, PanicIsReportedAndRecorded) {
   std::vector<std::string> records;
   auto coord = std::make_shared<FakeRoles>();
-  coord->panic_on_connect = true;
+  coord->link->panic_on_connect = true;
   Fixture f("v1.0.0", coord, [&](ShellOptions& o) {
     o.write_panic = [&](const std::string& e, const std::string&) {
       records.push_back(e);

@@ -260,7 +260,7 @@ TEST(AdminTools, Gate) {
   };
   for (const auto& c : cases) {
     auto coord = c.coordinator ? std::make_shared<FakeRoles>() : nullptr;
-    if (coord) coord->admin = c.admin;
+    if (coord) coord->account->admin = c.admin;
     Fixture f(c.version, coord);
     EXPECT_EQ(f.shell->AdminToolsEnabled(), c.enabled) << c.version << " " << c.coordinator << c.admin;
     f.shell->OpenAdminTools();
