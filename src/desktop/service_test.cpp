@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "coordinator/offlinecache.h"
+#include "desktop/service_roles_testing.h"
 #include "desktop/service_testing.h"
 #include "engine/engine.h"
 #include "localproxy/testing.h"
@@ -63,7 +64,7 @@ class ServiceFlow : public ::testing::Test {
       auto made = std::make_shared<RecordingRoles>();
       std::lock_guard lock(mu_);
       coordinators_.push_back(made);
-      return adapter::testing::CoordinatorOf(made);
+      return made->Coordinator();
     };
     service_ = Service::New(testing::DirectVrnContext(), app_, o);
   }

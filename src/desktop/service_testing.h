@@ -1,23 +1,14 @@
-// Pieces of the service tests: a front end that records events and a
-// coordinator that records the shell's calls.
+// Pieces of the service tests: a front end that records events and a base
+// context without the tunnel (service_roles_testing.h holds the coordinator).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "adapter/coordinator/chart_provider_testing.h"
-#include "adapter/coordinator/connection_stats_testing.h"
-#include "adapter/coordinator/coordinator_link_testing.h"
-#include "adapter/coordinator/gaming_mode_testing.h"
-#include "adapter/coordinator/load_balancing_testing.h"
-#include "adapter/coordinator/server_data_testing.h"
-#include "adapter/coordinator/server_messages_testing.h"
-#include "adapter/coordinator/user_states_testing.h"
-#include "adapter/coordinator/wireguard_tunnels_testing.h"
-#include "adapter/coordinator_testing.h"
 #include "adapter/outbound/registry.h"
 #include "desktop/service.h"
 #include "engine/engine.h"
@@ -68,75 +59,6 @@ class RecordingApp final : public App {
  private:
   std::mutex mu_;
   std::vector<std::string> events_;
-};
-
-// The roles the service's calls reach, recorded; the service gets a
-// coordinator of them (the rest do nothing).
-class RecordingRoles final : public adapter::testing::NoopGamingMode,
-                             public adapter::testing::NoopLoadBalancing,
-                             public adapter::testing::NoopChartProvider,
-                             public adapter::testing::NoopConnectionStatsProvider,
-                             public adapter::testing::NoopCoordinatorLink,
-                             public adapter::testing::NoopWireGuardTunnels,
-                             public adapter::testing::NoopUserStates,
-                             public adapter::testing::NoopServerData,
-                             public adapter::testing::NoopServerMessages {
- public:
-  void SetGamingPriority(bool on) override { Note("gaming " + std::string(on ? "on" : "off")); }
-  void SetLoadBalanceWeights(std::map<std::string, uint32_t> w) override {
-    std::string t = "weights";
-    for (auto& [k, v] : w) t += " " + k + "=" + std::to_string(v);
-    Note(t);
-  }
-  void SetLoadBalancePool(std::vector<std::string> p) override { Note("pool " + Join(p)); }
-  void SetMeteredInterfaces(std::vector<std::string> p) override { Note("metered " + Join(p)); }
-  void SetUIBackground(bool on) override { Note(std::string("background ") + (on ? "on" : "off")); }
-  void CloseAllConnections() override { Note("close all"); }
-  void Disconnect() override { Note("disconnect"); }
-  void WireGuardReady() override { Note("wireguard ready"); }
-  Error ApplyAllTitleStates() override {
-    Note("title states");
-    return {};
-  }
-  Error ApplyAllProfileStates() override {
-    Note("profile states");
-    return {};
-  }
-  void Listen(adapter::ListenerFunc listener) override {
-    std::lock_guard lock(mu_);
-    listeners_.push_back(std::move(listener));
-  }
-  // Delivers an event as the coordinator's bus would.
-  void EmitEvent(std::string_view name) {
-    std::vector<adapter::ListenerFunc> ls;
-    {
-      std::lock_guard lock(mu_);
-      ls = listeners_;
-    }
-    for (auto& l : ls) l(name, std::any(int64_t(1)));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  int Count(const std::string& call) {
-    auto c = Calls();
-    return static_cast<int>(std::count(c.begin(), c.end(), call));
-  }
-
- private:
-  static std::string Join(const std::vector<std::string>& v) {
-    std::string t;
-    for (auto& s : v) t += (t.empty() ? "" : ",") + s;
-    return t;
-  }
-  void Note(std::string c) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::vector<adapter::ListenerFunc> listeners_;
 };
 
 }  // namespace velkor::desktop::testing

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,24 +19,11 @@
 #include "adapter/coordinator/user_states_testing.h"
 #include "adapter/coordinator_testing.h"
 #include "common/exceptions/error.h"
+#include "desktop/call_book_testing.h"
 
 namespace velkor::desktop::shell::testing {
 
-class CallBook {
- public:
-  void Note(const std::string& s) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(s);
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using desktop::testing::CallBook;
 
 class AdminAccount : public adapter::testing::NoopServerAccount {
  public:
