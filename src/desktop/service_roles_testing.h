@@ -1,8 +1,9 @@
 // The coordinator roles the service's calls reach, each a fake of its own
-// writing its calls into one CallBook; the messages deliver the events a
+// writing its calls into one journal; the messages deliver the events a
 // test sends as the coordinator's bus would.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter/adapter_testing.h"
 #include "adapter/coordinator/chart_provider_testing.h"
 #include "adapter/coordinator/connection_stats_testing.h"
 #include "adapter/coordinator/coordinator_link_testing.h"
@@ -22,17 +24,16 @@
 #include "adapter/coordinator/user_states_testing.h"
 #include "adapter/coordinator/wireguard_tunnels_testing.h"
 #include "adapter/coordinator_testing.h"
-#include "desktop/call_book_testing.h"
 
 namespace velkor::desktop::testing {
 
-// A fake of one role that writes its calls into the test's book.
+// A fake of one role that writes its calls into the test's journal.
 class Recorder {
  public:
-  explicit Recorder(std::shared_ptr<CallBook> book) : book_(std::move(book)) {}
+  explicit Recorder(std::shared_ptr<adapter::testing::Journal> journal) : journal_(std::move(journal)) {}
 
  protected:
-  void Note(std::string call) { book_->Note(std::move(call)); }
+  void Note(std::string call) { journal_->Add(std::move(call)); }
   static std::string Join(const std::vector<std::string>& v) {
     std::string t;
     for (auto& s : v) t += (t.empty() ? "" : ",") + s;
@@ -40,7 +41,7 @@ class Recorder {
   }
 
  private:
-  std::shared_ptr<CallBook> book_;
+  std::shared_ptr<adapter::testing::Journal> journal_;
 };
 
 class RecordingGamingMode final : public adapter::testing::NoopGamingMode, Recorder {
@@ -127,23 +128,26 @@ class MessageBus final : public adapter::testing::NoopServerMessages {
 // The roles the service's calls reach, recorded; the service gets a
 // coordinator of them (the rest do nothing).
 struct RecordingRoles {
-  std::shared_ptr<CallBook> book = std::make_shared<CallBook>();
+  std::shared_ptr<adapter::testing::Journal> journal = std::make_shared<adapter::testing::Journal>();
   std::shared_ptr<MessageBus> bus = std::make_shared<MessageBus>();
 
-  std::vector<std::string> Calls() { return book->Calls(); }
-  int Count(const std::string& call) { return book->Count(call); }
+  std::vector<std::string> Calls() { return journal->Calls(); }
+  int Count(const std::string& call) {
+    auto c = Calls();
+    return static_cast<int>(std::count(c.begin(), c.end(), call));
+  }
   void EmitEvent(std::string_view name) { bus->EmitEvent(name); }
   std::shared_ptr<adapter::testing::RoleCoordinator> Coordinator() const {
     return std::make_shared<adapter::testing::RoleCoordinator>(adapter::testing::CoordinatorRoles{
-        .server_link = std::make_shared<RecordingLink>(book),
+        .server_link = std::make_shared<RecordingLink>(journal),
         .messages = bus,
-        .data = std::make_shared<RecordingServerData>(book),
-        .user = std::make_shared<RecordingUserStates>(book),
-        .balancing = std::make_shared<RecordingBalancing>(book),
-        .game_mode = std::make_shared<RecordingGamingMode>(book),
-        .stats = std::make_shared<RecordingConnections>(book),
-        .charts = std::make_shared<RecordingCharts>(book),
-        .wireguard = std::make_shared<RecordingWireGuard>(book)});
+        .data = std::make_shared<RecordingServerData>(journal),
+        .user = std::make_shared<RecordingUserStates>(journal),
+        .balancing = std::make_shared<RecordingBalancing>(journal),
+        .game_mode = std::make_shared<RecordingGamingMode>(journal),
+        .stats = std::make_shared<RecordingConnections>(journal),
+        .charts = std::make_shared<RecordingCharts>(journal),
+        .wireguard = std::make_shared<RecordingWireGuard>(journal)});
   }
 };
 
