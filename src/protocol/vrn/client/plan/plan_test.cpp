@@ -161,7 +161,7 @@ TEST(LocalRoutes, WithoutCoordinatorFromTheState) {
   EXPECT_TRUE(p.profileAllowsLocalRoutes(&md));
   auto coord = std::make_shared<FakeCoordinator>();
   coord->Script([](adapter::testing::FakeTable& t) { t.allow_local_routes = false; });
-  coord->preferred = "tcp";
+  coord->preferred->network = "tcp";
   relayPlanner q({.coordinator = coord});
   EXPECT_FALSE(q.profileAllowsLocalRoutes(&md));
   EXPECT_EQ(q.preferredTransportNetwork(st), "tcp");

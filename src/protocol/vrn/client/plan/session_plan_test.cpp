@@ -89,7 +89,7 @@ TEST_F(SessionPlan, FailoverOneLegOnOneTransport) {
 TEST_F(SessionPlan, SettingsSignature) {
   auto state = std::make_shared<data::ProfileState>();
   state->set_route_connections(2);
-  coord_->preferred = "udp";
+  coord_->preferred->network = "udp";
   coord_->Script([](adapter::testing::FakeTable& t) { t.replan_generation["p1"] = 3; });
   auto md = PlanMD(data::PROFILE_PREVENT_DISCONNECT, state, {{"10.0.0.1"}});
   EXPECT_EQ(planner_->relayRouteSettingsSig(&md), "2|-|-|false|udp|true|64|3");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,14 +30,20 @@ inline std::vector<std::string> Keys(const RouteList& routes) {
   return out;
 }
 
-// The shared recording coordinator, also offering the preferred transport.
-class FakeCoordinator : public adapter::testing::FakeCoordinator, public adapter::PreferredTransportProvider {
+// The transport the test prefers ("" for none).
+class FakePreferredTransport final : public adapter::PreferredTransportProvider {
  public:
-  std::string preferred;
-  std::string PreferredTransportNetwork(adapter::Ref<data::ProfileState>) override { return preferred; }
+  std::string network;
+  std::string PreferredTransportNetwork(adapter::Ref<data::ProfileState>) override { return network; }
+};
+
+// The shared recording coordinator, also offering the preferred transport.
+class FakeCoordinator : public adapter::testing::FakeCoordinator {
+ public:
+  const std::shared_ptr<FakePreferredTransport> preferred = std::make_shared<FakePreferredTransport>();
   adapter::OptionalContracts Optional() override {
     auto o = adapter::testing::FakeCoordinator::Optional();
-    o.preferred_transport = this;
+    o.preferred_transport = preferred.get();
     return o;
   }
 };
