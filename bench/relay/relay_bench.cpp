@@ -378,7 +378,8 @@ struct GenThreads {
 
 // One step: warm-up, the window, late replies; the forwarding process's CPU
 // and the datagrams its namespace (ns) took and sent.
-Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, double seconds, double offered_per_s) {
+Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, double seconds, double offered_per_s,
+             bool probing = false) {
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
@@ -389,6 +390,13 @@ Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, doubl
   const uint64_t from = NowNs();
   g.window.until = UINT64_MAX;
   g.window.from = from;
+  // BENCH_RELAY_PROBE: a command run beside a loaded step's window (perf,
+  // schedstat), with RELAY_PID and STEP_SECONDS set.
+  if (const char* probe = std::getenv("BENCH_RELAY_PROBE"); probe != nullptr && *probe && probing) {
+    (void)std::system(("RELAY_PID=" + pid + " STEP_SECONDS=" + std::to_string(int(seconds)) +
+                       " sh -c \"$BENCH_RELAY_PROBE\" >>/tmp/bench-relay-probe.log 2>&1 &")
+                          .c_str());
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
   const uint64_t until = NowNs();
   g.window.until = until;
@@ -729,7 +737,7 @@ int main(int argc, char** argv) {
   double max_sessions = 4000, max_rate = 4e6;
   double seconds = 3, hold = 0;
   double first = 16;
-  size_t max_cores = 4, idle_many = 10000;
+  size_t max_cores = 4, idle_many = 10000, only = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--max-sessions") max_sessions = std::stod(argv[i + 1]);
@@ -739,6 +747,7 @@ int main(int argc, char** argv) {
     if (a == "--hold") hold = std::stod(argv[i + 1]);    // keeps the idle relay for a profiler
     if (a == "--cores") max_cores = std::stoul(argv[i + 1]);  // the most cores the relay is given
     if (a == "--idle") idle_many = std::stoul(argv[i + 1]);   // the many idle sessions held (0: none)
+    if (a == "--only") only = std::stoul(argv[i + 1]);  // this many cores alone, no idle step (profiling)
   }
   // BENCH_RELAY_BINARY: another build of the relay, for comparing two.
   const char* other = std::getenv("BENCH_RELAY_BINARY");
@@ -770,6 +779,7 @@ int main(int argc, char** argv) {
   for (size_t k : {size_t(1), size_t(2), size_t(4)}) {
     if (k <= max_cores && (k == 1 || long(k) + 4 <= cores)) core_steps.push_back(k);
   }
+  if (only > 0) core_steps = {only};
   // The relay on the last k allowed cores; the load, the echo and this
   // program on the rest.
   auto relay_cpus = [&](size_t k) {
@@ -862,7 +872,7 @@ int main(int argc, char** argv) {
   // The loaded ladder on each core count, then idle sessions on a fresh
   // relay of one core.
   std::vector<size_t> runs = core_steps;
-  runs.push_back(0);
+  if (only == 0) runs.push_back(0);
   for (size_t k : runs) {
     const bool idle = k == 0;
     const size_t relay_k = idle ? 1 : k;
@@ -929,12 +939,12 @@ int main(int argc, char** argv) {
           return Step{0, 1e9, 100, 0, 0, 0, 0};
         }
         load.active = n;
-        Step s = Measure(load.g, pid, r, seconds, double(n) * kRate);
+        Step s = Measure(load.g, pid, r, seconds, double(n) * kRate, n > 8);
         load.active = 0;
         return s;
       };
       const std::string on = k == 1 ? "" : " on " + std::to_string(k) + " cores";
-      if (k == 1) {
+      if (k == core_steps.front()) {
         relay_base = step(8);
         Print("relay unloaded, sessions", "8", relay_base);
       }
