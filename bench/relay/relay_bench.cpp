@@ -318,12 +318,13 @@ uint64_t WaitNs(const std::string& pid) {
   return total;
 }
 
-// CPU seconds of a process so far.
-double CPUSeconds(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
+// CPU seconds of a process or thread so far from its stat file, and its name.
+double StatCPUSeconds(const std::filesystem::path& stat, std::string* name = nullptr) {
+  std::ifstream in(stat);
   std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  auto open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (name) *name = s.substr(open + 1, close - open - 1);
   std::istringstream rest(s.substr(close + 2));
   std::string f;
   unsigned long long ut = 0, st = 0;
@@ -333,6 +334,9 @@ double CPUSeconds(const std::string& pid) {
   }
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
+
+// CPU seconds of a process so far.
+double CPUSeconds(const std::string& pid) { return StatCPUSeconds("/proc/" + pid + "/stat"); }
 
 // Nanoseconds on a CPU of one of this process's threads.
 uint64_t ThreadCpuNs(long tid) {
@@ -396,18 +400,9 @@ std::string ThreadsCpu(const std::string& pid, std::map<std::string, double>& la
   std::map<std::string, double> now;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
-    std::ifstream in(t.path() / "stat");
-    std::string st((std::istreambuf_iterator<char>(in)), {});
-    auto open = st.find('('), close = st.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(st.substr(close + 2));
-    std::string f;
-    unsigned long long ut = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> f; i++) {
-      if (i == 14) ut = std::stoull(f);
-      if (i == 15) stime = std::stoull(f);
-    }
-    now[st.substr(open + 1, close - open - 1)] += double(ut + stime) / double(sysconf(_SC_CLK_TCK));
+    std::string name;
+    const double used = StatCPUSeconds(t.path() / "stat", &name);
+    if (!name.empty()) now[name] += used;
   }
   std::string out;
   for (const auto& [name, v] : now) {
