@@ -32,7 +32,7 @@
 // answer at a time per generator thread: made in one burst they overflowed
 // the relay's socket.
 //
-//   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S] [--cores K] [--idle N]
+//   bench_relay [--first N] [--max-sessions N] [--max-rate R] [--seconds S] [--hold S] [--cores K] [--idle N] [--stall MS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -63,6 +65,7 @@
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
 #include "transport/vrn/segment.h"
+#include "transport/vrn/snmp.h"
 #include "transport/vrn/vrn.h"
 
 namespace {
@@ -227,12 +230,23 @@ struct Histogram {
   std::atomic<uint64_t> sent{0}, received{0};
   void Reset() {
     for (auto& b : buckets) b.store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < kTraceSeconds; i++) sec_n[i] = sec_us[i] = sec_late[i] = 0;
     sent = 0;
     received = 0;
   }
   void Got(uint64_t rtt_ns) {
     buckets[std::min<uint64_t>(rtt_ns / 10000, kBuckets)].fetch_add(1, std::memory_order_relaxed);
     received.fetch_add(1, std::memory_order_relaxed);
+  }
+  // --stall's trace: the answers to the messages sent in each second of the
+  // window, their summed round trips and those above 5 ms.
+  static constexpr size_t kTraceSeconds = 64;
+  std::array<std::atomic<uint64_t>, kTraceSeconds> sec_n{}, sec_us{}, sec_late{};
+  void Trace(uint64_t since_ns, uint64_t rtt_ns) {
+    const size_t i = std::min<size_t>(since_ns / 1000000000ull, kTraceSeconds - 1);
+    sec_n[i].fetch_add(1, std::memory_order_relaxed);
+    sec_us[i].fetch_add(rtt_ns / 1000, std::memory_order_relaxed);
+    if (rtt_ns > 5000000) sec_late[i].fetch_add(1, std::memory_order_relaxed);
   }
 };
 
@@ -304,12 +318,13 @@ uint64_t WaitNs(const std::string& pid) {
   return total;
 }
 
-// CPU seconds of a process so far.
-double CPUSeconds(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
+// CPU seconds of a process or thread so far from its stat file, and its name.
+double StatCPUSeconds(const std::filesystem::path& stat, std::string* name = nullptr) {
+  std::ifstream in(stat);
   std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  auto open = s.find('('), close = s.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return 0;
+  if (name) *name = s.substr(open + 1, close - open - 1);
   std::istringstream rest(s.substr(close + 2));
   std::string f;
   unsigned long long ut = 0, st = 0;
@@ -319,6 +334,9 @@ double CPUSeconds(const std::string& pid) {
   }
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
+
+// CPU seconds of a process so far.
+double CPUSeconds(const std::string& pid) { return StatCPUSeconds("/proc/" + pid + "/stat"); }
 
 // Nanoseconds on a CPU of one of this process's threads.
 uint64_t ThreadCpuNs(long tid) {
@@ -376,10 +394,34 @@ struct GenThreads {
   }
 };
 
+// CPU seconds of each of a process's threads by name, summed over the
+// threads of one name: what each name used since `last` (which it updates).
+std::string ThreadsCpu(const std::string& pid, std::map<std::string, double>& last) {
+  std::map<std::string, double> now;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::string name;
+    const double used = StatCPUSeconds(t.path() / "stat", &name);
+    if (!name.empty()) now[name] += used;
+  }
+  std::string out;
+  for (const auto& [name, v] : now) {
+    const double used = v - last[name];
+    if (used >= 0.005) out += " " + name + " " + std::to_string(int(used * 100)) + " %";
+  }
+  last = now;
+  return out;
+}
+
+// --stall MS: each loaded step stops the relay for MS (SIGSTOP) four seconds
+// into its window and prints what each second did.
+int stallMs = 0;
+constexpr int kStallAt = 4;  // seconds into the window
+
 // One step: warm-up, the window, late replies; the forwarding process's CPU
 // and the datagrams its namespace (ns) took and sent.
 Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, double seconds, double offered_per_s,
-             bool probing = false) {
+             bool loaded = false) {
   for (auto& h : g.hist) h->Reset();
   std::this_thread::sleep_for(1s);  // warm-up
   const double cpu0 = CPUSeconds(pid);
@@ -392,12 +434,66 @@ Step Measure(GenThreads& g, const std::string& pid, const std::string& ns, doubl
   g.window.from = from;
   // BENCH_RELAY_PROBE: a command run beside a loaded step's window (perf,
   // schedstat), with RELAY_PID and STEP_SECONDS set.
-  if (const char* probe = std::getenv("BENCH_RELAY_PROBE"); probe != nullptr && *probe && probing) {
+  if (const char* probe = std::getenv("BENCH_RELAY_PROBE"); probe != nullptr && *probe && loaded) {
     (void)std::system(("RELAY_PID=" + pid + " STEP_SECONDS=" + std::to_string(int(seconds)) +
                        " sh -c \"$BENCH_RELAY_PROBE\" >>/tmp/bench-relay-probe.log 2>&1 &")
                           .c_str());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+  if (loaded && stallMs > 0) {
+    // A stall on purpose: the relay stopped for stallMs kStallAt seconds into the
+    // window, then each second's datagrams, CPU and socket queue.
+    auto& snmp = transport::vrn::DefaultSnmp();
+    UdpCounts last = udp0;
+    double cpu_last = cpu0;
+    uint64_t re_last = snmp.RetransSegs.load(), rep_last = snmp.RepeatSegs.load();
+    std::map<std::string, double> threads_last;
+    (void)ThreadsCpu(pid, threads_last);
+    for (int sec = 0; sec < int(seconds); sec++) {
+      if (sec == kStallAt) {
+        (void)Sh("kill -STOP " + pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        (void)Sh("kill -CONT " + pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, 1000 - stallMs)));
+      } else {
+        std::this_thread::sleep_for(1s);
+      }
+      const UdpCounts u = UdpOf(ns);
+      const double c = CPUSeconds(pid);
+      const uint64_t re = snmp.RetransSegs.load(), rep = snmp.RepeatSegs.load();
+      // Bytes waiting in the namespace's receive queues, and drops.
+      unsigned long long queued = 0, drops = 0;
+      {
+        std::istringstream rows(Out("ip netns exec " + ns + " cat /proc/net/udp /proc/net/udp6"));
+        std::string row;
+        while (std::getline(rows, row)) {
+          if (row.find("local_address") != std::string::npos) continue;
+          std::istringstream f(row);
+          std::string sl, local, remote, st, queues, skip;
+          f >> sl >> local >> remote >> st >> queues;
+          for (int k = 6; k <= 13 && f >> skip;) k++;  // tr ... pointer
+          unsigned long long d = 0;
+          f >> d;
+          drops += d;
+          if (auto colon = queues.find(':'); colon != std::string::npos) queued += std::stoull(queues.substr(colon + 1), nullptr, 16);
+        }
+      }
+      const std::string q = std::to_string(queued) + " " + std::to_string(drops);
+      std::printf("  second %d%s: relay took %llu datagrams, sent %llu, dropped %llu; cpu %.0f %%; its receive queues %s (bytes, drops); generator resent %llu segments, took %llu repeated\n",
+                  sec, sec == kStallAt ? " (stalled)" : "", (unsigned long long)(u.in - last.in), (unsigned long long)(u.out - last.out),
+                  (unsigned long long)(u.rcvbuf_errors - last.rcvbuf_errors), 100.0 * (c - cpu_last), q.c_str(),
+                  (unsigned long long)(re - re_last), (unsigned long long)(rep - rep_last));
+      last = u, cpu_last = c, re_last = re, rep_last = rep;
+      std::printf("    threads:%s\n", ThreadsCpu(pid, threads_last).c_str());
+    }
+    for (size_t i = 0; i < size_t(seconds) && i < Histogram::kTraceSeconds; i++) {
+      uint64_t n = 0, us = 0, late = 0;
+      for (auto& h : g.hist) n += h->sec_n[i], us += h->sec_us[i], late += h->sec_late[i];
+      std::printf("  sent in second %zu: %llu answered, mean round trip %.2f ms, %.1f %% above 5 ms\n", i,
+                  (unsigned long long)n, n ? double(us) / double(n) / 1000.0 : 0.0, n ? 100.0 * double(late) / double(n) : 0.0);
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+  }
   const uint64_t until = NowNs();
   g.window.until = until;
   const double cpu1 = CPUSeconds(pid);
@@ -522,7 +618,10 @@ struct RelayLoad {
           answered++;
           waiting--;
         }
-        if (g.window.In(at)) h.Got(NowNs() - at);
+        if (g.window.In(at)) {
+          h.Got(NowNs() - at);
+          h.Trace(at - g.window.from.load(std::memory_order_relaxed), NowNs() - at);
+        }
       }
       (void)ms;
     };
@@ -746,6 +845,7 @@ int main(int argc, char** argv) {
     if (a == "--first") first = std::stod(argv[i + 1]);  // the first loaded step; doubled from there
     if (a == "--hold") hold = std::stod(argv[i + 1]);    // keeps the idle relay for a profiler
     if (a == "--cores") max_cores = std::stoul(argv[i + 1]);  // the most cores the relay is given
+    if (a == "--stall") stallMs = std::stoi(argv[i + 1]);     // stops the loaded relay this long, then traces
     if (a == "--idle") idle_many = std::stoul(argv[i + 1]);   // the many idle sessions held (0: none)
     if (a == "--only") only = std::stoul(argv[i + 1]);  // this many cores alone, no idle step (profiling)
   }

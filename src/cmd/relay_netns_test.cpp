@@ -420,6 +420,78 @@ TEST_F(RelayNetns, PipeSessionOverAOneHopRoute) {
   c->Close();
 }
 
+// A relay stopped for a moment (a host's stall) while its players keep
+// sending: once it runs again each session's answers come in order, none
+// twice and none torn, and every session is answered again afterwards. The
+// game server's side is plain UDP, so a burst it could not take may be
+// missing there; what the pipes carried is not.
+TEST_F(RelayNetns, PipeSessionsThroughAStalledRelayComeBackInOrder) {
+  constexpr int kSessions = 24, kMessages = 100, kSize = 1000;
+  const std::string relay = topo_->RelayAddr(0, false);
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  std::vector<std::shared_ptr<tools::vrnclient::Client>> clients;
+  for (int s = 0; s < kSessions; s++) {
+    auto m = Metadata();
+    m.Destination = Addr(echo);
+    m.ConnectionID = common::uuid::NewV6();
+    auto c = tools::vrnclient::Client::New(m, "udp");
+    c->SetHops({Addr(relay + ":" + std::to_string(kRelayPort))});
+    topo_->RunInClient([&] { (void)c->AddUDPLeg(At(topo_->ClientAddr(0, false), 0), At(relay, kRelayPort)).Value(); });
+    ASSERT_EQ(PipeEcho(*c->Pipe(), "hello"), "hello") << s << Log();
+    clients.push_back(std::move(c));
+  }
+  // Messages of kSize bytes, so the stall's sends overflow the relay's
+  // socket and the pipes resend what it dropped; "b" the burst, "a" after.
+  auto message = [](char kind, int s, int i) {
+    std::string m = std::string(1, kind) + " " + std::to_string(s) + " " + std::to_string(i) + " ";
+    return m + std::string(kSize - m.size(), 'x');
+  };
+  ASSERT_EQ(::kill(relay_->Pid(), SIGSTOP), 0);
+  for (int s = 0; s < kSessions; s++) {
+    for (int i = 0; i < kMessages; i++) ASSERT_TRUE(clients[size_t(s)]->Pipe()->Write(Bytes(message('b', s, i))).Ok());
+  }
+  // The stall itself: the clients' time-outs pass while the relay is stopped.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(relay_->Pid(), SIGCONT), 0);
+  // A read may hand over more than one message: records of kSize bytes.
+  std::vector<uint8_t> b(65536);
+  int answered_burst = 0;
+  for (int s = 0; s < kSessions; s++) {
+    auto& pipe = *clients[size_t(s)]->Pipe();
+    std::string got;
+    int last = -1, burst = 0;
+    bool answered = false;
+    for (int tries = 0; tries < 5 && !answered; tries++) {
+      ASSERT_TRUE(pipe.Write(Bytes(message('a', s, tries))).Ok());
+      (void)pipe.SetReadDeadline(In(10s));
+      for (int reads = 0; !answered && reads < 4 * kMessages; reads++) {
+        auto r = pipe.Read(b);
+        if (!r.Ok()) break;  // this marker was lost past the relay: another one
+        got.append(b.begin(), b.begin() + long(r.n));
+        for (; got.size() >= size_t(kSize); got.erase(0, kSize)) {
+          const std::string rec = got.substr(0, kSize);
+          int ks = -1, ki = -1;
+          char kind = 0;
+          ASSERT_EQ(std::sscanf(rec.c_str(), "%c %d %d", &kind, &ks, &ki), 3) << "session " << s << ": torn record";
+          ASSERT_EQ(ks, s) << "another session's answer";
+          if (kind == 'a') {
+            answered = true;
+            continue;
+          }
+          ASSERT_EQ(rec, message('b', s, ki));
+          ASSERT_GT(ki, last) << "session " << s << ": out of order or twice";
+          last = ki;
+          burst++;
+        }
+      }
+    }
+    EXPECT_TRUE(answered) << "session " << s << " did not come back; " << burst << " of the burst answered" << Log();
+    answered_burst += burst;
+  }
+  EXPECT_GT(answered_burst, 0);
+  for (auto& c : clients) c->Close();
+}
+
 class EdgeRelayNetns : public RelayNetns {
  protected:
   bool Edge() const override { return true; }

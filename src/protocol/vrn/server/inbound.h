@@ -50,9 +50,15 @@
 namespace velkor::protocol::vrn::server {
 
 // The UDP socket's receive buffer: every player's datagrams wait there while
-// the one read task is behind. 4 MiB holds some thousands, so a burst of
-// many players at once waits instead of being dropped.
-inline constexpr int kRelayReadBuffer = 4 << 20;
+// the loop is behind. 512 KiB (the kernel counts twice that) is some tens of
+// milliseconds of a core's work: a burst of many players waits instead of
+// being dropped, and the kernel's default (a fifth of it) no longer drops the
+// acknowledgements ending a download. At 4 MiB a stall of a few hundred
+// milliseconds left a standing queue of 100-200 ms on a loaded relay, which
+// then spent more a datagram and never caught up; now what a stall piles up
+// beyond it is dropped and resent by the pipes, and the relay is back in a
+// second or two.
+inline constexpr int kRelayReadBuffer = 512 << 10;
 // One user holds at most this share of the stream slots ("max_connections").
 inline constexpr size_t kStreamShareDivisor = 4;
 
