@@ -17,6 +17,7 @@
 #include "coordinator/coordserver_testing.h"
 #include "coordinator/offlinecache.h"
 #include "coordinator/testing.h"
+#include "netns/netns.h"
 
 int OfflineCacheFuzzOne(const uint8_t* bytes, size_t size);
 
@@ -221,6 +222,9 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<adapter::Rule>> router;
   auto log = std::make_shared<common::logger::testing::RecordingLogger>();
+  // Four coordinators started and closed on the one cache leave no thread
+  // or descriptor behind (not memory: the sanitizer holds what was freed).
+  const auto base = tools::netns::CountsOf(getpid());
   // Each coordinator has a context of its own: its end ends the save loop.
   std::map<Coordinator*, runtime::CancelFunc> cancels;
   auto make = [&](runtime::Clock& clock, const std::string& token) {
@@ -325,6 +329,9 @@ TEST_F(OfflineCacheTest, ASyncedEngineStartsOffline) {
   }
   EXPECT_GE(asked, 6u);
   finish(c);
+  const auto after = tools::netns::AwaitCountsBack(getpid(), base, 1 << 30, 30);
+  EXPECT_LE(after.threads, base.threads);
+  EXPECT_LE(after.descriptors, base.descriptors);
 }
 
 TEST(OfflineCacheFuzzSeeds, Replay) {
