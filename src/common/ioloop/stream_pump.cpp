@@ -37,19 +37,16 @@ class Pump final : public RoundHook {
       : loop_(loop), timeouts_(options.timeouts), done_(std::move(done)) {
     side_[0].sock = std::move(a);
     side_[1].sock = std::move(b);
-    dir_[0].head_left = options.up.head.size();
-    dir_[0].pending = std::move(options.up.head);
-    dir_[0].read_counters = std::move(options.up.read_counters);
-    dir_[0].write_counters = std::move(options.up.write_counters);
-    dir_[1].head_left = options.down.head.size();
-    dir_[1].pending = std::move(options.down.head);
-    dir_[1].read_counters = std::move(options.down.read_counters);
-    dir_[1].write_counters = std::move(options.down.write_counters);
+    PumpDirection* given[2] = {&options.up, &options.down};
     for (int i = 0; i < 2; i++) {
       side_[i].pump = this;
       side_[i].index = i;
       dir_[i].src = i;
       dir_[i].dst = 1 - i;
+      dir_[i].head_left = given[i]->head.size();
+      dir_[i].pending = std::move(given[i]->head);
+      dir_[i].read_counters = std::move(given[i]->read_counters);
+      dir_[i].write_counters = std::move(given[i]->write_counters);
     }
     timer_.SetCallback([this] { Due(); });
     running.fetch_add(1);
