@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "common/exceptions/exceptions.h"
 
@@ -74,6 +75,14 @@ class Pump final : public RoundHook {
     Update();
   }
 
+  // Never begun: its loop ended first. Nothing of the loop's is touched.
+  void Abandon() {
+    finished_ = true;
+    auto done = std::move(done_);
+    if (done) done({LoopStopped()});
+    delete this;
+  }
+
   void OnRoundEnd() override { delete this; }
 
  private:
@@ -87,6 +96,7 @@ class Pump final : public RoundHook {
     uint32_t mask = 0;
     bool watched = false;
     void OnEvents(uint32_t events) override { pump->OnEvents(index, events); }
+    void OnLoopStop() override { pump->Finish({LoopStopped()}); }
   };
   struct Dir {
     int src = 0, dst = 1;
@@ -107,6 +117,9 @@ class Pump final : public RoundHook {
   }
 
   static const char* Name(const Dir& d) { return d.src == 0 ? "upload" : "download"; }
+  static Error LoopStopped() {
+    return exceptions::Cause(exceptions::ErrNetClosed(), "stream closed: its I/O loop stopped");
+  }
 
   void OnEvents(int side, uint32_t events) {
     if (side_[0].sock->Closed() || side_[1].sock->Closed()) return Finish({exceptions::ErrNetClosed()});
@@ -269,6 +282,22 @@ class Pump final : public RoundHook {
   bool finished_ = false;
 };
 
+// The pump while it waits in its loop's queue: begun there, or ended where
+// the queue drops it unrun (a loop that stopped first).
+class PumpStart {
+ public:
+  explicit PumpStart(Pump* p) : p_(p) {}
+  PumpStart(const PumpStart&) = delete;
+  PumpStart& operator=(const PumpStart&) = delete;
+  ~PumpStart() {
+    if (p_) p_->Abandon();
+  }
+  void Begin() { std::exchange(p_, nullptr)->Begin(); }
+
+ private:
+  Pump* p_;
+};
+
 }  // namespace
 
 void StartPump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_ptr<socket::StreamConn> b,
@@ -278,7 +307,8 @@ void StartPump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_pt
     p->Begin();
     return;
   }
-  loop.Post([p] { p->Begin(); });
+  auto start = std::make_shared<PumpStart>(p);
+  (void)loop.TryPost([start] { start->Begin(); });
 }
 
 size_t PumpsRunning() { return running.load(); }
