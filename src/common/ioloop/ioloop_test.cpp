@@ -423,14 +423,11 @@ TEST(BatchIO, TheReaderTellsEachDatagramsSourceAndLocalAddress) {
 
 // ---- the stream pump ----
 
-// Two pairs of connected sockets, the pump joining the inner ends: what the
-// outer ends write and read is what its peers see.
-struct PumpFixture {
+// Two pairs of connected sockets, client-a and b-server, a pump to join the
+// inner ends: what the outer ends write and read is what its peers see.
+struct PumpEnds {
   std::shared_ptr<socket::StreamConn> client, a, b, server;
-  std::promise<PumpResult> ended;
-  std::future<PumpResult> result = ended.get_future();
-  std::atomic<int64_t> up{0}, down{0}, up_read{0};
-  PumpFixture() {
+  PumpEnds() {
     auto one = socket::StreamPair();
     auto two = socket::StreamPair();
     client = one->first;
@@ -438,6 +435,12 @@ struct PumpFixture {
     b = two->first;
     server = two->second;
   }
+};
+
+struct PumpFixture : PumpEnds {
+  std::promise<PumpResult> ended;
+  std::future<PumpResult> result = ended.get_future();
+  std::atomic<int64_t> up{0}, down{0}, up_read{0};
   void Start(Loop& loop, PumpOptions o) {
     o.up.write_counters.push_back([this](int64_t n) { up += n; });
     o.up.read_counters.push_back([this](int64_t n) { up_read += n; });
@@ -593,19 +596,17 @@ struct HeldPump {
   std::atomic<int> reports{0};
   Error err;
   explicit HeldPump(Loop& loop, PumpOptions o = {}) {
-    auto one = socket::StreamPair();
-    auto two = socket::StreamPair();
-    client = one->first;
-    server = two->second;
-    a = one->second;
-    b = two->first;
+    PumpEnds e;
+    client = e.client;
+    server = e.server;
+    a = e.a;
+    b = e.b;
     o.up.write_counters.push_back([this](int64_t n) { up += n; });
-    StartPump(loop, one->second, two->first, std::move(o),
-              [this, inner_a = one->second, inner_b = two->first](PumpResult r) {
-                (void)inner_a->Close();
-                (void)inner_b->Close();
-                if (reports.fetch_add(1) == 0) err = r.err;
-              });
+    StartPump(loop, e.a, e.b, std::move(o), [this, inner_a = e.a, inner_b = e.b](PumpResult r) {
+      (void)inner_a->Close();
+      (void)inner_b->Close();
+      if (reports.fetch_add(1) == 0) err = r.err;
+    });
   }
   // Told once, of a closed stream, and nothing of it held any more.
   void ExpectEnded(const char* what) {
