@@ -423,14 +423,11 @@ TEST(BatchIO, TheReaderTellsEachDatagramsSourceAndLocalAddress) {
 
 // ---- the stream pump ----
 
-// Two pairs of connected sockets, the pump joining the inner ends: what the
-// outer ends write and read is what its peers see.
-struct PumpFixture {
+// Two pairs of connected sockets, client-a and b-server, a pump to join the
+// inner ends: what the outer ends write and read is what its peers see.
+struct PumpEnds {
   std::shared_ptr<socket::StreamConn> client, a, b, server;
-  std::promise<PumpResult> ended;
-  std::future<PumpResult> result = ended.get_future();
-  std::atomic<int64_t> up{0}, down{0}, up_read{0};
-  PumpFixture() {
+  PumpEnds() {
     auto one = socket::StreamPair();
     auto two = socket::StreamPair();
     client = one->first;
@@ -438,6 +435,12 @@ struct PumpFixture {
     b = two->first;
     server = two->second;
   }
+};
+
+struct PumpFixture : PumpEnds {
+  std::promise<PumpResult> ended;
+  std::future<PumpResult> result = ended.get_future();
+  std::atomic<int64_t> up{0}, down{0}, up_read{0};
   void Start(Loop& loop, PumpOptions o) {
     o.up.write_counters.push_back([this](int64_t n) { up += n; });
     o.up.read_counters.push_back([this](int64_t n) { up_read += n; });
@@ -564,6 +567,116 @@ TEST(StreamPump, EndsByItsTimeOutsOrItsOwnersClose) {
   ASSERT_TRUE(closed.Ended());
   EXPECT_TRUE(exceptions::Is(closed.result.get().err, exceptions::ErrNetClosed()));
   ASSERT_TRUE(Await([] { return PumpsRunning() == 0; }));
+}
+
+// ---- pumps on a loop that stops ----
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// The descriptors body left open, run on a thread of its own: a thread that
+// waited on a socket keeps a wake descriptor until it ends.
+template <class F>
+long FdsLeftBy(F body) {
+  const size_t before = OpenFds();
+  std::thread(body).join();
+  return long(OpenFds()) - long(before);
+}
+
+// A pump whose inner ends only it and its close report hold (as the
+// connection manager's), the report closing them: the sockets live exactly
+// as long as the pump keeps them.
+struct HeldPump {
+  std::shared_ptr<socket::StreamConn> client, server;
+  std::weak_ptr<socket::StreamConn> a, b;
+  std::atomic<int64_t> up{0};
+  std::atomic<int> reports{0};
+  Error err;
+  explicit HeldPump(Loop& loop, PumpOptions o = {}) {
+    PumpEnds e;
+    client = e.client;
+    server = e.server;
+    a = e.a;
+    b = e.b;
+    o.up.write_counters.push_back([this](int64_t n) { up += n; });
+    StartPump(loop, e.a, e.b, std::move(o), [this, inner_a = e.a, inner_b = e.b](PumpResult r) {
+      (void)inner_a->Close();
+      (void)inner_b->Close();
+      if (reports.fetch_add(1) == 0) err = r.err;
+    });
+  }
+  // Told once, of a closed stream, and nothing of it held any more.
+  void ExpectEnded(const char* what) {
+    EXPECT_EQ(reports.load(), 1) << what;
+    EXPECT_TRUE(exceptions::Is(err, exceptions::ErrNetClosed())) << what << ": " << err.Text();
+    EXPECT_TRUE(a.expired() && b.expired()) << what;
+  }
+};
+
+// A pump handed to a loop that stops before it runs it (queued behind
+// other work, or after the loop has stopped) still ends: its report comes
+// once, by the time Stop returns, and its sockets are closed.
+TEST(StreamPump, OneHandedToALoopThatStopsFirstIsReportedOnceAndLetGo) {
+  const long left = FdsLeftBy([] {
+    auto loop = std::move(Loop::Start({}).Value());
+    std::promise<void> running, go;
+    auto go_f = go.get_future();
+    loop->Post([&] {
+      running.set_value();
+      go_f.wait();
+      Loop::Current()->Stop();
+    });
+    running.get_future().wait();
+    const long tid = loop->ThreadId();
+    HeldPump queued(*loop);
+    go.set_value();
+    loop->Stop();
+    queued.ExpectEnded("queued when its loop stopped");
+    HeldPump late(*loop);
+    late.ExpectEnded("started on a stopped loop");
+    EXPECT_EQ(PumpsRunning(), 0u);
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid)));
+  });
+  EXPECT_EQ(left, 0) << "descriptors left open";
+}
+
+// Pumps watched when their loop stops end with it, each in its own state
+// (idle, half-closed under a time-out, backed up with data held), their
+// reports closing their sockets during the stop: one report each, the
+// sockets closed, nothing of theirs left.
+TEST(StreamPump, PumpsWatchedWhenTheirLoopStopsEndWithIt) {
+  const long left = FdsLeftBy([] {
+    auto loop = std::move(Loop::Start({}).Value());
+    HeldPump idle(*loop);
+    HeldPump half(*loop, {.timeouts = {.idle = 60s, .half_close = 60s}});
+    HeldPump full(*loop);
+    ASSERT_FALSE(half.client->Write(io::AsBytes(std::string_view("x"))).err);
+    EXPECT_EQ(ReadN(*half.server, 1), "x");
+    ASSERT_FALSE(half.client->CloseWrite());
+    EXPECT_TRUE(AtEnd(*half.server));
+    // The server reads nothing: filled until the client's socket takes no
+    // more and the pump has stopped moving, holding what the server's
+    // could not take.
+    const std::string chunk(65536, 'f');
+    int64_t moved = -1;
+    ASSERT_TRUE(Await([&] {
+      for (int i = 0; i < 1000; i++) {
+        if (::send(full.client->RawFd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+      }
+      const int64_t now = full.up.load();
+      return std::exchange(moved, now) == now && now > 0;
+    }));
+    ASSERT_EQ(PumpsRunning(), 3u);
+    loop->Stop();
+    idle.ExpectEnded("idle");
+    half.ExpectEnded("half-closed");
+    full.ExpectEnded("backed up");
+    EXPECT_EQ(PumpsRunning(), 0u);
+  });
+  EXPECT_EQ(left, 0) << "descriptors left open";
 }
 
 }  // namespace

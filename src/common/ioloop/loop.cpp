@@ -152,6 +152,16 @@ void Loop::Post(std::function<void()> fn) {
   if (!wake_pending_.exchange(true)) Wake();
 }
 
+bool Loop::TryPost(std::function<void()> fn) {
+  {
+    std::lock_guard lock(post_mu_);
+    if (ended_) return false;  // fn goes as this returns, outside the lock
+    posted_.push_back(std::move(fn));
+  }
+  if (!wake_pending_.exchange(true)) Wake();
+  return true;
+}
+
 void Loop::RunPosted() {
   wake_pending_.store(false);
   {
@@ -276,7 +286,31 @@ void Loop::Run() {
     }
     Round(TimeoutMs(wait_from));
   }
+  End();
   current = nullptr;
+}
+
+void Loop::End() {
+  // By index: a watcher told may unwatch others (a pump's second socket).
+  for (size_t i = 1; i < slots_.size(); i++) {
+    if (Watcher* w = slots_[i].watcher) w->OnLoopStop();
+  }
+  RunHooks();
+  // What the posted functions hold is released here, where it lives; what
+  // that posts meanwhile is dropped in turn.
+  std::vector<std::function<void()>> dropped;
+  for (;;) {
+    {
+      std::lock_guard lock(post_mu_);
+      if (posted_.empty()) {
+        ended_ = true;
+        break;
+      }
+      dropped.swap(posted_);
+    }
+    dropped.clear();
+    RunHooks();
+  }
 }
 
 Result<std::unique_ptr<LoopGroup>> LoopGroup::Start(size_t n, std::string name, std::vector<int> cpus,

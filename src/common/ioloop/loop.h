@@ -7,9 +7,11 @@
 //
 // Watch, Unwatch, timers and round hooks belong to the loop's own thread;
 // other threads Post. After Unwatch returns no event reaches the watcher,
-// also one the round already took from the kernel. A loop runs on the
-// injected clock: with a clock other than the system's, its timers wake it
-// through the clock's own scheduling (a test's FakeClock advancing).
+// also one the round already took from the kernel. A loop that stops tells
+// what it still watches (OnLoopStop) and drops what is still posted, on its
+// own thread, before Stop returns. A loop runs on the injected clock: with
+// a clock other than the system's, its timers wake it through the clock's
+// own scheduling (a test's FakeClock advancing).
 //
 // LoopGroup: a loop per core, the data path of a server.
 #pragma once
@@ -35,6 +37,10 @@ namespace velkor::common::ioloop {
 class Watcher {
  public:
   virtual void OnEvents(uint32_t events) = 0;
+  // The loop stops with this still watched, and no event comes after:
+  // what ends with the loop ends here (it may Unwatch; what it frees at the
+  // round's end is freed before Stop returns).
+  virtual void OnLoopStop() {}
 
  protected:
   ~Watcher() = default;
@@ -106,7 +112,8 @@ class Loop {
   ~Loop();
 
   // Ends the thread after its round and waits for it (not from the loop
-  // itself). Posted functions not yet run are dropped.
+  // itself). Posted functions not yet run are dropped, on the loop's thread
+  // as it ends, after its watchers heard OnLoopStop.
   void Stop();
 
   // The loop this thread runs, or null.
@@ -129,6 +136,9 @@ class Loop {
 
   // Any thread: fn runs on the loop, in the order posted.
   void Post(std::function<void()> fn);
+  // As Post, but once the loop has ended fn is refused (false) and dropped
+  // here on the caller's thread, not kept until the loop is destroyed.
+  bool TryPost(std::function<void()> fn);
   runtime::Clock& Clock() const { return clock_; }
   const std::string& Name() const { return name_; }
   // The kernel's id of the loop's thread, once it runs.
@@ -150,6 +160,8 @@ class Loop {
   void Wake();
   void RunPosted();
   void RunHooks();
+  // On the loop's thread once its rounds ended.
+  void End();
   // A non-system clock: the loop's next wake, scheduled on it.
   void ScheduleFakeWake(runtime::MonoTime at);
 
@@ -171,6 +183,7 @@ class Loop {
   std::vector<RoundHook*> hooks_, running_hooks_;
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_, running_posted_;  // posted_ under post_mu_
+  bool ended_ = false;                                          // under post_mu_
   std::atomic<bool> wake_pending_{false};
   std::atomic<bool> stop_{false};
   std::atomic<long> tid_{0};

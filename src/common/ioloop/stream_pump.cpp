@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "common/exceptions/exceptions.h"
 
@@ -37,19 +38,16 @@ class Pump final : public RoundHook {
       : loop_(loop), timeouts_(options.timeouts), done_(std::move(done)) {
     side_[0].sock = std::move(a);
     side_[1].sock = std::move(b);
-    dir_[0].head_left = options.up.head.size();
-    dir_[0].pending = std::move(options.up.head);
-    dir_[0].read_counters = std::move(options.up.read_counters);
-    dir_[0].write_counters = std::move(options.up.write_counters);
-    dir_[1].head_left = options.down.head.size();
-    dir_[1].pending = std::move(options.down.head);
-    dir_[1].read_counters = std::move(options.down.read_counters);
-    dir_[1].write_counters = std::move(options.down.write_counters);
+    PumpDirection* given[2] = {&options.up, &options.down};
     for (int i = 0; i < 2; i++) {
       side_[i].pump = this;
       side_[i].index = i;
       dir_[i].src = i;
       dir_[i].dst = 1 - i;
+      dir_[i].head_left = given[i]->head.size();
+      dir_[i].pending = std::move(given[i]->head);
+      dir_[i].read_counters = std::move(given[i]->read_counters);
+      dir_[i].write_counters = std::move(given[i]->write_counters);
     }
     timer_.SetCallback([this] { Due(); });
     running.fetch_add(1);
@@ -77,6 +75,14 @@ class Pump final : public RoundHook {
     Update();
   }
 
+  // Never begun: its loop ended first. Nothing of the loop's is touched.
+  void Abandon() {
+    finished_ = true;
+    auto done = std::move(done_);
+    if (done) done({LoopStopped()});
+    delete this;
+  }
+
   void OnRoundEnd() override { delete this; }
 
  private:
@@ -90,6 +96,7 @@ class Pump final : public RoundHook {
     uint32_t mask = 0;
     bool watched = false;
     void OnEvents(uint32_t events) override { pump->OnEvents(index, events); }
+    void OnLoopStop() override { pump->Finish({LoopStopped()}); }
   };
   struct Dir {
     int src = 0, dst = 1;
@@ -110,6 +117,9 @@ class Pump final : public RoundHook {
   }
 
   static const char* Name(const Dir& d) { return d.src == 0 ? "upload" : "download"; }
+  static Error LoopStopped() {
+    return exceptions::Cause(exceptions::ErrNetClosed(), "stream closed: its I/O loop stopped");
+  }
 
   void OnEvents(int side, uint32_t events) {
     if (side_[0].sock->Closed() || side_[1].sock->Closed()) return Finish({exceptions::ErrNetClosed()});
@@ -272,6 +282,22 @@ class Pump final : public RoundHook {
   bool finished_ = false;
 };
 
+// The pump while it waits in its loop's queue: begun there, or ended where
+// the queue drops it unrun (a loop that stopped first).
+class PumpStart {
+ public:
+  explicit PumpStart(Pump* p) : p_(p) {}
+  PumpStart(const PumpStart&) = delete;
+  PumpStart& operator=(const PumpStart&) = delete;
+  ~PumpStart() {
+    if (p_) p_->Abandon();
+  }
+  void Begin() { std::exchange(p_, nullptr)->Begin(); }
+
+ private:
+  Pump* p_;
+};
+
 }  // namespace
 
 void StartPump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_ptr<socket::StreamConn> b,
@@ -281,7 +307,8 @@ void StartPump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_pt
     p->Begin();
     return;
   }
-  loop.Post([p] { p->Begin(); });
+  auto start = std::make_shared<PumpStart>(p);
+  (void)loop.TryPost([start] { start->Begin(); });
 }
 
 size_t PumpsRunning() { return running.load(); }

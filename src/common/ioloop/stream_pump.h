@@ -10,8 +10,9 @@
 // ended, when a read or a send fails, when either socket is closed by its
 // owner (a watched descriptor is shut down by Close, which the loop hears),
 // or when nothing moved for the idle time-out, or, once one direction has
-// ended, for the half-close one. Then done runs on the loop; closing the
-// sockets is the caller's.
+// ended, for the half-close one, or when its loop stops (also before the
+// pump began there). Then done runs on the loop; closing the sockets is the
+// caller's, and the pump lets go of them.
 #pragma once
 
 #include <functional>
@@ -47,7 +48,8 @@ struct PumpResult {
 };
 
 // From any thread. done runs once, on the loop, also when a socket was
-// closed before the pump could hold it.
+// closed before the pump could hold it; given to a loop that has ended,
+// at once on the caller's thread.
 void StartPump(Loop& loop, std::shared_ptr<socket::StreamConn> a, std::shared_ptr<socket::StreamConn> b,
                PumpOptions options, std::function<void(PumpResult)> done);
 
