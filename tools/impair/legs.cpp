@@ -185,14 +185,8 @@ Error LegTopology::StartServices(const std::string& dir) {
   // the route-chosen source (10.78.r.2), which later datagrams to 10.79.0.1
   // do not match; each then forks a new child, and one arriving while the
   // parent listens again is lost.
-  // Each peer's echo socket holds a burst of 2 MiB as the kernel counts it:
-  // a relay's pipe that fills a gap hands the game a window of messages at
-  // once, which the default buffer (some 90 datagrams of 1 KB) cuts short.
-  // SOL_SOCKET, SO_RCVBUFFORCE (past net.core.rmem_max), 1 MiB as
-  // little-endian bytes; socat sets it on the socket it hands each peer.
-  const std::string buffer = ",setsockopt-listen=1:33:x00001000";
-  bool ok = Sh(g + "socat UDP4-LISTEN:7,bind=10.79.0.1,fork,reuseaddr" + buffer + " PIPE" + quiet) &&
-            Sh(g + "socat UDP6-LISTEN:7,bind=[fd79::1],fork,reuseaddr" + buffer + " PIPE" + quiet) &&
+  bool ok = Sh(g + "socat UDP4-LISTEN:7,bind=10.79.0.1,fork,reuseaddr PIPE" + quiet) &&
+            Sh(g + "socat UDP6-LISTEN:7,bind=[fd79::1],fork,reuseaddr PIPE" + quiet) &&
             Sh(g + "socat TCP6-LISTEN:7,ipv6only=0,fork,reuseaddr PIPE" + quiet) &&
             Sh(g + "python3 -m http.server 8080 --bind :: --directory " + dir + quiet);
   if (!ok) return Fail("services");
