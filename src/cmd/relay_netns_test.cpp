@@ -14,10 +14,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/socket/socket.h"
@@ -420,15 +422,72 @@ TEST_F(RelayNetns, PipeSessionOverAOneHopRoute) {
   c->Close();
 }
 
+// The datagrams the UDP sockets of namespace ns dropped on a full receive
+// buffer, but those of port `except`.
+uint64_t UDPSocketDrops(const std::string& ns, int except) {
+  std::istringstream table(tools::netns::Out("ip netns exec " + ns + " cat /proc/net/udp /proc/net/udp6"));
+  uint64_t drops = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, last;
+    fields >> slot >> local;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || slot == "sl") continue;
+    for (std::string f; fields >> f;) last = f;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != except) drops += std::stoull(last);
+  }
+  return drops;
+}
+
+// A UDP echo in the game server's namespace that answers each datagram on
+// its own, from one socket whose buffer holds a whole burst of 1 KB
+// datagrams (socat's echo keeps a socket of the default size per peer,
+// some 90 of them, and merges what it answers).
+class BurstEcho {
+ public:
+  BurstEcho(const LegTopology& topo, uint16_t port) {
+    topo.RunInServer([&] { socket_ = socket::ListenUDP(At(LegTopology::ServerAddr(false), port)).Value(); });
+    (void)socket_->Control([](int fd) {
+      const int bytes = 4 << 20;  // SO_RCVBUFFORCE: past net.core.rmem_max, as root
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    });
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      while (!stop_.load()) {
+        (void)socket_->SetReadDeadline(In(100ms));
+        socket::Address from;
+        auto r = socket_->ReadFromAddress(b, &from);
+        if (r.Ok()) (void)socket_->WriteToAddress(common::io::ConstBytes(b.data(), r.n), from);
+      }
+    });
+  }
+  ~BurstEcho() {
+    stop_.store(true);
+    thread_.join();
+    (void)socket_->Close();
+  }
+  BurstEcho(const BurstEcho&) = delete;
+  BurstEcho& operator=(const BurstEcho&) = delete;
+
+ private:
+  std::shared_ptr<socket::UDPConn> socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // A relay stopped for a moment (a host's stall) while its players keep
 // sending: once it runs again each session's answers come in order, none
-// twice and none torn, and every session is answered again afterwards. The
-// game server's side is plain UDP, so a burst it could not take may be
-// missing there; what the pipes carried is not.
+// twice, none torn and none missing, and every session is answered again
+// afterwards. What the stall piled up beyond the listener's buffer the pipes
+// resend; the game's side is plain UDP, so neither the relay's game sockets
+// nor the game's own may drop the burst the pipes then hand over at once
+// (a game server's socket is its own: here one that holds the burst).
 TEST_F(RelayNetns, PipeSessionsThroughAStalledRelayComeBackInOrder) {
   constexpr int kSessions = 24, kMessages = 100, kSize = 1000;
+  constexpr uint16_t kBurstEchoPort = 7007;
+  BurstEcho burst_echo(*topo_, kBurstEchoPort);
   const std::string relay = topo_->RelayAddr(0, false);
-  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort);
+  const std::string echo = LegTopology::ServerAddr(false) + ":" + std::to_string(kBurstEchoPort);
   std::vector<std::shared_ptr<tools::vrnclient::Client>> clients;
   for (int s = 0; s < kSessions; s++) {
     auto m = Metadata();
@@ -486,9 +545,14 @@ TEST_F(RelayNetns, PipeSessionsThroughAStalledRelayComeBackInOrder) {
       }
     }
     EXPECT_TRUE(answered) << "session " << s << " did not come back; " << burst << " of the burst answered" << Log();
+    EXPECT_EQ(burst, kMessages) << "session " << s << ": the last answered was " << last;
     answered_burst += burst;
   }
-  EXPECT_GT(answered_burst, 0);
+  EXPECT_EQ(answered_burst, kSessions * kMessages);
+  // Where a missing answer went: the listener's drops are the stall's, which
+  // the pipes resent; a game socket's (the relay's or the echo's) are lost.
+  EXPECT_EQ(UDPSocketDrops(topo_->RelayNs(0), kRelayPort), 0u) << "the relay's game sockets";
+  EXPECT_EQ(UDPSocketDrops(topo_->ServerNs(), -1), 0u) << "the echo's socket";
   for (auto& c : clients) c->Close();
 }
 

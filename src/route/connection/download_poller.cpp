@@ -25,6 +25,26 @@ namespace {
 constexpr size_t kBatch = 16;
 // Room for any UDP payload: nothing is cut.
 constexpr size_t kSlot = 65536;
+// A watched socket waits for its turn among every flow the poller serves,
+// and its peer may answer a burst at once: a relay's pipe that fills a gap
+// hands the game a window of messages together, and their answers come back
+// together. The default buffer (some 90 datagrams of 1 KB) dropped the last
+// of them, with nothing to resend them. This holds a window of 256 answers
+// of 1,400 bytes as the kernel counts them (it doubles what is asked).
+constexpr int kReadBuffer = 1 << 20;
+
+// Raises the socket's receive buffer to kReadBuffer, never lowers it.
+// SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; without it
+// SO_RCVBUF gives what the cap allows.
+void RaiseReadBuffer(int fd) {
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &len) == 0 && now >= 2 * kReadBuffer) return;
+  const int bytes = kReadBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
 }  // namespace
 
 DownloadPoller* DownloadPoller::Shared() {
@@ -80,6 +100,7 @@ void DownloadPoller::Entry::OnEvents(uint32_t) {
 uint64_t DownloadPoller::Watch(std::shared_ptr<common::socket::UDPConn> socket, std::optional<Socksaddr> peer,
                                common::network::ReadWaitOptions options, Deliver deliver, End end) {
   common::socket::UDPConn* raw = socket.get();
+  (void)raw->Control(RaiseReadBuffer);
   uint64_t id;
   Entry* entry;
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -991,6 +992,70 @@ TEST(ConnectionManager, PushedFlowServedByAHostOfThePoller) {
   (void)flow->Close();
   ASSERT_TRUE(closes.WaitFor(1));
   EXPECT_EQ(f.manager->Count(), 0);
+}
+
+// A watched socket's peer answers a burst while the poller serves other
+// flows (here: a host holds the rounds and runs none): a window of 256
+// answers of 1,400 bytes waits in the socket, and once the rounds run every
+// one is delivered, in order.
+TEST(ConnectionManager, PollerKeepsABurstThatCameBeforeItsTurn) {
+  constexpr int kBurst = 256;
+  constexpr size_t kSize = 1400;
+  auto watched = socket::ListenUDP(socket::Address::Loopback4());
+  auto peer = socket::ListenUDP(socket::Address::Loopback4());
+  ASSERT_TRUE(watched.Ok() && peer.Ok());
+  {
+    // Without CAP_NET_ADMIN a host's net.core.rmem_max caps any socket's buffer.
+    auto scratch = socket::ListenUDP(socket::Address::Loopback4());
+    ASSERT_TRUE(scratch.Ok());
+    int granted = 0;
+    (void)(*scratch)->Control([&](int fd) {
+      const int ask = 1 << 20;
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+      }
+      socklen_t len = sizeof granted;
+      (void)getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+    });
+    if (granted < 2 << 20) GTEST_SKIP() << "receive buffers capped at " << granted << " bytes here";
+  }
+  DownloadPoller* poller = DownloadPoller::Shared();
+  ASSERT_NE(poller, nullptr);
+  ASSERT_TRUE(poller->Claim());
+  struct Released {
+    DownloadPoller* p;
+    ~Released() { p->Release(); }
+  } released{poller};
+  std::vector<std::string> got;  // written on the rounds this thread runs
+  Closes ended;
+  const uint64_t watch = poller->Watch(
+      *watched, std::nullopt, network::ReadWaitOptions{},
+      [&](network::BufferPtr b, const Socksaddr&) {
+        got.emplace_back(reinterpret_cast<const char*>(b->Bytes().data()), b->Bytes().size());
+        return Error{};
+      },
+      ended.Handler());
+  ASSERT_NE(watch, 0u);
+  auto message = [&](int i) {
+    std::string m = std::to_string(i) + " ";
+    return m + std::string(kSize - m.size(), 'x');
+  };
+  const auto to = (*watched)->LocalAddress();
+  for (int i = 0; i < kBurst; i++) ASSERT_FALSE((*peer)->WriteToAddress(io::AsBytes(message(i)), to).err) << i;
+  for (int i = 0; i < 10000 && got.size() < size_t(kBurst); i++) {
+    pollfd ready{poller->Fd(), POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) break;  // nothing more comes
+    (void)poller->RunOnce();
+  }
+  ASSERT_EQ(got.size(), size_t(kBurst));
+  for (int i = 0; i < kBurst; i++) EXPECT_EQ(got[size_t(i)], message(i)) << i;
+  poller->Unwatch(watch, exceptions::ErrClosedPipe());
+  for (int i = 0; i < 10000 && ended.Errors().empty(); i++) {
+    pollfd ready{poller->Fd(), POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) break;
+    (void)poller->RunOnce();
+  }
+  EXPECT_EQ(ended.Errors().size(), 1u);
 }
 
 // A copy task that cannot start closes that one connection, reports it once
