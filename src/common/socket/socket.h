@@ -75,6 +75,25 @@ class Socket : public network::RawConn,
   Fd::Ref HoldForLoop() { return fd_.AcquireWatched(); }
   int RawFd() const { return fd_.Raw(); }
 
+  // As Control, for a caller on the data path: fn is called in place, not
+  // through a std::function (whose captures past two pointers allocate).
+  template <class F>
+  Error WithFd(F&& fn) {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return exceptions::ErrNetClosed();
+    fn(fd_.Raw());
+    return Error();
+  }
+  // As WithFd, after the direction's Prepare (closed, a passed deadline).
+  template <class F>
+  Error WithFdFor(Direction d, F&& fn) {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return exceptions::ErrNetClosed();
+    if (Error e = fd_.Prepare(d)) return e;
+    fn(fd_.Raw());
+    return Error();
+  }
+
   // RawConn
   Error Control(const std::function<void(int fd)>& fn) override;
   Error Read(const std::function<bool(int fd)>& fn) override;
