@@ -125,10 +125,26 @@ class ReplySources {
     size_t operator()(const Key& k) const;
   };
 
+  // A set-associative copy of what newer_ holds, looked at first: a source
+  // that keeps sending from the same address costs a compare, not a map
+  // lookup. Every entry is in newer_ as well, so it is emptied whenever
+  // newer_ becomes the older generation.
+  struct Recent {
+    Key key;
+    Local local;
+    bool used = false;
+  };
+  static constexpr size_t kRecentSets = 1024;
+  static constexpr size_t kRecentWays = 2;
+  static size_t RecentSet(const Key& k);
+  Recent* FindRecent(const Key& k);
+  void PutRecent(const Key& k, const Local& local);
+
   static Key KeyOf(const common::metadata::Socksaddr& source);
   const bool locked_;
   std::mutex mu_;
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
+  std::unique_ptr<Recent[]> recent_;  // made with the first entry
 };
 
 class Listener final : public common::network::PacketWriter, public std::enable_shared_from_this<Listener> {
