@@ -550,9 +550,7 @@ void Listener::Deliver(ReadSlots& b, size_t got, ReplySources* local) {
       continue;
     }
     slot.buffer->Truncate(b.msgs[k].msg_len);
-    Socksaddr source =
-        common::socket::ToSocksaddr(common::socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
-            .Unwrap();
+    const Socksaddr source = common::socket::SenderOf(slot.from, m.msg_namelen);
     if (pktinfo_) {
       if (auto dest = PacketDestination(m)) {
         // The shared table hears only what the loop's own did not know.

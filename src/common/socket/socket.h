@@ -41,6 +41,10 @@ using io::IoResult;
 // system address: FromSocksaddr refuses it.
 metadata::Socksaddr ToSocksaddr(const Address& a);
 Result<Address> FromSocksaddr(const metadata::Socksaddr& s);
+// A received datagram's sender, an IPv4-mapped one unmapped: what
+// ToSocksaddr(Address(from, len).Unmapped()).Unwrap() gives, without
+// copying the storage twice.
+metadata::Socksaddr SenderOf(const sockaddr_storage& from, socklen_t len);
 
 // What every socket shares: the descriptor, its addresses, the raw-handle
 // contract (Read/Write repeat the callback while it answers false, waiting

@@ -203,8 +203,7 @@ Error DownloadPoller::ReadBatch(Entry& e) {
     } else {
       const sockaddr_storage& f = from[size_t(i)];
       if (f.ss_family == AF_INET || f.ss_family == AF_INET6) {
-        common::socket::Address a(reinterpret_cast<const sockaddr*>(&f), msgs[size_t(i)].msg_hdr.msg_namelen);
-        source = common::socket::ToSocksaddr(a).Unwrap();
+        source = common::socket::SenderOf(f, msgs[size_t(i)].msg_hdr.msg_namelen);
       }
     }
     if (Error err = e.deliver(std::move(b), source)) return err;
