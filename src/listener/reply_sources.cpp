@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "listener/internal.h"
@@ -21,45 +23,67 @@ bool SameLocal(const ReplySources::Local& a, const ReplySources::Local& b) {
 }
 }  // namespace
 
-size_t ReplySources::RecentSet(const Key& k) {
-  // The address hash keeps its entropy in the high bits (IPv4 in mapped
-  // form leaves the low ones constant): mixed, then the top bits taken.
-  const uint64_t h = uint64_t(HashAddress(k.ip, k.port));
-  constexpr int kBits = std::countr_zero(kRecentSets);
-  return size_t(((h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+namespace {
+constexpr uint64_t kRecentValid = uint64_t{1} << 63;
+constexpr int kRecentLocalShift = 56;
+constexpr uint64_t kRecentLocalBits = uint64_t{0x7f} << kRecentLocalShift;
+}  // namespace
+
+uint64_t ReplySources::RecentKey(const Key& k) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(k.ip.data(), kMapped.data(), kMapped.size()) != 0) return 0;
+  uint32_t v4;
+  std::memcpy(&v4, k.ip.data() + 12, 4);
+  return kRecentValid | (uint64_t(v4) << 16) | k.port;
 }
 
-ReplySources::Recent* ReplySources::FindRecent(const Key& k) {
-  if (!recent_) return nullptr;
-  Recent* set = &recent_[RecentSet(k) * kRecentWays];
+size_t ReplySources::RecentSet(uint64_t key) {
+  constexpr int kBits = std::countr_zero(kRecentSets);
+  return size_t(((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+}
+
+const ReplySources::Local* ReplySources::FindRecent(uint64_t key) const {
+  if (!recent_ || key == 0) return nullptr;
+  const uint64_t* set = &recent_[RecentSet(key) * kRecentWays];
   for (size_t w = 0; w < kRecentWays; w++) {
-    if (set[w].used && set[w].key == k) return &set[w];
+    if ((set[w] & ~kRecentLocalBits) == key) return &locals_[(set[w] & kRecentLocalBits) >> kRecentLocalShift];
   }
   return nullptr;
 }
 
-void ReplySources::PutRecent(const Key& k, const Local& local) {
-  if (!recent_) recent_ = std::make_unique<Recent[]>(kRecentSets * kRecentWays);
-  if (Recent* r = FindRecent(k)) {
-    r->local = local;
-    return;
+void ReplySources::PutRecent(uint64_t key, const Local& local) {
+  if (key == 0) return;
+  size_t index = 0;
+  while (index < locals_.size() && !SameLocal(locals_[index], local)) index++;
+  if (index == locals_.size()) {
+    if (index == kRecentLocals) return;  // that many local addresses: the map alone
+    locals_.push_back(local);
+  }
+  if (!recent_) recent_ = std::make_unique<uint64_t[]>(kRecentSets * kRecentWays);
+  const uint64_t word = key | (uint64_t(index) << kRecentLocalShift);
+  uint64_t* set = &recent_[RecentSet(key) * kRecentWays];
+  for (size_t w = 0; w < kRecentWays; w++) {
+    if ((set[w] & ~kRecentLocalBits) == key) {
+      set[w] = word;
+      return;
+    }
   }
   // The newest in the first way; the one it displaces ages into the next.
-  Recent* set = &recent_[RecentSet(k) * kRecentWays];
   for (size_t w = kRecentWays - 1; w > 0; w--) set[w] = set[w - 1];
-  set[0] = Recent{k, local, true};
+  set[0] = word;
 }
 
 bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
   const Key k = KeyOf(source);
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
-  if (const Recent* r = FindRecent(k); r != nullptr && SameLocal(r->local, local)) return false;
+  const uint64_t recent = RecentKey(k);
+  if (const Local* r = FindRecent(recent); r != nullptr && SameLocal(*r, local)) return false;
   auto [it, added] = newer_.try_emplace(k, local);
   bool changed = true;
   if (!added) {
     if (SameLocal(it->second, local)) {
-      PutRecent(k, local);
+      PutRecent(recent, local);
       return false;
     }
     it->second = local;
@@ -70,9 +94,10 @@ bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
     older_ = std::move(newer_);
     newer_.clear();
     // Nothing is in newer_ now: neither may anything be here.
-    if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, Recent{});
+    if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
+    locals_.clear();
   } else {
-    PutRecent(k, local);
+    PutRecent(recent, local);
   }
   return changed;
 }
@@ -81,7 +106,7 @@ std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
   const Key k = KeyOf(source);
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
-  if (const Recent* r = FindRecent(k)) return r->local;
+  if (const Local* r = FindRecent(RecentKey(k))) return *r;
   if (auto it = newer_.find(k); it != newer_.end()) return it->second;
   if (auto it = older_.find(k); it != older_.end()) return it->second;
   return std::nullopt;
