@@ -583,6 +583,7 @@ void Listener::ReadPort(Port& port) {
       if (got < 0) failure = errno;
     });
     if (cerr) return;  // closed
+    port.slots->Used(got);
     if (got < 0) {
       if (failure == EAGAIN || failure == EWOULDBLOCK) return;
       if (failure == EINTR) continue;
@@ -669,6 +670,7 @@ void Listener::LoopUDPIn() {
           return true;
         },
         side ? side->Fd() : -1);
+    slots.Used(rerr || err ? -1 : got);
     if (rerr) err = rerr;
     if (err) {
       if (shutdown_.load() && common::exceptions::IsClosed(err)) break;
