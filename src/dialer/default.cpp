@@ -53,9 +53,11 @@ class LoopbackGuardConn final : public DatagramWrapper, public common::network::
   LoopbackGuardConn(std::shared_ptr<DatagramConn> conn, std::vector<uint16_t> open)
       : DatagramWrapper(std::move(conn)), open_(std::move(open)) {}
   common::io::IoResult WriteTo(common::io::ConstBytes p, const Socksaddr& to) override {
-    if (to.IsIP() && listener::IsThisHost(to.Addr) && !Open(to)) return {p.size(), {}};
+    if (!Passes(to)) return {p.size(), {}};
     return conn_->WriteTo(p, to);
   }
+  bool DecidesByDestination() const override { return true; }
+  bool Passes(const Socksaddr& to) const override { return !to.IsIP() || !listener::IsThisHost(to.Addr) || Open(to); }
 
  private:
   // One of the host's own addresses (not loopback) at a port left open.

@@ -59,7 +59,10 @@ class Watch {
     return *watch;
   }
 
-  std::shared_ptr<const List> Current() {
+  // The current list as this thread holds it: valid until the thread's
+  // next call. A thread whose list is current takes no lock and touches no
+  // shared count.
+  const List& Current() {
     struct Held {
       uint64_t version = 0;
       std::shared_ptr<const List> list;
@@ -72,7 +75,7 @@ class Watch {
       held.list = list_;
       held.version = version_.load(std::memory_order_relaxed);
     }
-    return held.list;
+    return *held.list;
   }
 
  private:
@@ -140,11 +143,11 @@ void WatchHostAddresses() { (void)Watch::Get(); }
 
 bool IsHostAddress(const common::netip::Addr& a) {
   if (!a.IsValid()) return false;
-  common::netip::Addr plain = a.Unmap().WithZone("");
-  auto list = Watch::Get().Current();
-  return std::binary_search(list->begin(), list->end(), plain);
+  const common::netip::Addr plain = a.Unmap().WithZone("");
+  const List& list = Watch::Get().Current();
+  return std::binary_search(list.begin(), list.end(), plain);
 }
 
-std::vector<common::netip::Addr> HostAddresses() { return *Watch::Get().Current(); }
+std::vector<common::netip::Addr> HostAddresses() { return Watch::Get().Current(); }
 
 }  // namespace velkor::listener

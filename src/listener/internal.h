@@ -56,8 +56,11 @@ struct Listener::ReadSlots {
       slot.buffer.Release();
     }
   }
+  // Makes the slots ready for a receive call. Only those the last call
+  // filled (Used) are set again: a batch of one datagram costs one slot's
+  // setting, not the whole batch's.
   void Arm() {
-    for (size_t i = 0; i < kReadBatch; i++) {
+    for (size_t i = 0; i < stale; i++) {
       Slot& slot = slots[i];
       if (owned && !slot.buffer) slot.buffer = common::buf::NewSize(kReceiveBufferSize);
       slot.buffer->Reset();
@@ -74,10 +77,15 @@ struct Listener::ReadSlots {
         m.msg_controllen = slot.oob.size();
       }
     }
+    stale = 0;
   }
+  // What the receive call returned: the datagrams it filled, or a failure
+  // (which may have touched any of them).
+  void Used(int got) { stale = got >= 0 ? size_t(got) : kReadBatch; }
   const bool owned, with_control;
   std::vector<Slot> slots;
   std::vector<mmsghdr> msgs;
+  size_t stale = kReadBatch;  // slots from the front that need Arm
 };
 
 }  // namespace velkor::listener

@@ -145,7 +145,7 @@ struct Listener::Port final : common::ioloop::Watcher, common::ioloop::RoundHook
   void OnRoundEnd() override { Flush(); }
   void Flush() {
     if (writer.Pending() == 0) return;
-    Error err = conn->Control([&](int fd) { (void)writer.Flush(fd); });
+    Error err = conn->WithFd([&](int fd) { (void)writer.Flush(fd); });
     if (err) {
       (void)writer.Flush(-1);  // closed: nothing goes
       return;
@@ -550,9 +550,7 @@ void Listener::Deliver(ReadSlots& b, size_t got, ReplySources* local) {
       continue;
     }
     slot.buffer->Truncate(b.msgs[k].msg_len);
-    Socksaddr source =
-        common::socket::ToSocksaddr(common::socket::Address(reinterpret_cast<sockaddr*>(&slot.from), m.msg_namelen).Unmapped())
-            .Unwrap();
+    const Socksaddr source = common::socket::SenderOf(slot.from, m.msg_namelen);
     if (pktinfo_) {
       if (auto dest = PacketDestination(m)) {
         // The shared table hears only what the loop's own did not know.
@@ -580,11 +578,12 @@ void Listener::ReadPort(Port& port) {
   for (int turn = 0; turn < kPortTurns; turn++) {
     port.slots->Arm();
     int got = 0, failure = 0;
-    Error cerr = port.conn->Control([&](int fd) {
+    Error cerr = port.conn->WithFd([&](int fd) {
       got = ::recvmmsg(fd, port.slots->msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) failure = errno;
     });
     if (cerr) return;  // closed
+    port.slots->Used(got);
     if (got < 0) {
       if (failure == EAGAIN || failure == EWOULDBLOCK) return;
       if (failure == EINTR) continue;
@@ -671,6 +670,7 @@ void Listener::LoopUDPIn() {
           return true;
         },
         side ? side->Fd() : -1);
+    slots.Used(rerr || err ? -1 : got);
     if (rerr) err = rerr;
     if (err) {
       if (shutdown_.load() && common::exceptions::IsClosed(err)) break;
@@ -714,7 +714,7 @@ bool SendNow(common::socket::UDPConn& conn, common::io::ConstBytes p, const Sock
   }
   OutDatagram out(p, *address, from);
   bool done = true;
-  Error cerr = conn.Control([&](int fd) {
+  Error cerr = conn.WithFd([&](int fd) {
     ssize_t n;
     do {
       n = ::sendmsg(fd, &out.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -833,7 +833,7 @@ void Listener::FlushBatch() {
       if (pending[i].buffer) index.push_back(i);
     }
     size_t sent = 0;
-    Error cerr = udp_conn_->Control([&](int fd) {
+    Error cerr = udp_conn_->WithFd([&](int fd) {
       while (sent < msgs.size()) {
         int n = ::sendmmsg(fd, msgs.data() + sent, unsigned(msgs.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {

@@ -125,10 +125,28 @@ class ReplySources {
     size_t operator()(const Key& k) const;
   };
 
+  // A set-associative copy of what newer_ holds for IPv4 sources, looked
+  // at first: a source that keeps sending from the same address costs a
+  // compare, not a map lookup. An entry is one word (valid bit, an index
+  // into locals_, address, port), so the sources of a busy loop share a few
+  // cache lines. Every entry is in newer_ as well, so it is emptied (with
+  // locals_) whenever newer_ becomes the older generation.
+  static constexpr size_t kRecentSets = 1024;
+  static constexpr size_t kRecentWays = 2;
+  static constexpr size_t kRecentLocals = 127;
+  // The word of an IPv4 source without its local index; 0 for any other.
+  static uint64_t RecentKey(const Key& k);
+  static size_t RecentSet(uint64_t key);
+  // The local address of key's entry, if there is one.
+  const Local* FindRecent(uint64_t key) const;
+  void PutRecent(uint64_t key, const Local& local);
+
   static Key KeyOf(const common::metadata::Socksaddr& source);
   const bool locked_;
   std::mutex mu_;
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
+  std::unique_ptr<uint64_t[]> recent_;  // made with the first entry
+  std::vector<Local> locals_;
 };
 
 class Listener final : public common::network::PacketWriter, public std::enable_shared_from_this<Listener> {

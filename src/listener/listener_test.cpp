@@ -763,6 +763,42 @@ TEST_F(ListenerTest, AConnectionHandedOnKeepsItsSlotUntilLetGo) {
 
 // A listener serves no more connections than the descriptor limit leaves
 // room for, whatever its option says.
+// The table a loop keeps answers what its generations hold: a changed
+// local address is learned again at once, a source that keeps sending
+// outlives any number of generations, a silent one is gone after two.
+TEST(ReplySources, ChangesAreLearnedAndOnlySilentSourcesAgeOut) {
+  ReplySources table(false);
+  auto source = [](uint32_t n) {
+    return common::metadata::SocksaddrFrom(
+        common::netip::Addr::V4(10, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)), uint16_t(1000 + n % 7));
+  };
+  auto local = [](uint8_t last) {
+    ReplySources::Local l;
+    l.v4 = true;
+    l.addr[0] = 192, l.addr[1] = 0, l.addr[2] = 2, l.addr[3] = last;
+    return l;
+  };
+  const Socksaddr busy = source(1), silent = source(2);
+  EXPECT_TRUE(table.Learn(busy, local(1)));
+  EXPECT_FALSE(table.Learn(busy, local(1)));
+  EXPECT_TRUE(table.Learn(busy, local(2)));  // moved to another local address
+  EXPECT_EQ(table.Find(busy)->addr[3], 2);
+  EXPECT_FALSE(table.Learn(busy, local(2)));
+  EXPECT_TRUE(table.Learn(silent, local(9)));
+  // Three generations of other sources, the busy one sending among them.
+  for (uint32_t n = 100; n < 100 + 3 * ReplySources::kGeneration; n++) {
+    (void)table.Learn(source(n), local(3));
+    if (n % 1000 == 0) EXPECT_FALSE(table.Learn(busy, local(2))) << n;
+  }
+  ASSERT_TRUE(table.Find(busy).has_value());
+  EXPECT_EQ(table.Find(busy)->addr[3], 2);
+  EXPECT_FALSE(table.Find(silent).has_value());
+  EXPECT_LE(table.Size(), 2 * ReplySources::kGeneration);
+  // Back after it aged out: new to the table again.
+  EXPECT_TRUE(table.Learn(silent, local(9)));
+  EXPECT_EQ(table.Find(silent)->addr[3], 9);
+}
+
 TEST(MaxConnections, HeldToTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

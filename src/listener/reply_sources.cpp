@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "listener/internal.h"
@@ -19,13 +23,69 @@ bool SameLocal(const ReplySources::Local& a, const ReplySources::Local& b) {
 }
 }  // namespace
 
+namespace {
+constexpr uint64_t kRecentValid = uint64_t{1} << 63;
+constexpr int kRecentLocalShift = 56;
+constexpr uint64_t kRecentLocalBits = uint64_t{0x7f} << kRecentLocalShift;
+}  // namespace
+
+uint64_t ReplySources::RecentKey(const Key& k) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(k.ip.data(), kMapped.data(), kMapped.size()) != 0) return 0;
+  uint32_t v4;
+  std::memcpy(&v4, k.ip.data() + 12, 4);
+  return kRecentValid | (uint64_t(v4) << 16) | k.port;
+}
+
+size_t ReplySources::RecentSet(uint64_t key) {
+  constexpr int kBits = std::countr_zero(kRecentSets);
+  return size_t(((key ^ (key >> 29)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+}
+
+const ReplySources::Local* ReplySources::FindRecent(uint64_t key) const {
+  if (!recent_ || key == 0) return nullptr;
+  const uint64_t* set = &recent_[RecentSet(key) * kRecentWays];
+  for (size_t w = 0; w < kRecentWays; w++) {
+    if ((set[w] & ~kRecentLocalBits) == key) return &locals_[(set[w] & kRecentLocalBits) >> kRecentLocalShift];
+  }
+  return nullptr;
+}
+
+void ReplySources::PutRecent(uint64_t key, const Local& local) {
+  if (key == 0) return;
+  size_t index = 0;
+  while (index < locals_.size() && !SameLocal(locals_[index], local)) index++;
+  if (index == locals_.size()) {
+    if (index == kRecentLocals) return;  // that many local addresses: the map alone
+    locals_.push_back(local);
+  }
+  if (!recent_) recent_ = std::make_unique<uint64_t[]>(kRecentSets * kRecentWays);
+  const uint64_t word = key | (uint64_t(index) << kRecentLocalShift);
+  uint64_t* set = &recent_[RecentSet(key) * kRecentWays];
+  for (size_t w = 0; w < kRecentWays; w++) {
+    if ((set[w] & ~kRecentLocalBits) == key) {
+      set[w] = word;
+      return;
+    }
+  }
+  // The newest in the first way; the one it displaces ages into the next.
+  for (size_t w = kRecentWays - 1; w > 0; w--) set[w] = set[w - 1];
+  set[0] = word;
+}
+
 bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
+  const Key k = KeyOf(source);
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
-  auto [it, added] = newer_.try_emplace(KeyOf(source), local);
+  const uint64_t recent = RecentKey(k);
+  if (const Local* r = FindRecent(recent); r != nullptr && SameLocal(*r, local)) return false;
+  auto [it, added] = newer_.try_emplace(k, local);
   bool changed = true;
   if (!added) {
-    if (SameLocal(it->second, local)) return false;
+    if (SameLocal(it->second, local)) {
+      PutRecent(recent, local);
+      return false;
+    }
     it->second = local;
   } else if (auto old = older_.find(it->first); old != older_.end() && SameLocal(old->second, local)) {
     changed = false;
@@ -33,6 +93,11 @@ bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
   if (newer_.size() >= kGeneration) {
     older_ = std::move(newer_);
     newer_.clear();
+    // Nothing is in newer_ now: neither may anything be here.
+    if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
+    locals_.clear();
+  } else {
+    PutRecent(recent, local);
   }
   return changed;
 }
@@ -41,6 +106,7 @@ std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
   const Key k = KeyOf(source);
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
+  if (const Local* r = FindRecent(RecentKey(k))) return *r;
   if (auto it = newer_.find(k); it != newer_.end()) return it->second;
   if (auto it = older_.find(k); it != older_.end()) return it->second;
   return std::nullopt;

@@ -125,6 +125,16 @@ class WriteCloser {
 class WriteFilter {
  public:
   virtual ~WriteFilter() = default;
+  // A filter whose every decision is the destination's alone may say so: a
+  // writer that holds the layer below may then ask Passes and write there
+  // itself, one hop per datagram instead of the whole chain's.
+  virtual bool DecidesByDestination() const { return false; }
+  // Whether a datagram to `to` goes on (false: it is dropped, and the write
+  // succeeds); asked only of a filter that decides by destination.
+  virtual bool Passes(const metadata::Socksaddr& to) const {
+    (void)to;
+    return true;
+  }
 };
 
 // True while the connection must not be half-closed.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -95,6 +96,30 @@ metadata::Socksaddr ToSocksaddr(const Address& a) {
     }
   }
   return metadata::SocksaddrFrom(ip, a.Port());
+}
+
+metadata::Socksaddr SenderOf(const sockaddr_storage& from, socklen_t len) {
+  if (from.ss_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &v4.sin_addr, 4);
+    return metadata::SocksaddrFrom(netip::Addr::From4(b), ntohs(v4.sin_port));
+  }
+  if (from.ss_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), v6.sin6_addr.s6_addr + 12, 4);
+      return metadata::SocksaddrFrom(netip::Addr::From4(b), ntohs(v6.sin6_port));
+    }
+    if (v6.sin6_scope_id == 0) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), v6.sin6_addr.s6_addr, 16);
+      return metadata::SocksaddrFrom(netip::Addr::From16(b), ntohs(v6.sin6_port));
+    }
+  }
+  // A zone to name, or no IP sender at all.
+  return ToSocksaddr(Address(reinterpret_cast<const sockaddr*>(&from), len).Unmapped()).Unwrap();
 }
 
 Result<Address> FromSocksaddr(const metadata::Socksaddr& s) {
@@ -378,6 +403,34 @@ network::ReadFromResult UDPConn::ReadFrom(Bytes p) {
 }
 
 IoResult UDPConn::WriteTo(ConstBytes p, const metadata::Socksaddr& to) {
+  if (to.IsIP() && (to.Addr.Is4() || to.Addr.Zone().empty())) {
+    // As FromSocksaddr would make it, on the stack: no Result, no storage
+    // copied per datagram.
+    union {
+      sockaddr_in v4;
+      sockaddr_in6 v6;
+    } sa{};
+    socklen_t len;
+    std::span<const uint8_t> ip = to.Addr.AsSlice();
+    if (to.Addr.Is4()) {
+      sa.v4.sin_family = AF_INET;
+      sa.v4.sin_port = htons(to.Port);
+      std::memcpy(&sa.v4.sin_addr, ip.data(), 4);
+      len = sizeof sa.v4;
+    } else {
+      sa.v6.sin6_family = AF_INET6;
+      sa.v6.sin6_port = htons(to.Port);
+      std::memcpy(&sa.v6.sin6_addr, ip.data(), 16);
+      len = sizeof sa.v6;
+    }
+    iovec v{const_cast<uint8_t*>(p.data()), p.size()};
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = len;
+    msg.msg_iov = &v;
+    msg.msg_iovlen = 1;
+    return Io(Direction::kWrite, [&](int fd) { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+  }
   Result<Address> a = FromSocksaddr(to);
   if (!a.Ok()) return {0, a.Err()};
   return WriteToAddress(p, *a);

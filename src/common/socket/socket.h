@@ -41,6 +41,10 @@ using io::IoResult;
 // system address: FromSocksaddr refuses it.
 metadata::Socksaddr ToSocksaddr(const Address& a);
 Result<Address> FromSocksaddr(const metadata::Socksaddr& s);
+// A received datagram's sender, an IPv4-mapped one unmapped: what
+// ToSocksaddr(Address(from, len).Unmapped()).Unwrap() gives, without
+// copying the storage twice.
+metadata::Socksaddr SenderOf(const sockaddr_storage& from, socklen_t len);
 
 // What every socket shares: the descriptor, its addresses, the raw-handle
 // contract (Read/Write repeat the callback while it answers false, waiting
@@ -74,6 +78,25 @@ class Socket : public network::RawConn,
   // it (Fd::AcquireWatched). Empty once closed.
   Fd::Ref HoldForLoop() { return fd_.AcquireWatched(); }
   int RawFd() const { return fd_.Raw(); }
+
+  // As Control, for a caller on the data path: fn is called in place, not
+  // through a std::function (whose captures past two pointers allocate).
+  template <class F>
+  Error WithFd(F&& fn) {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return exceptions::ErrNetClosed();
+    fn(fd_.Raw());
+    return Error();
+  }
+  // As WithFd, after the direction's Prepare (closed, a passed deadline).
+  template <class F>
+  Error WithFdFor(Direction d, F&& fn) {
+    Fd::Ref ref = fd_.Acquire();
+    if (!ref) return exceptions::ErrNetClosed();
+    if (Error e = fd_.Prepare(d)) return e;
+    fn(fd_.Raw());
+    return Error();
+  }
 
   // RawConn
   Error Control(const std::function<void(int fd)>& fn) override;

@@ -178,22 +178,28 @@ void DownloadPoller::Finish(uint64_t id, const Error& err) {
 }
 
 Error DownloadPoller::ReadBatch(Entry& e) {
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> from{};
+  // Only what recvmmsg reads is set: a round per reply must not clear
+  // some 3 KiB of headers it never looks at.
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  std::array<sockaddr_storage, kBatch> from;
   int got = 0, failure = 0;
-  Error read = e.socket->Read([&](int fd) {
+  Error read = e.socket->WithFdFor(common::socket::Direction::kRead, [&](int fd) {
     for (size_t i = 0; i < kBatch; i++) {
       iov[i] = {area_.data() + i * kSlot, kSlot};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof from[i];
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = nullptr;
+      h.msg_controllen = 0;
+      h.msg_flags = 0;
+      msgs[i].msg_len = 0;
     }
+    // Never waits: the next round asks again.
     got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) failure = errno;
-    return true;  // never waits: the next round asks again
   });
   if (read) return read;
   if (got < 0) {
@@ -218,8 +224,7 @@ Error DownloadPoller::ReadBatch(Entry& e) {
     } else {
       const sockaddr_storage& f = from[size_t(i)];
       if (f.ss_family == AF_INET || f.ss_family == AF_INET6) {
-        common::socket::Address a(reinterpret_cast<const sockaddr*>(&f), msgs[size_t(i)].msg_hdr.msg_namelen);
-        source = common::socket::ToSocksaddr(a).Unwrap();
+        source = common::socket::SenderOf(f, msgs[size_t(i)].msg_hdr.msg_namelen);
       }
     }
     if (Error err = e.deliver(std::move(b), source)) return err;

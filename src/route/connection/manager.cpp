@@ -4,6 +4,7 @@
 // first or the second to end, and so which of them calls the close handler.
 #include "route/connection/manager.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -228,6 +229,40 @@ void PacketConnectionCopy(const PacketCopy& s, const std::shared_ptr<network::Pa
   (void)common::Close(source, destination);
 }
 
+// The socket under an outbound side that only lifts it to packets, through
+// at most kFilters layers that drop by destination alone (the loopback
+// guard), and those layers: a datagram then takes one check per layer and
+// the socket's send, not a virtual hop per layer. No socket for any other
+// chain (a counting or address-mapping layer), which is written through.
+struct PlainWrite {
+  static constexpr size_t kFilters = 2;
+  common::socket::UDPConn* socket = nullptr;
+  std::array<const network::WriteFilter*, kFilters> filters{};
+  size_t count = 0;
+};
+
+PlainWrite PlainWriteOf(network::PacketConn* conn) {
+  Object* at = nullptr;
+  if (auto* lifted = dynamic_cast<bufio::ExtendedUDPConn*>(conn)) {
+    at = lifted->Upstream();
+  } else if (auto* lifted_any = dynamic_cast<bufio::ExtendedPacketConn*>(conn)) {
+    at = lifted_any->Upstream();
+  }
+  PlainWrite out;
+  for (size_t depth = 0; at != nullptr && depth <= PlainWrite::kFilters; depth++) {
+    if (auto* socket = dynamic_cast<common::socket::UDPConn*>(at)) {
+      out.socket = socket;
+      return out;
+    }
+    auto* filter = dynamic_cast<network::WriteFilter*>(at);
+    auto* layer = dynamic_cast<common::WithUpstream*>(at);
+    if (filter == nullptr || layer == nullptr || !filter->DecidesByDestination() || out.count == PlainWrite::kFilters) break;
+    out.filters[out.count++] = filter;
+    at = layer->Upstream();
+  }
+  return {};
+}
+
 // The upload of a flow of the NAT table, run by the task that feeds the
 // table: each datagram is written to the outbound side as it arrives, so no
 // task per flow waits for it and no hand-off sits in its way. A failed write
@@ -248,7 +283,8 @@ class DirectUpload final : public network::UDPHandlerEx,
         source_(std::move(source)),
         destination_(std::move(destination)),
         counters_(std::move(counters)),
-        read_counters_(std::move(read_counters)) {}
+        read_counters_(std::move(read_counters)),
+        plain_(PlainWriteOf(destination_.get())) {}
 
   void NewPacketEx(network::BufferPtr buffer, const Socksaddr& to) override {
     if (ended_.load(std::memory_order_acquire)) return;  // released here
@@ -290,7 +326,17 @@ class DirectUpload final : public network::UDPHandlerEx,
 
   void Send(network::BufferPtr buffer, const Socksaddr& to) {
     if (ended_.load(std::memory_order_acquire)) return;
-    Error err = destination_->WritePacket(std::move(buffer), to);
+    Error err;
+    if (plain_.socket != nullptr) {
+      // What the chain's WritePacket does, without its hops: a datagram a
+      // filter drops is a successful write.
+      bool passes = true;
+      for (size_t i = 0; i < plain_.count && passes; i++) passes = plain_.filters[i]->Passes(to);
+      if (passes) err = plain_.socket->WriteTo(buffer->Bytes(), to).err;
+      buffer.Release();
+    } else {
+      err = destination_->WritePacket(std::move(buffer), to);
+    }
     if (!err) return;
     if (exceptions::Is(err, exceptions::Errno(EAGAIN)) || exceptions::Is(err, exceptions::Errno(ENOBUFS))) {
       Dropped(err);
@@ -327,6 +373,8 @@ class DirectUpload final : public network::UDPHandlerEx,
   const std::shared_ptr<network::PacketConn> destination_;
   const std::shared_ptr<ConnectionManager::Connections> counters_;
   const std::vector<network::CountFunc> read_counters_;
+  // Into destination_'s chain, which it keeps alive.
+  const PlainWrite plain_;
   std::atomic<bool> ended_{false};
 };
 

@@ -945,6 +945,63 @@ TEST(ConnectionManager, PushedFlowUnderAWriteFilterIsServedOnItsLoop) {
   EXPECT_EQ(f.manager->Count(), 0);
 }
 
+// A filter that decides by destination, as the loopback guard does: the
+// upload may ask it and write below it, but what it drops stays dropped and
+// the flow goes on.
+class DestinationGuard final : public dialer::DatagramWrapper, public network::WriteFilter {
+ public:
+  DestinationGuard(std::shared_ptr<network::DatagramConn> conn, Socksaddr refused)
+      : DatagramWrapper(std::move(conn)), refused_(std::move(refused)) {}
+  io::IoResult WriteTo(io::ConstBytes p, const Socksaddr& to) override {
+    if (!Passes(to)) return {p.size(), {}};
+    return conn_->WriteTo(p, to);
+  }
+  bool DecidesByDestination() const override { return true; }
+  bool Passes(const Socksaddr& to) const override {
+    asked++;
+    return to != refused_;
+  }
+  mutable std::atomic<int> asked{0};
+
+ private:
+  const Socksaddr refused_;
+};
+
+TEST(ConnectionManager, PushedFlowKeepsWhatAFilterByDestinationDrops) {
+  PushedCase pushed;
+  auto& [f, echo, md, flow, cached, closes] = pushed;
+  Echo refused;
+  std::shared_ptr<DestinationGuard> guard;
+  f.dialer->wrap_listen = [&](std::shared_ptr<network::DatagramConn> c) {
+    guard = std::make_shared<DestinationGuard>(std::move(c), refused.Addr());
+    return guard;
+  };
+  f.manager->NewPacketConnection(f.ctx, f.dialer, cached, md, closes.Handler());
+  auto r = flow->Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "sniffed");
+  constexpr int kEach = 10;
+  for (int i = 0; i < kEach; i++) {
+    {
+      // Both in one round, the refused one first: only the other comes back.
+      network::WriteRound round;
+      ASSERT_TRUE(flow->Push("drop" + std::to_string(i), refused.Addr()));
+      ASSERT_TRUE(flow->Push("p" + std::to_string(i), echo.Addr()));
+    }
+    r = flow->Reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->first, "p" + std::to_string(i));
+    EXPECT_EQ(r->second, echo.Addr());
+  }
+  ASSERT_TRUE(guard);
+  EXPECT_GE(guard->asked.load(), 2 * kEach + 1);
+  EXPECT_EQ(f.manager->Count(), 1);
+  EXPECT_EQ(f.manager->UploadDrops(), 0u);
+  (void)flow->Close();
+  ASSERT_TRUE(closes.WaitFor(1));
+  EXPECT_EQ(f.manager->Count(), 0);
+}
+
 // A host that claims the shared poller reads the flows' replies in its own
 // rounds (one host at a time), and datagrams pushed inside a write round
 // leave at its end, in their order; released, the poller's task reads again.
