@@ -193,6 +193,7 @@ std::shared_ptr<vrnHub::vrnServerSession> vrnHub::take(const UUID& connection, c
   std::unique_lock lock(part.mu);
   auto it = part.map.find(connection.bytes);
   if (it == part.map.end() || (only && it->second.get() != only)) return nullptr;
+  it->second->gone.store(true, std::memory_order_release);
   auto s = std::move(it->second);
   part.map.erase(it);
   return s;
@@ -206,16 +207,28 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 }
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                        const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source) {
+                        const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source,
+                        std::weak_ptr<void>* pipe) {
   auto owner = holdOwner();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
     if (auto s = find(connection); s && s->owner == user) endByClient(connection);
     return true;
   }
+  if (pipe != nullptr) {
+    // Only this hub's sessions are left there.
+    auto held = std::static_pointer_cast<vrnServerSession>(pipe->lock());
+    if (held && held->connUUID == connection && held->owner == user && !held->gone.load(std::memory_order_acquire)) {
+      (void)held->carrier->deliver(payload);
+      return true;
+    }
+  }
   if (auto s = find(connection)) {
     // Another user's packet never reaches the session (the intake drops it first).
-    if (s->owner == user) (void)s->carrier->deliver(payload);
+    if (s->owner == user) {
+      (void)s->carrier->deliver(payload);
+      if (pipe != nullptr) *pipe = s;
+    }
     return true;
   }
   if (payload.size() <= 3) return false;
@@ -225,7 +238,10 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   ensureSession(destination, network, connection, user, false, source);
   // The segment that made the session is that session's, even when its
   // routing failed already: it is never relayed plainly.
-  if (auto s = find(connection)) (void)s->carrier->deliver(payload);
+  if (auto s = find(connection)) {
+    (void)s->carrier->deliver(payload);
+    if (pipe != nullptr && s->owner == user) *pipe = s;
+  }
   return true;
 }
 
@@ -290,7 +306,9 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
       if (auto s = weak_sess.lock()) s->Feed(segment);
     });
     if (network == "tcp") sess->SetStreamMode(true);
-    entry = std::make_shared<vrnServerSession>();
+    // Not made with its control block: a loop's weak memory of it must not
+    // hold its storage.
+    entry = std::shared_ptr<vrnServerSession>(new vrnServerSession());
     entry->connUUID = connection;
     entry->owner = user;
     entry->destination = destination;
@@ -366,7 +384,10 @@ void vrnHub::closeAll() {
       std::unique_lock lock(part.mu);
       all.swap(part.map);
     }
-    for (auto& [key, s] : all) s->closeOnceNow();
+    for (auto& [key, s] : all) {
+      s->gone.store(true, std::memory_order_release);
+      s->closeOnceNow();
+    }
   }
 }
 
