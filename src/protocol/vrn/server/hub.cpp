@@ -286,17 +286,22 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     // socket to the game.
     const uint32_t conv = conversationOf(connection);
     common::ioloop::Loop* loop = nullptr;
-    if (auto rs = host_.intake->session(connection, false)) loop = rs->loop();
+    // A pipe ends with the route session it was made for (closeSession).
+    std::weak_ptr<routeSession> route;
+    if (auto rs = host_.intake->session(connection, false)) {
+      loop = rs->loop();
+      route = rs;
+    }
     if (loop == nullptr && host_.loops != nullptr) {
       loop = host_.loops->Here();
       if (loop == nullptr) loop = &host_.loops->For(conv);
     }
     if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
-    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
+    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection, route](std::span<const uint8_t> seg) {
       auto self = weak.lock();
       if (!self) return exceptions::ErrClosedPipe();
-      return self->sendDownlink(destination, connection, seg);
+      return self->sendDownlink(destination, connection, seg, false, &route);
     });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
@@ -394,12 +399,19 @@ void vrnHub::closeAll() {
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
-                           bool to_unproven) {
+                           bool to_unproven, const std::weak_ptr<routeSession>* route) {
   auto owner = holdOwner();
   if (!owner) return exceptions::ErrClosedPipe();
-  auto rs = host_.intake->session(connection, false);
-  if (!rs) return {};
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
+  std::shared_ptr<routeSession> rs;
+  if (route != nullptr) {
+    // The id's stamp is the clock's now, or later: never taken for longer.
+    const int64_t now =
+        std::chrono::floor<std::chrono::seconds>(common::uuid::TimeOfV6(packet_id).time_since_epoch()).count();
+    if (auto r = route->lock(); r && r->cachedAt(now)) rs = std::move(r);
+  }
+  if (!rs) rs = host_.intake->session(connection, false);
+  if (!rs) return {};
   auto down = host_.downlink();
   if (!down) return exceptions::ErrClosedPipe();
   // The lists keep their room from one downlink to the next on this thread.

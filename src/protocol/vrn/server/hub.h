@@ -202,8 +202,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   void closeAll();
   // to_unproven: with no proven leg, the source heard last gets it too (a
   // close notice: a few a session, each smaller than what drew it).
+  // route: the connection's route session when its pipe was made, taken
+  // while it surely is still the cached one, in place of a look-up.
   Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
-                     bool to_unproven = false);
+                     bool to_unproven = false, const std::weak_ptr<routeSession>* route = nullptr);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);
   bool routeSessionHasTCPCarrier(const UUID& connection);

@@ -70,6 +70,7 @@ relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, 
       retired_(common::cache::WithAge(kRetiredMemorySeconds), common::cache::WithSize(kRetiredCapacity),
                common::cache::WithClock(clock)),
       quota_(sessions_per_user),
+      cacheAge_(relayCacheAgeSeconds(udp_timeout)),
       sessions_(common::cache::WithAge(relayCacheAgeSeconds(udp_timeout)), common::cache::WithUpdateAgeOnGet(),
                 common::cache::WithClock(clock),
                 common::cache::WithEvict([this](const UUIDBytes& id, const std::shared_ptr<routeSession>& s) {
@@ -122,8 +123,16 @@ void relayIntake::log(int kind, std::string_view level, std::string line) {
 
 std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool refresh) {
   auto& part = sessions_.of(connection.bytes);
-  auto got = refresh ? part.Load(connection.bytes) : part.Peek(connection.bytes);
-  return got.found ? got.value : nullptr;
+  if (!refresh) {
+    auto got = part.Peek(connection.bytes);
+    return got.found ? got.value : nullptr;
+  }
+  auto got = part.LoadWithExpire(connection.bytes);
+  if (!got.found) return nullptr;
+  if (got.value && got.expires) {
+    got.value->cachedUntil(std::chrono::floor<std::chrono::seconds>(got.expires->time_since_epoch()).count());
+  }
+  return got.value;
 }
 
 relayIntake::sourceKey relayIntake::sourceKey::of(const Socksaddr& s) {
@@ -176,6 +185,8 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
           new placedSession(std::move(place), user.routes, user.userID, game_network, user.usage, clock_, user.sessionID));
       s = std::shared_ptr<routeSession>(placed, &placed->session);
       if (retired.found) s->raiseFloor(retired.value.newest);
+      // The cache reads its clock after this one.
+      s->cachedUntil(std::chrono::floor<std::chrono::seconds>(clock_.Wall().time_since_epoch()).count() + cacheAge_);
       if (loops_ != nullptr) {
         common::ioloop::Loop* here = loops_->Here();
         s->setLoop(here != nullptr ? here : &loops_->For(conversationOf(connection)));

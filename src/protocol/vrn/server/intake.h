@@ -228,6 +228,7 @@ class relayIntake {
   common::cache::LruCache<UUIDBytes, retiredSession> retired_;
   // A session's place is held as long as the session lives.
   sessionQuota quota_;
+  const int64_t cacheAge_;  // seconds
   splitCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
   common::ioloop::LoopGroup* loops_ = nullptr;

@@ -199,6 +199,13 @@ class routeSession {
   // lets it go.
   void leaveCache() { leftCache_.store(true, std::memory_order_release); }
   bool leftCache() const { return leftCache_.load(std::memory_order_acquire); }
+  // The cache's entry lives at least until second until (of the cache's
+  // clock), as the cache renewed it; a hint, no later than the truth.
+  void cachedUntil(int64_t until) { cachedUntil_.store(until, std::memory_order_relaxed); }
+  // Still in the cache at second now, for sure.
+  bool cachedAt(int64_t now) const {
+    return !leftCache() && now < cachedUntil_.load(std::memory_order_relaxed);
+  }
   const UUID& userID() const { return user_; }
   const std::shared_ptr<usageCounters>& usage() const { return usage_; }
   std::vector<Socksaddr> sourcesForTest();
@@ -228,6 +235,7 @@ class routeSession {
   runtime::Clock& clock_;
   common::ioloop::Loop* loop_ = nullptr;  // set before the session is shared
   std::atomic<bool> leftCache_{false};
+  std::atomic<int64_t> cachedUntil_{0};
 };
 
 // Closes every evicted carrier with "tcp carrier evicted: too many carriers".
