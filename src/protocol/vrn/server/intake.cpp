@@ -92,7 +92,7 @@ void relayIntake::setLoops(common::ioloop::LoopGroup* loops) {
 }
 
 std::shared_ptr<routeSession> relayIntake::steadyEntry::heldFor(const UUID& u, int64_t sec) const {
-  if (sessionSec != sec || user != u) return nullptr;
+  if (sessionSec != sec || !sameId(user, u)) return nullptr;
   auto s = session.lock();
   return s && !s->leftCache() ? s : nullptr;
 }
@@ -103,17 +103,48 @@ relayIntake::steadyPart* relayIntake::steadyHere() {
   return here != nullptr && here->Index() < steady_.size() ? &steady_[here->Index()] : nullptr;
 }
 
+namespace {
+
+struct idHalves {
+  uint64_t lo, hi;
+};
+idHalves halvesOf(const UUID& id) {
+  idHalves h;
+  std::memcpy(&h.lo, id.bytes.data(), 8);
+  std::memcpy(&h.hi, id.bytes.data() + 8, 8);
+  return h;
+}
+
+}  // namespace
+
+relayIntake::steadyEntry* relayIntake::steadyFind(steadyPart& part, const UUID& connection) {
+  if (!part.slots) return nullptr;
+  const idHalves id = halvesOf(connection);
+  steadySlot& slot = part.slots[(id.hi >> 32) % kSteadySlots];
+  if (slot.entry != nullptr && slot.lo == id.lo && slot.hi == id.hi) return slot.entry;
+  auto it = part.map.find(connection.bytes);
+  if (it == part.map.end()) return nullptr;
+  slot = {id.lo, id.hi, &it->second};
+  return &it->second;
+}
+
 relayIntake::steadyEntry& relayIntake::steadyEntryOf(steadyPart& part, const UUID& connection) {
-  if (auto it = part.map.find(connection.bytes); it != part.map.end()) return it->second;
+  if (steadyEntry* e = steadyFind(part, connection)) return *e;
+  if (!part.slots) part.slots = std::make_unique<steadySlot[]>(kSteadySlots);
   if (part.map.size() >= part.sweepAt) {
-    // Amortised: a sweep at twice the size the last one left.
+    // Amortised: a sweep at twice the size the last one left. The slots
+    // may name what it lets go.
     std::erase_if(part.map, [](const auto& e) {
       auto s = e.second.session.lock();
       return !s || s->leftCache();
     });
+    std::fill_n(part.slots.get(), kSteadySlots, steadySlot{});
     part.sweepAt = std::max<size_t>(64, 2 * part.map.size());
   }
-  return part.map[connection.bytes];
+  steadyEntry& e = part.map[connection.bytes];
+  const idHalves id = halvesOf(connection);
+  part.slots[(id.hi >> 32) % kSteadySlots] = {id.lo, id.hi, &e};
+  return e;
 }
 
 void relayIntake::log(int kind, std::string_view level, std::string line) {
@@ -285,12 +316,7 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   steadyPart* part = source != nullptr && !carrier ? steadyHere() : nullptr;
   steadyEntry* steady = nullptr;
   std::shared_ptr<routeSession> s;
-  if (part != nullptr) {
-    if (auto it = part->map.find(p.connection.bytes); it != part->map.end()) {
-      steady = &it->second;
-      s = steady->heldFor(p.user, sec);
-    }
-  }
+  if (part != nullptr && (steady = steadyFind(*part, p.connection)) != nullptr) s = steady->heldFor(p.user, sec);
   bool foreign = false, full = false;
   if (!s) {
     s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign, &full);

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,6 +55,15 @@
 namespace velkor::protocol::vrn::server {
 
 using UUIDBytes = std::array<uint8_t, 16>;
+
+// Two ids as two words each: the comparisons of every datagram make no
+// compare call.
+inline bool sameId(const UUID& a, const UUID& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 // An ageing cache in parts by key hash (entries only age: no size limit
 // whose order the parts would split).
@@ -245,13 +255,24 @@ class relayIntake {
     // for user's packet; else null.
     std::shared_ptr<routeSession> heldFor(const UUID& u, int64_t sec) const;
   };
-  // Touched by its loop alone; a line of its own.
+  // Touched by its loop alone; a line of its own. In front of the map, a
+  // slot by the id's last bytes (random in every version) keeps the entry
+  // met last there: a hit costs neither the seeded hash nor a compare
+  // call, and ids that share a slot only take the map.
+  struct steadySlot {
+    uint64_t lo = 0, hi = 0;
+    steadyEntry* entry = nullptr;
+  };
+  static constexpr size_t kSteadySlots = 1024;
   struct alignas(64) steadyPart {
     std::unordered_map<UUIDBytes, steadyEntry, common::keyhash::StdHash<UUIDBytes>> map;
+    std::unique_ptr<steadySlot[]> slots;  // kSteadySlots, made with the first entry
     size_t sweepAt = 0;
   };
   // The calling loop's part, or null off the loops.
   steadyPart* steadyHere();
+  // The connection's entry, or null.
+  static steadyEntry* steadyFind(steadyPart& part, const UUID& connection);
   // The entry for the connection, made when absent; entries of sessions
   // gone are let go as the part grows.
   steadyEntry& steadyEntryOf(steadyPart& part, const UUID& connection);
