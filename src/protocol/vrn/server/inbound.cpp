@@ -100,6 +100,9 @@ Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Connectio
 
 Inbound::~Inbound() {
   (void)Close();
+  // Stopped here, not only by its task, which may run on after whoever
+  // owns the clock let it go.
+  if (expire_ticker_) expire_ticker_->Stop();
   stop_->Fire();
 }
 
@@ -184,6 +187,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
         },
         {"vrn-expire", runtime::kSmallStack});
     if (started) ticker->Stop();
+    in->expire_ticker_ = ticker;
   }
   hubHost host;
   host.owner = std::weak_ptr<void>(in);
