@@ -193,6 +193,7 @@ std::shared_ptr<vrnHub::vrnServerSession> vrnHub::take(const UUID& connection, c
   std::unique_lock lock(part.mu);
   auto it = part.map.find(connection.bytes);
   if (it == part.map.end() || (only && it->second.get() != only)) return nullptr;
+  it->second->gone.store(true, std::memory_order_release);
   auto s = std::move(it->second);
   part.map.erase(it);
   return s;
@@ -206,16 +207,29 @@ std::shared_ptr<UDPSession> vrnHub::pipeForTest(const UUID& connection) {
 }
 
 bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                        const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source) {
+                        const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source,
+                        std::weak_ptr<void>* pipe) {
   auto owner = holdOwner();
   if (!owner) return false;
   if (isCloseNotice(payload)) {
     if (auto s = find(connection); s && s->owner == user) endByClient(connection);
     return true;
   }
+  if (pipe != nullptr) {
+    // Only this hub's sessions are left there.
+    auto held = std::static_pointer_cast<vrnServerSession>(pipe->lock());
+    if (held && sameId(held->connUUID, connection) && sameId(held->owner, user) &&
+        !held->gone.load(std::memory_order_acquire)) {
+      (void)held->carrier->deliver(payload);
+      return true;
+    }
+  }
   if (auto s = find(connection)) {
     // Another user's packet never reaches the session (the intake drops it first).
-    if (s->owner == user) (void)s->carrier->deliver(payload);
+    if (s->owner == user) {
+      (void)s->carrier->deliver(payload);
+      if (pipe != nullptr) *pipe = s;
+    }
     return true;
   }
   if (payload.size() <= 3) return false;
@@ -225,7 +239,10 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   ensureSession(destination, network, connection, user, false, source);
   // The segment that made the session is that session's, even when its
   // routing failed already: it is never relayed plainly.
-  if (auto s = find(connection)) (void)s->carrier->deliver(payload);
+  if (auto s = find(connection)) {
+    (void)s->carrier->deliver(payload);
+    if (pipe != nullptr && s->owner == user) *pipe = s;
+  }
   return true;
 }
 
@@ -270,17 +287,22 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     // socket to the game.
     const uint32_t conv = conversationOf(connection);
     common::ioloop::Loop* loop = nullptr;
-    if (auto rs = host_.intake->session(connection, false)) loop = rs->loop();
+    // A pipe ends with the route session it was made for (closeSession).
+    std::weak_ptr<routeSession> route;
+    if (auto rs = host_.intake->session(connection, false)) {
+      loop = rs->loop();
+      route = rs;
+    }
     if (loop == nullptr && host_.loops != nullptr) {
       loop = host_.loops->Here();
       if (loop == nullptr) loop = &host_.loops->For(conv);
     }
     if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
-    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection](std::span<const uint8_t> seg) {
+    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection, route](std::span<const uint8_t> seg) {
       auto self = weak.lock();
       if (!self) return exceptions::ErrClosedPipe();
-      return self->sendDownlink(destination, connection, seg);
+      return self->sendDownlink(destination, connection, seg, false, &route);
     });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
@@ -290,7 +312,9 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
       if (auto s = weak_sess.lock()) s->Feed(segment);
     });
     if (network == "tcp") sess->SetStreamMode(true);
-    entry = std::make_shared<vrnServerSession>();
+    // Not made with its control block: a loop's weak memory of it must not
+    // hold its storage.
+    entry = std::shared_ptr<vrnServerSession>(new vrnServerSession());
     entry->connUUID = connection;
     entry->owner = user;
     entry->destination = destination;
@@ -366,19 +390,29 @@ void vrnHub::closeAll() {
       std::unique_lock lock(part.mu);
       all.swap(part.map);
     }
-    for (auto& [key, s] : all) s->closeOnceNow();
+    for (auto& [key, s] : all) {
+      s->gone.store(true, std::memory_order_release);
+      s->closeOnceNow();
+    }
   }
 }
 
 // ---- downlink ----
 
 Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
-                           bool to_unproven) {
+                           bool to_unproven, const std::weak_ptr<routeSession>* route) {
   auto owner = holdOwner();
   if (!owner) return exceptions::ErrClosedPipe();
-  auto rs = host_.intake->session(connection, false);
-  if (!rs) return {};
   const UUID packet_id = common::uuid::NewV6(*host_.clock);
+  std::shared_ptr<routeSession> rs;
+  if (route != nullptr) {
+    // The id's stamp is the clock's now, or later: never taken for longer.
+    const int64_t now =
+        std::chrono::floor<std::chrono::seconds>(common::uuid::TimeOfV6(packet_id).time_since_epoch()).count();
+    if (auto r = route->lock(); r && r->cachedAt(now)) rs = std::move(r);
+  }
+  if (!rs) rs = host_.intake->session(connection, false);
+  if (!rs) return {};
   auto down = host_.downlink();
   if (!down) return exceptions::ErrClosedPipe();
   // The lists keep their room from one downlink to the next on this thread.

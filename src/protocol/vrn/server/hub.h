@@ -182,9 +182,13 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   explicit vrnHub(hubHost host) : host_(std::move(host)) {}
 
   // An uplink payload; true when the hub took it.
-  // source: the client's address, none for a carrier's frame.
+  // source: the client's address, none for a carrier's frame. pipe: the
+  // session this caller fed last (see relayIntakeHooks::feedPipeHeld), fed
+  // while it is the connection's without a look-up, and set to the one
+  // found otherwise.
   bool FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                  const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source = {});
+                  const UUID& user, std::span<const uint8_t> payload, const Socksaddr& source = {},
+                  std::weak_ptr<void>* pipe = nullptr);
   // Creates the connection's pipe session when it has none and routes it on
   // a task of its own.
   void ensureSession(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
@@ -198,8 +202,10 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
   void closeAll();
   // to_unproven: with no proven leg, the source heard last gets it too (a
   // close notice: a few a session, each smaller than what drew it).
+  // route: the connection's route session when its pipe was made, taken
+  // while it surely is still the cached one, in place of a look-up.
   Error sendDownlink(const Socksaddr& destination, const UUID& connection, std::span<const uint8_t> payload,
-                     bool to_unproven = false);
+                     bool to_unproven = false, const std::weak_ptr<routeSession>* route = nullptr);
   void dropFailedCarriers(routeSession& session, const std::vector<std::shared_ptr<syncWriter>>& carriers,
                           const UUID& connection);
   bool routeSessionHasTCPCarrier(const UUID& connection);
@@ -239,6 +245,7 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     std::shared_ptr<transport::vrn::UDPSession> sess;
     std::atomic<bool> routed{false};
     std::atomic<bool> closing{false};
+    std::atomic<bool> gone{false};  // out of the map: a caller's memory of it is stale
     std::shared_ptr<void> quota;  // the user's place, given back with the entry
     // Closes the pipe and its queue the first time; true for that caller.
     // A flag, not a once_flag: the pipe's close may call back into it.

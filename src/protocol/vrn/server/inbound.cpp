@@ -100,6 +100,9 @@ Inbound::Inbound(const runtime::Context& ctx, std::shared_ptr<adapter::Connectio
 
 Inbound::~Inbound() {
   (void)Close();
+  // Stopped here, not only by its task, which may run on after whoever
+  // owns the clock let it go.
+  if (expire_ticker_) expire_ticker_->Stop();
   stop_->Fire();
 }
 
@@ -140,11 +143,12 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
     Inbound* self = hold(keep);
     return self && self->hub_->handleRelayLegControl(session, destination, carrier, connection, source, payload);
   };
-  hooks.feedPipe = [hold](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                          const UUID& user, const Socksaddr& source, std::span<uint8_t> payload) {
+  hooks.feedPipeHeld = [hold](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                              const UUID& user, const Socksaddr& source, std::span<uint8_t> payload,
+                              std::weak_ptr<void>& pipe) {
     std::shared_ptr<Inbound> keep;
     Inbound* self = hold(keep);
-    return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload, source);
+    return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload, source, &pipe);
   };
   hooks.closeSession = [weak](const UUID& connection) {
     if (auto self = weak.lock()) self->hub_->closeSession(connection);
@@ -183,6 +187,7 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
         },
         {"vrn-expire", runtime::kSmallStack});
     if (started) ticker->Stop();
+    in->expire_ticker_ = ticker;
   }
   hubHost host;
   host.owner = std::weak_ptr<void>(in);

@@ -46,6 +46,7 @@
 #include "protocol/vrn/server/usage.h"
 #include "protocol/vrn/server/users.h"
 #include "protocol/vrn/wire/sync_writer.h"
+#include "runtime/timer.h"
 
 namespace velkor::protocol::vrn::server {
 
@@ -170,6 +171,7 @@ class Inbound final : public adapter::inbound::Adapter, public std::enable_share
   bool closed_ = false;                                              // guarded by records_mu_
   // Ends the task that expires timed-out route sessions once a second.
   std::shared_ptr<runtime::Signal> stop_ = std::make_shared<runtime::Signal>();
+  std::shared_ptr<runtime::Ticker> expire_ticker_;
   std::atomic<uint64_t> hops_refused_{0};
   common::logger::Throttle hop_log_, quota_log_, streams_log_;
 };

@@ -70,17 +70,82 @@ relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, 
       retired_(common::cache::WithAge(kRetiredMemorySeconds), common::cache::WithSize(kRetiredCapacity),
                common::cache::WithClock(clock)),
       quota_(sessions_per_user),
+      cacheAge_(relayCacheAgeSeconds(udp_timeout)),
       sessions_(common::cache::WithAge(relayCacheAgeSeconds(udp_timeout)), common::cache::WithUpdateAgeOnGet(),
                 common::cache::WithClock(clock),
                 common::cache::WithEvict([this](const UUIDBytes& id, const std::shared_ptr<routeSession>& s) {
                   // Runs under the cache's lock: the hook must not come back here.
-                  if (s) retired_.Store(id, retiredSession{s->userID(), s->newestPacket()});
+                  if (s) {
+                    s->leaveCache();
+                    retired_.Store(id, retiredSession{s->userID(), s->newestPacket()});
+                  }
                   if (hooks_.closeSession) {
                     UUID u;
                     u.bytes = id;
                     hooks_.closeSession(u);
                   }
                 })) {}
+
+void relayIntake::setLoops(common::ioloop::LoopGroup* loops) {
+  loops_ = loops;
+  steady_ = std::vector<steadyPart>(loops != nullptr ? loops->Size() : 0);
+}
+
+std::shared_ptr<routeSession> relayIntake::steadyEntry::heldFor(const UUID& u, int64_t sec) const {
+  if (sessionSec != sec || !sameId(user, u)) return nullptr;
+  auto s = session.lock();
+  return s && !s->leftCache() ? s : nullptr;
+}
+
+relayIntake::steadyPart* relayIntake::steadyHere() {
+  if (steady_.empty()) return nullptr;
+  common::ioloop::Loop* here = loops_->Here();
+  return here != nullptr && here->Index() < steady_.size() ? &steady_[here->Index()] : nullptr;
+}
+
+namespace {
+
+struct idHalves {
+  uint64_t lo, hi;
+};
+idHalves halvesOf(const UUID& id) {
+  idHalves h;
+  std::memcpy(&h.lo, id.bytes.data(), 8);
+  std::memcpy(&h.hi, id.bytes.data() + 8, 8);
+  return h;
+}
+
+}  // namespace
+
+relayIntake::steadyEntry* relayIntake::steadyFind(steadyPart& part, const UUID& connection) {
+  if (!part.slots) return nullptr;
+  const idHalves id = halvesOf(connection);
+  steadySlot& slot = part.slots[(id.hi >> 32) % kSteadySlots];
+  if (slot.entry != nullptr && slot.lo == id.lo && slot.hi == id.hi) return slot.entry;
+  auto it = part.map.find(connection.bytes);
+  if (it == part.map.end()) return nullptr;
+  slot = {id.lo, id.hi, &it->second};
+  return &it->second;
+}
+
+relayIntake::steadyEntry& relayIntake::steadyEntryOf(steadyPart& part, const UUID& connection) {
+  if (steadyEntry* e = steadyFind(part, connection)) return *e;
+  if (!part.slots) part.slots = std::make_unique<steadySlot[]>(kSteadySlots);
+  if (part.map.size() >= part.sweepAt) {
+    // Amortised: a sweep at twice the size the last one left. The slots
+    // may name what it lets go.
+    std::erase_if(part.map, [](const auto& e) {
+      auto s = e.second.session.lock();
+      return !s || s->leftCache();
+    });
+    std::fill_n(part.slots.get(), kSteadySlots, steadySlot{});
+    part.sweepAt = std::max<size_t>(64, 2 * part.map.size());
+  }
+  steadyEntry& e = part.map[connection.bytes];
+  const idHalves id = halvesOf(connection);
+  part.slots[(id.hi >> 32) % kSteadySlots] = {id.lo, id.hi, &e};
+  return e;
+}
 
 void relayIntake::log(int kind, std::string_view level, std::string line) {
   if (!hooks_.log) return;
@@ -89,8 +154,16 @@ void relayIntake::log(int kind, std::string_view level, std::string line) {
 
 std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool refresh) {
   auto& part = sessions_.of(connection.bytes);
-  auto got = refresh ? part.Load(connection.bytes) : part.Peek(connection.bytes);
-  return got.found ? got.value : nullptr;
+  if (!refresh) {
+    auto got = part.Peek(connection.bytes);
+    return got.found ? got.value : nullptr;
+  }
+  auto got = part.LoadWithExpire(connection.bytes);
+  if (!got.found) return nullptr;
+  if (got.value && got.expires) {
+    got.value->cachedUntil(std::chrono::floor<std::chrono::seconds>(got.expires->time_since_epoch()).count());
+  }
+  return got.value;
 }
 
 relayIntake::sourceKey relayIntake::sourceKey::of(const Socksaddr& s) {
@@ -137,10 +210,14 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
         if (full) *full = true;
         return nullptr;
       }
-      auto placed = std::make_shared<placedSession>(std::move(place), user.routes, user.userID, game_network,
-                                                    user.usage, clock_, user.sessionID);
+      // Not made with its control block: a loop's weak memory of it must
+      // not hold its storage.
+      std::shared_ptr<placedSession> placed(
+          new placedSession(std::move(place), user.routes, user.userID, game_network, user.usage, clock_, user.sessionID));
       s = std::shared_ptr<routeSession>(placed, &placed->session);
       if (retired.found) s->raiseFloor(retired.value.newest);
+      // The cache reads its clock after this one.
+      s->cachedUntil(std::chrono::floor<std::chrono::seconds>(clock_.Wall().time_since_epoch()).count() + cacheAge_);
       if (loops_ != nullptr) {
         common::ioloop::Loop* here = loops_->Here();
         s->setLoop(here != nullptr ? here : &loops_->For(conversationOf(connection)));
@@ -219,10 +296,11 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     count();
     return;
   }
-  if (const packetTime t = checkPacketTime(p.packet, clock_.Wall()); t != packetTime::kOk) {
+  const runtime::WallTime wall = clock_.Wall();
+  if (const packetTime t = checkPacketTime(p.packet, wall); t != packetTime::kOk) {
     // A capture replayed after the memory of its connection ended, or a
     // client whose clock is far off: nothing of it is the user's traffic.
-    const auto off = std::chrono::round<std::chrono::seconds>(clock_.Wall() - common::uuid::TimeOfV6(p.packet));
+    const auto off = std::chrono::round<std::chrono::seconds>(wall - common::uuid::TimeOfV6(p.packet));
     log(kLogClock, "info",
         "relay packet dropped: its id is stamped " + std::to_string(off.count() < 0 ? -off.count() : off.count()) +
             " s " + (t == packetTime::kTooOld ? "behind" : "ahead of") + " this relay's clock, userID: " +
@@ -232,8 +310,26 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
 
   const Socksaddr from = source != nullptr ? *source : Socksaddr{};
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
+  // The caches' second (their ages are whole seconds of this clock).
+  const int64_t sec = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
+  // A datagram's memory on its loop: carriers' frames are read off it.
+  steadyPart* part = source != nullptr && !carrier ? steadyHere() : nullptr;
+  steadyEntry* steady = nullptr;
+  std::shared_ptr<routeSession> s;
+  if (part != nullptr && (steady = steadyFind(*part, p.connection)) != nullptr) s = steady->heldFor(p.user, sec);
   bool foreign = false, full = false;
-  auto s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign, &full);
+  if (!s) {
+    s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign, &full);
+    if (s && part != nullptr && s->loop() != nullptr && s->loop()->InLoop()) {
+      // Renewed (or made) in the cache just now, and run on this loop.
+      if (steady == nullptr) steady = &steadyEntryOf(*part, p.connection);
+      steady->session = s;
+      steady->user = p.user;
+      steady->sessionSec = sec;
+    } else {
+      steady = nullptr;
+    }
+  }
   if (!s) {
     // Older than the connection's ended session: a replay, dropped silently.
     if (foreign) {
@@ -282,10 +378,14 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
     return;
   }
   count();
-  if (source != nullptr && from.IsIP()) {
+  if (source != nullptr && from.IsIP() && !(steady != nullptr && steady->sourceSec == sec && steady->source == from)) {
     // A cached source keeps its first connection.
     const sourceKey at = sourceKey::of(from);
     (void)sources_.of(at).LoadOrStore(at, [&] { return p.connection; });
+    if (steady != nullptr) {
+      steady->source = from;
+      steady->sourceSec = sec;
+    }
   }
   s->setGameNetwork(game_network);
   challenge = s->noteLeg(key, carrier, admitted.fresh);
@@ -303,7 +403,15 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
                                             [&](const ProofToken& t) { return s->prove(t); }));
     if (payload.empty()) return;
   }
-  if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, payload)) return;
+  if (hooks_.feedPipeHeld) {
+    std::weak_ptr<void> none;
+    if (hooks_.feedPipeHeld(p.destination, game_network, p.connection, p.user, from, payload,
+                            steady != nullptr ? steady->pipe : none)) {
+      return;
+    }
+  } else if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, payload)) {
+    return;
+  }
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;
   const auto first = s->firstSource();

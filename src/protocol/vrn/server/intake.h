@@ -23,10 +23,18 @@
 // lock or line. Their entries only age, so the split changes no entry's
 // life. sessionCreateMu_ makes the check-then-create of a route session
 // atomic.
+// Each data loop also remembers, by connection, the route session its
+// datagrams met there, when each cache entry was last renewed and the
+// hub's pipe: a datagram from the same source within the same second of
+// the caches' clock would renew nothing (their ages are whole seconds), so
+// it takes the session from there, with no lock and no shared line. The
+// memory is weak and checked against the session's leaving the cache, so
+// it never keeps a session past its eviction.
 // Hooks are called with no lock held.
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +43,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/cache/lrucache.h"
 #include "common/keyhash/keyhash.h"
@@ -45,6 +55,15 @@
 namespace velkor::protocol::vrn::server {
 
 using UUIDBytes = std::array<uint8_t, 16>;
+
+// Two ids as two words each: the comparisons of every datagram make no
+// compare call.
+inline bool sameId(const UUID& a, const UUID& b) {
+  uint64_t x[2], y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 // An ageing cache in parts by key hash (entries only age: no size limit
 // whose order the parts would split).
@@ -76,6 +95,14 @@ struct relayIntakeHooks {
   std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                      const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
       feedPipe;
+  // As feedPipe, with the pipe the hub took the connection's segments to
+  // last from this loop (empty at first): the hub feeds that one while it
+  // lives instead of looking the connection up, and leaves the one it
+  // found there. Used in place of feedPipe when set.
+  std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                     const UUID& user, const Socksaddr& source, std::span<uint8_t> payload,
+                     std::weak_ptr<void>& pipe)>
+      feedPipeHeld;
   // Plain relaying of a datagram through the NAT table, keyed by the
   // connection's first source; user: the connection's owner.
   std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination,
@@ -151,7 +178,7 @@ class relayIntake {
   void handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source, const std::shared_ptr<syncWriter>& carrier);
   // The loops connections run on: a new route session takes the loop it is
   // made on, or one by its conversation when made off them. Set before use.
-  void setLoops(common::ioloop::LoopGroup* loops) { loops_ = loops; }
+  void setLoops(common::ioloop::LoopGroup* loops);
   // Finds or creates the route session and registers the source or carrier;
   // the connection's first source, else the given one. Nothing when the
   // connection belongs to another user.
@@ -211,9 +238,46 @@ class relayIntake {
   common::cache::LruCache<UUIDBytes, retiredSession> retired_;
   // A session's place is held as long as the session lives.
   sessionQuota quota_;
+  const int64_t cacheAge_;  // seconds
   splitCache<UUIDBytes, std::shared_ptr<routeSession>> sessions_;
   std::mutex sessionCreateMu_;
   common::ioloop::LoopGroup* loops_ = nullptr;
+
+  // What one loop's datagrams of a connection met last.
+  struct steadyEntry {
+    std::weak_ptr<routeSession> session;
+    UUID user;                 // whose packet found it
+    int64_t sessionSec = -1;   // the second the cache last renewed it in, by the caches' clock
+    Socksaddr source;
+    int64_t sourceSec = -1;    // the second source's cache entry was last renewed in
+    std::weak_ptr<void> pipe;  // the hub's (feedPipeHeld)
+    // The session, while it is in the cache and was renewed in second sec
+    // for user's packet; else null.
+    std::shared_ptr<routeSession> heldFor(const UUID& u, int64_t sec) const;
+  };
+  // Touched by its loop alone; a line of its own. In front of the map, a
+  // slot by the id's last bytes (random in every version) keeps the entry
+  // met last there: a hit costs neither the seeded hash nor a compare
+  // call, and ids that share a slot only take the map.
+  struct steadySlot {
+    uint64_t lo = 0, hi = 0;
+    steadyEntry* entry = nullptr;
+  };
+  static constexpr size_t kSteadySlots = 1024;
+  struct alignas(64) steadyPart {
+    std::unordered_map<UUIDBytes, steadyEntry, common::keyhash::StdHash<UUIDBytes>> map;
+    std::unique_ptr<steadySlot[]> slots;  // kSteadySlots, made with the first entry
+    size_t sweepAt = 0;
+  };
+  // The calling loop's part, or null off the loops.
+  steadyPart* steadyHere();
+  // The connection's entry, or null.
+  static steadyEntry* steadyFind(steadyPart& part, const UUID& connection);
+  // The entry for the connection, made when absent; entries of sessions
+  // gone are let go as the part grows.
+  steadyEntry& steadyEntryOf(steadyPart& part, const UUID& connection);
+  std::vector<steadyPart> steady_;  // one a loop, by its index; sized by setLoops
+
   std::mutex gatesMu_;
   std::map<UUID, rateGate> userGates_;  // guarded by gatesMu_
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -531,6 +532,71 @@ TEST(RelayIntake, SessionsAgeWithTheUDPTimeOutOfAtLeastOneSecond) {
   EXPECT_FALSE(f.intake->session(m.ConnectionID, true));
   EXPECT_EQ(f.closed, std::vector<std::string>{m.ConnectionID.String()}) << "its pipe session ends";
   EXPECT_EQ(f.intake->resolveGameNetwork(Addr("1.2.3.4:27015"), "tcp", m.ConnectionID), "udp");
+}
+
+// A loop remembers the session its datagrams met and passes the caches by
+// while they would renew nothing. Steady datagrams still keep the session
+// and its source's entry alive, a removed user's or another user's packet
+// still gets nothing, and an evicted session is neither held by that memory
+// nor fed: the next datagram makes a new one, as without it.
+TEST(RelayIntake, ALoopsMemoryOfASessionRenewsItAndNeverOutlivesItsEviction) {
+  IntakeFixture f(2s);
+  auto loops = std::move(common::ioloop::LoopGroup::Start(1, "intake-loop").Value());
+  f.intake->setLoops(loops.get());
+  auto on_loop = [&](const std::function<void()>& fn) {
+    std::promise<void> done;
+    loops->At(0).Post([&] {
+      fn();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  };
+  const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+  const char* kOtherSession = "ffeeddcc-bbaa-9988-7766-554433221100";
+  (void)f.users.CreateUser({MustUUID(kOther), MustUUID(kOtherSession), 2});
+  auto m = Metadata();
+  auto theirs = m;
+  theirs.Credentials = Creds(kOther, kOtherSession);
+  const Socksaddr src = Addr("10.77.0.1:5000");
+  auto send = [&](const adapter::InboundContext& md, const std::string& payload) {
+    auto p = Packet(md, f.Id(), payload);
+    on_loop([&] { f.intake->handleRelayPacket(p, &src, nullptr); });
+  };
+
+  // Half a second apart for three time-outs: one session all along.
+  send(m, "0");
+  std::weak_ptr<routeSession> first = f.intake->session(m.ConnectionID, false);
+  ASSERT_FALSE(first.expired());
+  for (int i = 1; i <= 12; i++) {
+    f.clock.Advance(500ms);
+    send(m, std::to_string(i));
+    f.intake->expireSessions();
+  }
+  EXPECT_TRUE(f.closed.empty());
+  EXPECT_EQ(f.intake->session(m.ConnectionID, false), first.lock());
+  EXPECT_EQ(f.intake->connectionOf(src), m.ConnectionID) << "the source's entry is renewed too";
+  EXPECT_EQ(f.piped.size(), 13u);
+
+  // In the same second: another user's packet, then one of the owner removed.
+  send(theirs, "theirs");
+  const UUID user = MustUUID(kUser);
+  f.users.DeleteUser(user);
+  send(m, "removed");
+  EXPECT_EQ(f.piped.size(), 13u);
+  (void)f.users.CreateUser({user, MustUUID(kSession), 2});
+  send(m, "back");
+  EXPECT_EQ(f.piped.back(), "udp:back");
+  EXPECT_EQ(f.intake->session(m.ConnectionID, false), first.lock()) << "still cached, so still the same";
+
+  // Evicted: nothing holds it, and the next datagram makes a new one.
+  f.clock.Advance(3s);
+  f.intake->expireSessions();
+  EXPECT_EQ(f.closed, std::vector<std::string>{m.ConnectionID.String()});
+  EXPECT_TRUE(first.expired()) << "the loop's memory held the evicted session";
+  send(m, "anew");
+  EXPECT_EQ(f.piped.back(), "udp:anew");
+  EXPECT_TRUE(f.intake->session(m.ConnectionID, false));
+  loops->Stop();
 }
 
 TEST(Replies, FanOutToTheNewestSourcesAsDownlinkPacketsTheClientAccepts) {

@@ -11,6 +11,7 @@
 // record, every leg gets downlink and none expires.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -194,6 +195,17 @@ class routeSession {
   // packets meet the replay window in the order that loop takes them.
   void setLoop(common::ioloop::Loop* loop) { loop_ = loop; }
   common::ioloop::Loop* loop() const { return loop_; }
+  // The session left the intake's cache: what remembers it past the cache
+  // lets it go.
+  void leaveCache() { leftCache_.store(true, std::memory_order_release); }
+  bool leftCache() const { return leftCache_.load(std::memory_order_acquire); }
+  // The cache's entry lives at least until second until (of the cache's
+  // clock), as the cache renewed it; a hint, no later than the truth.
+  void cachedUntil(int64_t until) { cachedUntil_.store(until, std::memory_order_relaxed); }
+  // Still in the cache at second now, for sure.
+  bool cachedAt(int64_t now) const {
+    return !leftCache() && now < cachedUntil_.load(std::memory_order_relaxed);
+  }
   const UUID& userID() const { return user_; }
   const std::shared_ptr<usageCounters>& usage() const { return usage_; }
   std::vector<Socksaddr> sourcesForTest();
@@ -222,6 +234,8 @@ class routeSession {
   const std::shared_ptr<usageCounters> usage_;
   runtime::Clock& clock_;
   common::ioloop::Loop* loop_ = nullptr;  // set before the session is shared
+  std::atomic<bool> leftCache_{false};
+  std::atomic<int64_t> cachedUntil_{0};
 };
 
 // Closes every evicted carrier with "tcp carrier evicted: too many carriers".
