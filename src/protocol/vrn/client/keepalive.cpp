@@ -111,7 +111,13 @@ void sessionKeepalive::pingNextLeg(runtime::MonoTime now) {
   legPingNext++;
   auto frame = transport::vrn::PingFrame(s_.sess.get());
   if (!frame) return;
-  if (!s_.link->noteLegPing(leg.id, frame->ts, now)) return;
+  if (!s_.link->noteLegPing(leg.id, frame->ts, now)) {
+    // Refused for a ping of the same millisecond (the session's, sent this
+    // tick): the leg keeps its turn. Moving on, two legs with a session ping
+    // every other tick left one of them never pinged.
+    legPingNext--;
+    return;
+  }
   UUID packet = common::uuid::NewV6(s_.clock());
   (void)s_.carrier->sender().writeOnePath(destination, true, leg, packet, frame->frame);
 }

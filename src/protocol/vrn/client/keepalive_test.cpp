@@ -325,11 +325,25 @@ TEST_F(KeepaliveRig, LegPingsRotateByLegId) {
   EXPECT_EQ(seen[1], (std::vector<size_t>{0, 1, 1}));
   EXPECT_EQ(seen[2], (std::vector<size_t>{1, 1, 1}));
   EXPECT_EQ(seen[3], (std::vector<size_t>{1, 2, 1}));
-  // A refused ping (same timestamp outstanding) still moves the rotation on.
-  const uint64_t next = s_->keepalive.legPingNext;
-  s_->keepalive.pingNextLeg(clock_.Now());
-  s_->keepalive.pingNextLeg(clock_.Now());
-  EXPECT_EQ(s_->keepalive.legPingNext, next + 2);
+}
+
+// A session ping every other tick (its quiet time spans two ticks) takes
+// the millisecond of that tick's leg ping, which is refused: the leg keeps
+// its turn, so both legs are pinged, where one was never.
+TEST_F(KeepaliveRig, ALegPingRefusedForTheSessionsPingKeepsItsTurn) {
+  Start("tcp", {1, 2});
+  for (int tick = 0; tick < 8; tick++) {
+    NextPipeMs();
+    if (tick % 2 == 1) NextPipeMs();  // past the second millisecond taken below
+    if (tick % 2 == 0) {
+      // Outstanding at this millisecond and the next, so the leg ping's is taken.
+      const uint32_t t = transport::vrn::CurrentMs();
+      s_->link->notePing(t, clock_.Now());
+      s_->link->notePing(t + 1, clock_.Now());
+    }
+    s_->keepalive.pingNextLeg(clock_.Now());
+  }
+  EXPECT_EQ(Pings(), (std::vector<size_t>{2, 2}));
 }
 
 TEST_F(KeepaliveRig, SlimSessionRunsOnlyKeepWarmAndQuality) {
