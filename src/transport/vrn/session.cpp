@@ -279,7 +279,7 @@ bool UDPSession::QueueLocked(std::span<const ConstBytes> buffers, bool on_loop) 
   const bool full = static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd;
   if (!full && writeDelay_) return false;  // the next tick flushes
   if (!full && on_loop) return true;
-  vrn_->Flush(CurrentMs(), FlushKind::kFull);
+  vrn_->Flush(NowMs(), FlushKind::kFull);
   return false;
 }
 

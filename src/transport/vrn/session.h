@@ -212,21 +212,36 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // What a fed session queued goes out on the calling task, unless a shared
   // sender has it already: no hand-off for the datagrams that a Feed, Write
   // or TryWrite makes. Only from those entry points, which hold no lock of
-  // an owner's (Close and the tick, which may, schedule instead).
-  void SendInline();
+  // an owner's (Close and the tick, which may, schedule instead). holding:
+  // the caller has the send flag and sendBatch_ holds its output.
+  void SendInline(bool holding);
   // Marks the session's entry points on this task: their output is sent by
-  // the scope's end, not scheduled.
+  // the scope's end, not scheduled. While nothing queued waits, the scope
+  // takes the send flag at its first datagram and puts its datagrams
+  // straight into the batch, not through the queue.
   class InlineSend {
    public:
     explicit InlineSend(UDPSession* s);
     ~InlineSend();
     InlineSend(const InlineSend&) = delete;
     InlineSend& operator=(const InlineSend&) = delete;
+    // The entry point left its block idle and its tick off: nothing to arm.
+    void Idle() { arm_ = false; }
 
    private:
+    friend class UDPSession;
+    // The innermost scope of a fed session on this task, if any.
+    static thread_local InlineSend* innermost_;
     UDPSession* s_;
-    UDPSession* outer_;
+    InlineSend* outer_;
+    bool holding_ = false;
+    bool arm_ = true;
   };
+  // The pipe clock's now: on the session's own loop (on the system clock)
+  // a reading the loop's round shares, else a read of the clock.
+  uint32_t NowMs() const;
+  // The loop's time for its timers, the same way.
+  runtime::MonoTime LoopNow() const;
   // FEC header and parity, sealing and dup copies of one request, appended to batch.
   size_t Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch);
   // Seals the datagram in buf in place (no-op without a cipher).
@@ -259,6 +274,10 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void PutTick(uint32_t ms);
   // Hands the received messages to the message handler, when one is set.
   void DeliverMessages();
+  // DeliverMessages' two halves: the block's messages into delivering_
+  // (under deliverMu_ and mu_), then to the handler (under deliverMu_).
+  void TakeMessagesLocked();
+  void HandOnLocked();
   void NotifyReadEvent();
   void NotifyWriteEvent();
   void NotifyReadError(Error err);
