@@ -138,7 +138,9 @@ bool UDPSession::SendRound() {
   // The one holding the send flag has the batch: no allocation a round.
   std::vector<common::buf::BufferPtr>& batch = sendBatch_;
   const int dup = dup_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kBatchFlush; i++) {
+  // Len first: an empty queue's next ring slot is a cold line, its
+  // positions are not.
+  for (size_t i = 0; i < kBatchFlush && chPostProcessing_.Len() > 0; i++) {
     auto req = chPostProcessing_.TryRecv();
     if (!req) break;
     if (req->buffer) (void)Prepare(std::move(*req), dup, batch);
