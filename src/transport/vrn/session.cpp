@@ -286,7 +286,7 @@ bool UDPSession::QueueLocked(std::span<const ConstBytes> buffers, bool on_loop) 
 Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   if (queued) *queued = false;
   if (Closed()) return common::exceptions::ErrClosedPipe();
-  if (chSocketWriteError_.Fired()) return socketWriteError_;
+  if (writeFailed_.load(std::memory_order_acquire)) return socketWriteError_;
   InlineSend scope(this);  // declared before the lock: sends after it is let go
   const bool on_loop = OnOwnLoop();
   bool round_end;
@@ -306,7 +306,7 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
   DeadlineWait wait(wd_);
   for (;;) {
     if (Closed()) return {0, common::exceptions::ErrClosedPipe()};
-    if (chSocketWriteError_.Fired()) return {0, socketWriteError_};
+    if (writeFailed_.load(std::memory_order_acquire)) return {0, socketWriteError_};
     {
       InlineSend scope(this);  // declared before the lock: sends after it is let go
       const bool on_loop = OnOwnLoop();

@@ -213,8 +213,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // sender has it already: no hand-off for the datagrams that a Feed, Write
   // or TryWrite makes. Only from those entry points, which hold no lock of
   // an owner's (Close and the tick, which may, schedule instead). holding:
-  // the caller has the send flag and sendBatch_ holds its output.
-  void SendInline(bool holding);
+  // the caller has the send flag and sendBatch_ holds its output; queued:
+  // it put datagrams in the queue (neither: nothing of its own to send).
+  void SendInline(bool holding, bool queued);
   // Marks the session's entry points on this task: their output is sent by
   // the scope's end, not scheduled. While nothing queued waits, the scope
   // takes the send flag at its first datagram and puts its datagrams
@@ -235,6 +236,7 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
     UDPSession* s_;
     InlineSend* outer_;
     bool holding_ = false;
+    bool queued_ = false;  // put a datagram in the queue
     bool arm_ = true;
   };
   // The pipe clock's now: on the session's own loop (on the system clock)
@@ -284,7 +286,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void NotifyWriteError(Error err);
   void SignalEvents();  // under mu
 
-  bool Closed() const { return die_.Fired(); }
+  // Close has begun (die_ fires a moment later).
+  bool Closed() const { return dieOnce_.load(std::memory_order_acquire); }
 
   const uint32_t conv_;
   const std::shared_ptr<common::network::PacketConn> conn_;
@@ -297,6 +300,17 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   const size_t cipherTrailer_;  // AEAD tag
   std::unique_ptr<fec::FECEncoder> fecEncoder_;  // the send task's; set at creation
   int headerSize_ = 0;                           // cipher header, + 8 with an encoder; set at creation
+  // What each datagram's steps read, kept on one line: a relay's loop runs
+  // hundreds of sessions, and the session a datagram belongs to is cold.
+  std::atomic<bool> dieOnce_{false};
+  std::atomic<bool> writeFailed_{false};  // socketWriteError_ is stored
+  bool sharedSend_ = false;               // set at the start, before any output
+  std::atomic<bool> sendScheduled_{false};
+  std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
+  std::atomic<bool> takenOver_{false};
+  // A fed session on a loop: its tick, armed on that loop's thread only and
+  // let go there (the wheel holds it by pointer).
+  common::ioloop::Loop* loop_ = nullptr;  // set at the start
 
   std::mutex mu_;
   std::unique_ptr<Vrn> vrn_;       // guarded by mu_
@@ -312,7 +326,6 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   std::atomic<int64_t> wd_{0};
 
   runtime::Signal die_;
-  std::atomic<bool> dieOnce_{false};
   // Made by the first blocking Read or Write: a taken-over session has none.
   runtime::LazyEvent readEvent_;
   runtime::LazyEvent writeEvent_;
@@ -320,15 +333,9 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
   runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
-  bool sharedSend_ = false;  // set at the start, before any output
-  std::atomic<bool> sendScheduled_{false};
   // A fed session's send batch, used by whoever set sendScheduled_ (kept
   // empty between rounds, its room kept).
   std::vector<common::buf::BufferPtr> sendBatch_;
-  std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
-  // A fed session on a loop: its tick, armed on that loop's thread only and
-  // let go there (the wheel holds it by pointer).
-  common::ioloop::Loop* loop_ = nullptr;  // set at the start
   std::shared_ptr<common::ioloop::Timer> loopTick_;
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
@@ -337,7 +344,6 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   std::shared_ptr<const OOBHandler> callbackForOOB_;  // guarded by oobMu_; replaced whole, called outside
   // Held while messages are taken and handed on, so they go in order.
   std::mutex deliverMu_;
-  std::atomic<bool> takenOver_{false};
   std::function<void(common::buf::BufferPtr)> messageHandler_;  // guarded by deliverMu_
   std::vector<common::buf::BufferPtr> delivering_;              // guarded by deliverMu_
   std::mutex closedHookMu_;

@@ -106,11 +106,12 @@ UDPSession::InlineSend::InlineSend(UDPSession* s) : s_(s->sharedSend_ ? s : null
 UDPSession::InlineSend::~InlineSend() {
   if (!s_) return;
   innermost_ = outer_;
-  s_->SendInline(holding_);
+  s_->SendInline(holding_, queued_);
   if (arm_) s_->ArmTick();
 }
 
-void UDPSession::SendInline(bool holding) {
+void UDPSession::SendInline(bool holding, bool queued) {
+  if (!holding && !queued) return;
   if (holding) {
     // What the scope put in the batch leaves first, then what others
     // queued meanwhile; the last round lets the flag go.
@@ -171,6 +172,7 @@ void UDPSession::NotifyReadError(Error err) {
 void UDPSession::NotifyWriteError(Error err) {
   std::call_once(socketWriteErrorOnce_, [&] {
     socketWriteError_ = std::move(err);
+    writeFailed_.store(true, std::memory_order_release);
     chSocketWriteError_.Fire();
   });
 }
@@ -194,6 +196,7 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
       (void)Prepare(std::move(req), dup_.load(std::memory_order_relaxed), sendBatch_);
       return;
     }
+    scope->queued_ = true;
     chPostProcessing_.TrySend(req);  // full: dropped here, resent by the ARQ
     return;
   }
