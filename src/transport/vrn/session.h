@@ -300,42 +300,42 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   const size_t cipherTrailer_;  // AEAD tag
   std::unique_ptr<fec::FECEncoder> fecEncoder_;  // the send task's; set at creation
   int headerSize_ = 0;                           // cipher header, + 8 with an encoder; set at creation
-  // What each datagram's steps read, kept on one line: a relay's loop runs
+  // What each datagram's steps read, on one line: a relay's loop runs
   // hundreds of sessions, and the session a datagram belongs to is cold.
+  alignas(64) std::mutex mu_;
+  std::unique_ptr<Vrn> vrn_;  // guarded by mu_
   std::atomic<bool> dieOnce_{false};
   std::atomic<bool> writeFailed_{false};  // socketWriteError_ is stored
   bool sharedSend_ = false;               // set at the start, before any output
   std::atomic<bool> sendScheduled_{false};
   std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
   std::atomic<bool> takenOver_{false};
+  bool ackNoDelay_ = false;  // guarded by mu_
+  bool writeDelay_ = false;  // guarded by mu_
   // A fed session on a loop: its tick, armed on that loop's thread only and
   // let go there (the wheel holds it by pointer).
   common::ioloop::Loop* loop_ = nullptr;  // set at the start
+  // Made by the first blocking Read or Write: a taken-over session has none.
+  runtime::LazyEvent readEvent_;
+  runtime::LazyEvent writeEvent_;
+  std::atomic<int> dup_{0};  // read by the senders without mu_
+  // A fed session's send batch, used by whoever set sendScheduled_ (kept
+  // empty between rounds, its room kept).
+  std::vector<common::buf::BufferPtr> sendBatch_;
 
-  std::mutex mu_;
-  std::unique_ptr<Vrn> vrn_;       // guarded by mu_
-  std::vector<uint8_t> recvbuf_;   // guarded by mu_
-  size_t bufptrOff_ = 0;           // unread rest of recvbuf_: [bufptrOff_, bufptrEnd_)
+  std::vector<uint8_t> recvbuf_;  // guarded by mu_
+  size_t bufptrOff_ = 0;          // unread rest of recvbuf_: [bufptrOff_, bufptrEnd_)
   size_t bufptrEnd_ = 0;
-  bool ackNoDelay_ = false;        // guarded by mu_
-  bool writeDelay_ = false;        // guarded by mu_
-  std::atomic<int> dup_{0};        // read by the senders without mu_
   std::unique_ptr<fec::FECDecoder> fecDecoder_;  // guarded by mu_; made by the first FEC frame
 
   std::atomic<int64_t> rd_{0};  // deadlines as MonoTime nanoseconds, 0 = none
   std::atomic<int64_t> wd_{0};
 
   runtime::Signal die_;
-  // Made by the first blocking Read or Write: a taken-over session has none.
-  runtime::LazyEvent readEvent_;
-  runtime::LazyEvent writeEvent_;
   std::once_flag socketReadErrorOnce_, socketWriteErrorOnce_;
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
   runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
-  // A fed session's send batch, used by whoever set sendScheduled_ (kept
-  // empty between rounds, its room kept).
-  std::vector<common::buf::BufferPtr> sendBatch_;
   std::shared_ptr<common::ioloop::Timer> loopTick_;
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
