@@ -152,9 +152,12 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
   return s;
 }
 
+UDPSession::UDPSession(FedTag, uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, Socksaddr remote)
+    : UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr) {}
+
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                Socksaddr remote, common::ioloop::Loop* loop) {
-  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  auto s = std::make_shared<UDPSession>(FedTag{}, conv, std::move(conn), std::move(remote));
   if (loop != nullptr) {
     s->loop_ = loop;
     s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {

@@ -110,6 +110,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                             Socksaddr remote, common::ioloop::Loop* loop = nullptr);
   ~UDPSession() override;
+  // NewFed's: one allocation for the session and its count, which a fed
+  // session's every datagram and tick touch (only the session makes a tag).
+  class FedTag {
+    friend class UDPSession;
+    FedTag() = default;
+  };
+  UDPSession(FedTag, uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, Socksaddr remote);
 
   // A datagram for a fed session, from its remote (the owner checked that);
   // the bytes are read during the call only.
