@@ -6,6 +6,8 @@
 // header, then 8 bytes of FEC header when FEC is on) -> chPostProcessing
 // (2,048, dropped when full; the ARQ resends) -> send task: FEC header and
 // parity shards, sealing, dup copies; batches of up to 64 written to conn.
+// A fed session's entry points skip the queue while nothing waits in it:
+// their datagrams go straight into the batch they send at their end.
 // The read task (or, for a session of a listener, the listener's) checks the
 // source, opens the datagram and feeds Vrn::Input under mu; FEC frames go
 // through the decoder first, out-of-band frames to their handler. A tick on
