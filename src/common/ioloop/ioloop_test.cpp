@@ -253,6 +253,34 @@ TEST(Loop, TimersRunOnTheInjectedClockAndStopEndsTheThread) {
   EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(loop_tid)));
 }
 
+// Work on the loop shares a reading of the clock only within one unit of
+// work (here a posted function, then a timer) and among a few callers.
+TEST(Loop, ARecentReadingServesOneUnitOfWorkAndAFewCallersThere) {
+  runtime::FakeClock clock;
+  auto loop = std::move(Loop::Start({.clock = &clock}).Value());
+  OnLoop(*loop, [&] {
+    const MonoTime first = loop->RecentNow();
+    clock.Advance(1ms);
+    for (uint32_t i = 1; i < Loop::kReadingShare; i++) EXPECT_EQ(loop->RecentNow(), first);
+    EXPECT_EQ(loop->RecentNow(), first + 1ms);
+  });
+  std::atomic<bool> fired{false};
+  MonoTime posted{}, in_timer{};
+  Timer t([&] {
+    in_timer = loop->RecentNow();
+    fired = true;
+  });
+  OnLoop(*loop, [&] {
+    posted = loop->RecentNow();
+    loop->Arm(t, MonoTime{});  // due: runs in this round, after the posted work
+    clock.Advance(1ms);
+  });
+  ASSERT_TRUE(Await([&] { return fired.load(); }));
+  EXPECT_EQ(posted, clock.Now() - 1ms);
+  EXPECT_EQ(in_timer, clock.Now());
+  loop->Stop();
+}
+
 // The gauge of a pace: pacing pays while at least a descriptor a pace turns
 // ready on average, also when arrivals come in bursts with idle between.
 TEST(PaceGauge, PaysWhileADescriptorAPaceTurnsReadyOnAverage) {

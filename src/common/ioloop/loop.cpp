@@ -168,7 +168,10 @@ void Loop::RunPosted() {
     std::lock_guard lock(post_mu_);
     running_posted_.swap(posted_);
   }
-  for (auto& fn : running_posted_) fn();
+  for (auto& fn : running_posted_) {
+    units_++;
+    fn();
+  }
   running_posted_.clear();
 }
 
@@ -177,6 +180,7 @@ void Loop::RunHooks() {
     running_hooks_.swap(hooks_);
     for (RoundHook* h : running_hooks_) {
       h->queued_ = false;
+      units_++;
       h->OnRoundEnd();
     }
     running_hooks_.clear();
@@ -251,6 +255,7 @@ void Loop::Round(int timeout_ms) {
     const Slot& s = slots_[index];
     // Unwatched earlier in this round: its slot's generation moved on.
     if (s.generation != uint32_t(key >> 32) || s.watcher == nullptr) continue;
+    units_++;
     s.watcher->OnEvents(events[size_t(i)].events);
   }
   if (woken) {

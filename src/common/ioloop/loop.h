@@ -131,6 +131,24 @@ class Loop {
   void AtRoundEnd(RoundHook& hook);
   // The time this round began: one clock read a round.
   runtime::MonoTime Now() const { return now_; }
+  // The time for work on the loop's thread that may share one reading: a
+  // reading serves the unit of work it was taken in (one watcher's events,
+  // one timer, one round hook, one posted function) and at most
+  // kReadingShare callers there, so it is never older than the work of a
+  // few such callers (a few datagrams); the next caller reads again.
+  runtime::MonoTime RecentNow() {
+    const uint64_t unit = units_ + wheel_.Runs();
+    if (unit != reading_unit_ || reading_uses_ >= kReadingShare) {
+      reading_ = clock_.Now();
+      reading_unit_ = unit;
+      reading_uses_ = 0;
+    }
+    reading_uses_++;
+    return reading_;
+  }
+  static constexpr uint32_t kReadingShare = 8;
+  // Whether the loop runs on the process's own clock.
+  bool OnSystemClock() const { return system_clock_; }
   // Whether the round after a busy one now waits for the rest of the pace.
   bool Paces() const { return pacing_ && gauge_.Pays(); }
 
@@ -177,6 +195,12 @@ class Loop {
   const int wake_;
   TimerWheel wheel_;
   runtime::MonoTime now_{};
+  // RecentNow's reading and the unit it was taken in (units_ counts the
+  // watchers' dispatches, the hooks and the posted functions; the wheel its timers).
+  uint64_t units_ = 0;
+  uint64_t reading_unit_ = ~uint64_t(0);
+  uint32_t reading_uses_ = 0;
+  runtime::MonoTime reading_{};
   std::vector<Slot> slots_;  // slot 0: the wake
   std::vector<uint32_t> free_;
   size_t watched_ = 0;

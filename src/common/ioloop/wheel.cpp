@@ -119,6 +119,7 @@ size_t TimerWheel::RunList(size_t list, runtime::MonoTime now) {
       continue;
     }
     ran++;
+    runs_++;
     if (t->fn_) t->fn_();
   }
   return ran;

@@ -63,6 +63,8 @@ class TimerWheel {
   // timers (the past when some are already due); none when empty.
   std::optional<runtime::MonoTime> NextWake() const;
   size_t Size() const { return count_; }
+  // Timers run so far.
+  uint64_t Runs() const { return runs_; }
 
  private:
   static constexpr size_t kReady = kSlots;
@@ -87,6 +89,7 @@ class TimerWheel {
   std::array<uint64_t, kSlots / 64> used_{};
   uint64_t cursor_ = 0;  // the first slot not yet expired
   size_t count_ = 0;
+  uint64_t runs_ = 0;
 };
 
 }  // namespace velkor::common::ioloop

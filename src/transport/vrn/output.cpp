@@ -21,6 +21,7 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
   tmpl.una = rcv_nxt;
 
   size_t ptr = 0;
+  uint64_t segs = 0;  // counted once a flush, not per header
   auto make_space = [&](size_t n) {
     if (ptr + n > mtu) {
       output(buffer.data(), ptr);
@@ -30,7 +31,7 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
   auto write_header = [&](const SegmentHeader& h) {
     h.Encode(buffer.data() + ptr);
     ptr += kOverhead;
-    Add(snmp.OutSegs);
+    segs++;
   };
 
   // An ack below rcv_nxt is written only when it is the last one owed.
@@ -77,6 +78,7 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
       incr = mss;
     }
     if (ptr > 0) output(buffer.data(), ptr);
+    Add(snmp.OutSegs, segs);
     Set(snmp.RingBufferSndQueue, snd_queue.Len());
     Set(snmp.RingBufferRcvQueue, rcv_queue.Len());
     Set(snmp.RingBufferSndBuffer, snd_buf.Len());
@@ -161,6 +163,7 @@ uint32_t Vrn::Flush(uint32_t now, FlushKind kind) {
   }
 
   if (ptr > 0) output(buffer.data(), ptr);
+  Add(snmp.OutSegs, segs);
   Set(snmp.RingBufferSndQueue, snd_queue.Len());
   Set(snmp.RingBufferRcvQueue, rcv_queue.Len());
   Set(snmp.RingBufferSndBuffer, snd_buf.Len());

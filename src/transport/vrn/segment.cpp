@@ -49,9 +49,10 @@ common::buf::BufferPtr NewPoolBuffer(size_t min_size) {
   return common::buf::NewSize(min_size < kPoolBufferSize ? kPoolBufferSize : min_size);
 }
 
-uint32_t CurrentMs() {
-  auto d = std::chrono::steady_clock::now() - kStart;
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+uint32_t MsAt(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - kStart).count());
 }
+
+uint32_t CurrentMs() { return MsAt(std::chrono::steady_clock::now()); }
 
 }  // namespace velkor::transport::vrn

@@ -4,6 +4,7 @@
 // Relays speak this format, so the layout is fixed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,5 +72,7 @@ common::buf::BufferPtr NewPoolBuffer(size_t min_size = kPoolBufferSize);
 
 // Milliseconds since the package's monotonic reference, truncated to 32 bits.
 uint32_t CurrentMs();
+// The same for a reading of the steady clock taken earlier.
+uint32_t MsAt(std::chrono::steady_clock::time_point t);
 
 }  // namespace velkor::transport::vrn

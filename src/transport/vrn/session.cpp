@@ -152,9 +152,12 @@ std::shared_ptr<UDPSession> UDPSession::New(uint32_t conv, int dataShards, int p
   return s;
 }
 
+UDPSession::UDPSession(FedTag, uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, Socksaddr remote)
+    : UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr) {}
+
 std::shared_ptr<UDPSession> UDPSession::NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                                Socksaddr remote, common::ioloop::Loop* loop) {
-  std::shared_ptr<UDPSession> s(new UDPSession(conv, 0, 0, nullptr, std::move(conn), false, std::move(remote), nullptr));
+  auto s = std::make_shared<UDPSession>(FedTag{}, conv, std::move(conn), std::move(remote));
   if (loop != nullptr) {
     s->loop_ = loop;
     s->loopTick_ = std::make_shared<common::ioloop::Timer>([weak = std::weak_ptr<UDPSession>(s)] {
@@ -279,14 +282,14 @@ bool UDPSession::QueueLocked(std::span<const ConstBytes> buffers, bool on_loop) 
   const bool full = static_cast<uint32_t>(vrn_->WaitSnd()) >= vrn_->snd_wnd;
   if (!full && writeDelay_) return false;  // the next tick flushes
   if (!full && on_loop) return true;
-  vrn_->Flush(CurrentMs(), FlushKind::kFull);
+  vrn_->Flush(NowMs(), FlushKind::kFull);
   return false;
 }
 
 Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   if (queued) *queued = false;
   if (Closed()) return common::exceptions::ErrClosedPipe();
-  if (chSocketWriteError_.Fired()) return socketWriteError_;
+  if (writeFailed_.load(std::memory_order_acquire)) return socketWriteError_;
   InlineSend scope(this);  // declared before the lock: sends after it is let go
   const bool on_loop = OnOwnLoop();
   bool round_end;
@@ -306,7 +309,7 @@ IoResult UDPSession::WriteBuffers(std::span<const ConstBytes> buffers) {
   DeadlineWait wait(wd_);
   for (;;) {
     if (Closed()) return {0, common::exceptions::ErrClosedPipe()};
-    if (chSocketWriteError_.Fired()) return {0, socketWriteError_};
+    if (writeFailed_.load(std::memory_order_acquire)) return {0, socketWriteError_};
     {
       InlineSend scope(this);  // declared before the lock: sends after it is let go
       const bool on_loop = OnOwnLoop();

@@ -6,6 +6,8 @@
 // header, then 8 bytes of FEC header when FEC is on) -> chPostProcessing
 // (2,048, dropped when full; the ARQ resends) -> send task: FEC header and
 // parity shards, sealing, dup copies; batches of up to 64 written to conn.
+// A fed session's entry points skip the queue while nothing waits in it:
+// their datagrams go straight into the batch they send at their end.
 // The read task (or, for a session of a listener, the listener's) checks the
 // source, opens the datagram and feeds Vrn::Input under mu; FEC frames go
 // through the decoder first, out-of-band frames to their handler. A tick on
@@ -110,6 +112,13 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   static std::shared_ptr<UDPSession> NewFed(uint32_t conv, std::shared_ptr<common::network::PacketConn> conn,
                                             Socksaddr remote, common::ioloop::Loop* loop = nullptr);
   ~UDPSession() override;
+  // NewFed's: one allocation for the session and its count, which a fed
+  // session's every datagram and tick touch (only the session makes a tag).
+  class FedTag {
+    friend class UDPSession;
+    FedTag() = default;
+  };
+  UDPSession(FedTag, uint32_t conv, std::shared_ptr<common::network::PacketConn> conn, Socksaddr remote);
 
   // A datagram for a fed session, from its remote (the owner checked that);
   // the bytes are read during the call only.
@@ -212,21 +221,38 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   // What a fed session queued goes out on the calling task, unless a shared
   // sender has it already: no hand-off for the datagrams that a Feed, Write
   // or TryWrite makes. Only from those entry points, which hold no lock of
-  // an owner's (Close and the tick, which may, schedule instead).
-  void SendInline();
+  // an owner's (Close and the tick, which may, schedule instead). holding:
+  // the caller has the send flag and sendBatch_ holds its output; queued:
+  // it put datagrams in the queue (neither: nothing of its own to send).
+  void SendInline(bool holding, bool queued);
   // Marks the session's entry points on this task: their output is sent by
-  // the scope's end, not scheduled.
+  // the scope's end, not scheduled. While nothing queued waits, the scope
+  // takes the send flag at its first datagram and puts its datagrams
+  // straight into the batch, not through the queue.
   class InlineSend {
    public:
     explicit InlineSend(UDPSession* s);
     ~InlineSend();
     InlineSend(const InlineSend&) = delete;
     InlineSend& operator=(const InlineSend&) = delete;
+    // The entry point left its block idle and its tick off: nothing to arm.
+    void Idle() { arm_ = false; }
 
    private:
+    friend class UDPSession;
+    // The innermost scope of a fed session on this task, if any.
+    static thread_local InlineSend* innermost_;
     UDPSession* s_;
-    UDPSession* outer_;
+    InlineSend* outer_;
+    bool holding_ = false;
+    bool queued_ = false;  // put a datagram in the queue
+    bool arm_ = true;
   };
+  // The pipe clock's now: on the session's own loop (on the system clock)
+  // a reading the loop's round shares, else a read of the clock.
+  uint32_t NowMs() const;
+  // The loop's time for its timers, the same way.
+  runtime::MonoTime LoopNow() const;
   // FEC header and parity, sealing and dup copies of one request, appended to batch.
   size_t Prepare(SendRequest req, int dup, std::vector<common::buf::BufferPtr>& batch);
   // Seals the datagram in buf in place (no-op without a cipher).
@@ -259,13 +285,18 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   void PutTick(uint32_t ms);
   // Hands the received messages to the message handler, when one is set.
   void DeliverMessages();
+  // DeliverMessages' two halves: the block's messages into delivering_
+  // (under deliverMu_ and mu_), then to the handler (under deliverMu_).
+  void TakeMessagesLocked();
+  void HandOnLocked();
   void NotifyReadEvent();
   void NotifyWriteEvent();
   void NotifyReadError(Error err);
   void NotifyWriteError(Error err);
   void SignalEvents();  // under mu
 
-  bool Closed() const { return die_.Fired(); }
+  // Close has begun (die_ fires a moment later).
+  bool Closed() const { return dieOnce_.load(std::memory_order_acquire); }
 
   const uint32_t conv_;
   const std::shared_ptr<common::network::PacketConn> conn_;
@@ -278,38 +309,42 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   const size_t cipherTrailer_;  // AEAD tag
   std::unique_ptr<fec::FECEncoder> fecEncoder_;  // the send task's; set at creation
   int headerSize_ = 0;                           // cipher header, + 8 with an encoder; set at creation
+  // What each datagram's steps read, on one line: a relay's loop runs
+  // hundreds of sessions, and the session a datagram belongs to is cold.
+  alignas(64) std::mutex mu_;
+  std::unique_ptr<Vrn> vrn_;  // guarded by mu_
+  std::atomic<bool> dieOnce_{false};
+  std::atomic<bool> writeFailed_{false};  // socketWriteError_ is stored
+  bool sharedSend_ = false;               // set at the start, before any output
+  std::atomic<bool> sendScheduled_{false};
+  std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
+  std::atomic<bool> takenOver_{false};
+  bool ackNoDelay_ = false;  // guarded by mu_
+  bool writeDelay_ = false;  // guarded by mu_
+  // A fed session on a loop: its tick, armed on that loop's thread only and
+  // let go there (the wheel holds it by pointer).
+  common::ioloop::Loop* loop_ = nullptr;  // set at the start
+  // Made by the first blocking Read or Write: a taken-over session has none.
+  runtime::LazyEvent readEvent_;
+  runtime::LazyEvent writeEvent_;
+  std::atomic<int> dup_{0};  // read by the senders without mu_
+  // A fed session's send batch, used by whoever set sendScheduled_ (kept
+  // empty between rounds, its room kept).
+  std::vector<common::buf::BufferPtr> sendBatch_;
 
-  std::mutex mu_;
-  std::unique_ptr<Vrn> vrn_;       // guarded by mu_
-  std::vector<uint8_t> recvbuf_;   // guarded by mu_
-  size_t bufptrOff_ = 0;           // unread rest of recvbuf_: [bufptrOff_, bufptrEnd_)
+  std::vector<uint8_t> recvbuf_;  // guarded by mu_
+  size_t bufptrOff_ = 0;          // unread rest of recvbuf_: [bufptrOff_, bufptrEnd_)
   size_t bufptrEnd_ = 0;
-  bool ackNoDelay_ = false;        // guarded by mu_
-  bool writeDelay_ = false;        // guarded by mu_
-  std::atomic<int> dup_{0};        // read by the senders without mu_
   std::unique_ptr<fec::FECDecoder> fecDecoder_;  // guarded by mu_; made by the first FEC frame
 
   std::atomic<int64_t> rd_{0};  // deadlines as MonoTime nanoseconds, 0 = none
   std::atomic<int64_t> wd_{0};
 
   runtime::Signal die_;
-  std::atomic<bool> dieOnce_{false};
-  // Made by the first blocking Read or Write: a taken-over session has none.
-  runtime::LazyEvent readEvent_;
-  runtime::LazyEvent writeEvent_;
   std::once_flag socketReadErrorOnce_, socketWriteErrorOnce_;
   Error socketReadError_, socketWriteError_;  // written once, before the matching signal fires
   runtime::Signal chSocketReadError_, chSocketWriteError_;
   runtime::Chan<SendRequest> chPostProcessing_{kSendQueue};
-  bool sharedSend_ = false;  // set at the start, before any output
-  std::atomic<bool> sendScheduled_{false};
-  // A fed session's send batch, used by whoever set sendScheduled_ (kept
-  // empty between rounds, its room kept).
-  std::vector<common::buf::BufferPtr> sendBatch_;
-  std::atomic<bool> tickArmed_{false};  // a fed session's next tick is on its wheel
-  // A fed session on a loop: its tick, armed on that loop's thread only and
-  // let go there (the wheel holds it by pointer).
-  common::ioloop::Loop* loop_ = nullptr;  // set at the start
   std::shared_ptr<common::ioloop::Timer> loopTick_;
   std::atomic<std::shared_ptr<RateLimiter>> rateLimiter_;
   // A lock rather than an atomic shared_ptr: ThreadSanitizer cannot follow
@@ -318,7 +353,6 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
   std::shared_ptr<const OOBHandler> callbackForOOB_;  // guarded by oobMu_; replaced whole, called outside
   // Held while messages are taken and handed on, so they go in order.
   std::mutex deliverMu_;
-  std::atomic<bool> takenOver_{false};
   std::function<void(common::buf::BufferPtr)> messageHandler_;  // guarded by deliverMu_
   std::vector<common::buf::BufferPtr> delivering_;              // guarded by deliverMu_
   std::mutex closedHookMu_;

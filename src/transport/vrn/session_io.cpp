@@ -93,26 +93,35 @@ void SharedSenders::Worker::Run() {
 }
 
 namespace {
-// The fed session whose entry point runs on this task, if any.
-thread_local UDPSession* inlineSession = nullptr;
 // Rounds a caller sends itself before it hands the rest to a shared sender.
 constexpr int kInlineRounds = 4;
 }  // namespace
 
-UDPSession::InlineSend::InlineSend(UDPSession* s) : s_(s->sharedSend_ ? s : nullptr), outer_(inlineSession) {
-  if (s_) inlineSession = s_;
+thread_local UDPSession::InlineSend* UDPSession::InlineSend::innermost_ = nullptr;
+
+UDPSession::InlineSend::InlineSend(UDPSession* s) : s_(s->sharedSend_ ? s : nullptr), outer_(innermost_) {
+  if (s_) innermost_ = this;
 }
 
 UDPSession::InlineSend::~InlineSend() {
   if (!s_) return;
-  inlineSession = outer_;
-  s_->SendInline();
-  s_->ArmTick();
+  innermost_ = outer_;
+  s_->SendInline(holding_, queued_);
+  if (arm_) s_->ArmTick();
 }
 
-void UDPSession::SendInline() {
-  if (chPostProcessing_.Len() == 0) return;
-  if (sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;  // a shared sender has it
+void UDPSession::SendInline(bool holding, bool queued) {
+  if (!holding && !queued) return;
+  if (holding) {
+    // What the scope put in the batch leaves first, then what others
+    // queued meanwhile; the last round lets the flag go.
+    if (!sendBatch_.empty()) DefaultTx(sendBatch_);
+    // A whole window flushed at once: its room is not kept.
+    if (sendBatch_.capacity() > 2 * kBatchFlush) std::vector<common::buf::BufferPtr>().swap(sendBatch_);
+  } else {
+    if (chPostProcessing_.Len() == 0) return;
+    if (sendScheduled_.exchange(true, std::memory_order_acq_rel)) return;  // a shared sender has it
+  }
   for (int i = 0; i < kInlineRounds; i++) {
     if (!SendRound()) return;  // done, the flag cleared
   }
@@ -130,7 +139,9 @@ bool UDPSession::SendRound() {
   // The one holding the send flag has the batch: no allocation a round.
   std::vector<common::buf::BufferPtr>& batch = sendBatch_;
   const int dup = dup_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kBatchFlush; i++) {
+  // Len first: an empty queue's next ring slot is a cold line, its
+  // positions are not.
+  for (size_t i = 0; i < kBatchFlush && chPostProcessing_.Len() > 0; i++) {
     auto req = chPostProcessing_.TryRecv();
     if (!req) break;
     if (req->buffer) (void)Prepare(std::move(*req), dup, batch);
@@ -161,6 +172,7 @@ void UDPSession::NotifyReadError(Error err) {
 void UDPSession::NotifyWriteError(Error err) {
   std::call_once(socketWriteErrorOnce_, [&] {
     socketWriteError_ = std::move(err);
+    writeFailed_.store(true, std::memory_order_release);
     chSocketWriteError_.Fire();
   });
 }
@@ -171,10 +183,25 @@ void UDPSession::Output(const uint8_t* area, size_t size) {
   (void)buf->WriteZeroN(static_cast<size_t>(headerSize_));
   (void)buf->Write({area, size});
   SendRequest req{std::move(buf), false};
-  // Full queue: dropped here, resent by the ARQ.
+  // Inside an entry point of this session the scope's end sends it: with
+  // the send flag (taken while nothing queued waits, so nothing is
+  // overtaken) from the batch, else from the queue.
+  InlineSend* scope = InlineSend::innermost_;
+  if (scope != nullptr && scope->s_ == this) {
+    if (!scope->holding_ && chPostProcessing_.Len() == 0 &&
+        !sendScheduled_.exchange(true, std::memory_order_acq_rel)) {
+      scope->holding_ = true;
+    }
+    if (scope->holding_) {
+      (void)Prepare(std::move(req), dup_.load(std::memory_order_relaxed), sendBatch_);
+      return;
+    }
+    scope->queued_ = true;
+    chPostProcessing_.TrySend(req);  // full: dropped here, resent by the ARQ
+    return;
+  }
   chPostProcessing_.TrySend(req);
-  // Inside an entry point of this session the scope's end sends it.
-  if (sharedSend_ && inlineSession != this) ScheduleSend();
+  if (sharedSend_) ScheduleSend();
 }
 
 void UDPSession::SignalEvents() {
@@ -347,16 +374,35 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
   // flush at the round's end, not one per segment: still without waiting
   // for the interval, as ack-no-delay asks.
   const bool on_loop = OnOwnLoop();
+  // A taken-over session's messages leave in the same hold of the block.
+  const bool deliver = takenOver_.load(std::memory_order_acquire);
+  std::unique_lock<std::mutex> delivering;
+  if (deliver) delivering = std::unique_lock(deliverMu_);
   bool coalesce;
   {
     std::lock_guard lock(mu_);
     coalesce = on_loop && ackNoDelay_;
-    if (vrn_->Input(CurrentMs(), data, PacketKind::kRegular, ackNoDelay_ && !coalesce) != 0) Add(snmp.VrnInErrors);
+    if (vrn_->Input(NowMs(), data, PacketKind::kRegular, ackNoDelay_ && !coalesce) != 0) Add(snmp.VrnInErrors);
     coalesce = coalesce && !vrn_->acklist.empty();
     SignalEvents();
+    if (deliver) TakeMessagesLocked();
   }
   if (coalesce) FlushAtRoundEnd();
-  DeliverMessages();
+  if (deliver) {
+    HandOnLocked();
+    return;
+  }
+  DeliverMessages();  // taken over meanwhile
+}
+
+uint32_t UDPSession::NowMs() const {
+  if (loop_ != nullptr && loop_->OnSystemClock() && loop_->InLoop()) return MsAt(loop_->RecentNow());
+  return CurrentMs();
+}
+
+runtime::MonoTime UDPSession::LoopNow() const {
+  if (loop_->OnSystemClock() && loop_->InLoop()) return loop_->RecentNow();
+  return loop_->Clock().Now();
 }
 
 void UDPSession::FlushAtRoundEnd() {
@@ -371,23 +417,31 @@ void UDPSession::DeliverMessages() {
   std::lock_guard deliver(deliverMu_);
   {
     std::lock_guard lock(mu_);
-    size_t bytes = 0;
-    for (int size; (size = vrn_->PeekSize()) > 0;) {
-      // A message of one segment is handed on in the buffer it came in.
-      if (auto whole = vrn_->TakeWhole()) {
-        bytes += whole->Len();
-        delivering_.push_back(std::move(whole));
-        continue;
-      }
-      auto b = NewPoolBuffer(static_cast<size_t>(size));
-      int n = vrn_->Recv(b->Extend(static_cast<size_t>(size)));
-      if (n < 0) break;
-      b->Truncate(static_cast<size_t>(n));
-      bytes += static_cast<size_t>(n);
-      delivering_.push_back(std::move(b));
-    }
-    Add(DefaultSnmp().BytesReceived, bytes);
+    TakeMessagesLocked();
   }
+  HandOnLocked();
+}
+
+void UDPSession::TakeMessagesLocked() {
+  size_t bytes = 0;
+  for (int size; (size = vrn_->PeekSize()) > 0;) {
+    // A message of one segment is handed on in the buffer it came in.
+    if (auto whole = vrn_->TakeWhole()) {
+      bytes += whole->Len();
+      delivering_.push_back(std::move(whole));
+      continue;
+    }
+    auto b = NewPoolBuffer(static_cast<size_t>(size));
+    int n = vrn_->Recv(b->Extend(static_cast<size_t>(size)));
+    if (n < 0) break;
+    b->Truncate(static_cast<size_t>(n));
+    bytes += static_cast<size_t>(n);
+    delivering_.push_back(std::move(b));
+  }
+  Add(DefaultSnmp().BytesReceived, bytes);
+}
+
+void UDPSession::HandOnLocked() {
   for (auto& b : delivering_) messageHandler_(std::move(b));
   delivering_.clear();
 }
@@ -416,7 +470,7 @@ void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {
   // A peer's FEC is found by auto-tuning from 1 + 1.
   if (!fecDecoder_) fecDecoder_ = fec::FECDecoder::New(1, 1);
   if (type == kTypeData &&
-      vrn_->Input(CurrentMs(), data.subspan(kFecHeaderSize), PacketKind::kRegular, ackNoDelay_) != 0) {
+      vrn_->Input(NowMs(), data.subspan(kFecHeaderSize), PacketKind::kRegular, ackNoDelay_) != 0) {
     Add(snmp.VrnInErrors);
   }
   // Rebuilt frames start at their size field: 2 + payload length.
@@ -425,7 +479,7 @@ void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {
     if (b.size() < 2) continue;
     const size_t size = fec::LoadU16(b.data());
     if (size < 2 || size > b.size()) continue;
-    if (vrn_->Input(CurrentMs(), b.subspan(2, size - 2), PacketKind::kRebuilt, ackNoDelay_) != 0) {
+    if (vrn_->Input(NowMs(), b.subspan(2, size - 2), PacketKind::kRebuilt, ackNoDelay_) != 0) {
       Add(snmp.VrnInErrors);
     }
   }
@@ -439,12 +493,14 @@ void UDPSession::Update() {
   bool dead;
   {
     std::lock_guard lock(mu_);
-    d = vrn_->Flush(CurrentMs(), FlushKind::kFull);
+    d = vrn_->Flush(NowMs(), FlushKind::kFull);
     if (static_cast<uint32_t>(vrn_->WaitSnd()) < vrn_->snd_wnd) NotifyWriteEvent();
     dead = vrn_->state == 0xFFFFFFFF;
     if (!dead && sharedSend_ && IdleLocked()) {
-      // Off the wheel: the next entry point that leaves work arms it again.
+      // Off the wheel: the next entry point that leaves work arms it again
+      // (one that did meanwhile found the tick still armed and left it here).
       tickArmed_.store(false, std::memory_order_release);
+      scope.Idle();
       return;
     }
   }
@@ -463,7 +519,7 @@ void UDPSession::PutTick(uint32_t ms) {
       });
       return;
     }
-    loop_->Arm(*loopTick_, loop_->Clock().Now() + runtime::milliseconds(ms));
+    loop_->Arm(*loopTick_, LoopNow() + runtime::milliseconds(ms));
     return;
   }
   const auto at = runtime::SystemClock().Now() + runtime::milliseconds(ms);
@@ -503,7 +559,7 @@ void UDPSession::ArmTick() {
   {
     std::lock_guard lock(mu_);
     if (IdleLocked()) return;
-    d = NextTickLocked(CurrentMs());
+    d = NextTickLocked(NowMs());
   }
   if (tickArmed_.exchange(true, std::memory_order_acq_rel)) return;
   PutTick(d);
