@@ -761,8 +761,6 @@ TEST_F(ListenerTest, AConnectionHandedOnKeepsItsSlotUntilLetGo) {
   (void)ln->Close();
 }
 
-// A listener serves no more connections than the descriptor limit leaves
-// room for, whatever its option says.
 // The table a loop keeps answers what its generations hold: a changed
 // local address is learned again at once, a source that keeps sending
 // outlives any number of generations, a silent one is gone after two.
@@ -799,6 +797,33 @@ TEST(ReplySources, ChangesAreLearnedAndOnlySilentSourcesAgeOut) {
   EXPECT_EQ(table.Find(silent)->addr[3], 9);
 }
 
+// More local addresses than the recent table indexes: a source that moves
+// to one past them is answered from there, not from where it was.
+TEST(ReplySources, ASourceMovedPastTheRecentLocalsIsFoundWhereItWent) {
+  ReplySources table(false);
+  auto source = [](uint32_t n) {
+    return common::metadata::SocksaddrFrom(common::netip::Addr::V4(10, 1, uint8_t(n >> 8), uint8_t(n)), 2000);
+  };
+  auto local = [](uint8_t last) {
+    ReplySources::Local l;
+    l.v4 = true;
+    l.addr[0] = 192, l.addr[1] = 0, l.addr[2] = 2, l.addr[3] = last;
+    return l;
+  };
+  const Socksaddr busy = source(0);
+  EXPECT_TRUE(table.Learn(busy, local(1)));
+  EXPECT_FALSE(table.Learn(busy, local(1)));
+  for (uint32_t n = 2; n <= 200; n++) (void)table.Learn(source(n), local(uint8_t(n)));
+  EXPECT_TRUE(table.Learn(busy, local(250)));
+  ASSERT_TRUE(table.Find(busy).has_value());
+  EXPECT_EQ(table.Find(busy)->addr[3], 250);
+  EXPECT_FALSE(table.Learn(busy, local(250)));
+  EXPECT_TRUE(table.Learn(busy, local(1)));  // and back to one the table indexes
+  EXPECT_EQ(table.Find(busy)->addr[3], 1);
+}
+
+// A listener serves no more connections than the descriptor limit leaves
+// room for, whatever its option says.
 TEST(MaxConnections, HeldToTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -55,13 +55,18 @@ void ReplySources::PutRecent(uint64_t key, const Local& local) {
   if (key == 0) return;
   size_t index = 0;
   while (index < locals_.size() && !SameLocal(locals_[index], local)) index++;
-  if (index == locals_.size()) {
-    if (index == kRecentLocals) return;  // that many local addresses: the map alone
-    locals_.push_back(local);
-  }
+  if (index == locals_.size() && index < kRecentLocals) locals_.push_back(local);
   if (!recent_) recent_ = std::make_unique<uint64_t[]>(kRecentSets * kRecentWays);
-  const uint64_t word = key | (uint64_t(index) << kRecentLocalShift);
   uint64_t* set = &recent_[RecentSet(key) * kRecentWays];
+  if (index == kRecentLocals) {
+    // That many local addresses: this one is the map's alone, and the
+    // key's older entry must not answer for it.
+    for (size_t w = 0; w < kRecentWays; w++) {
+      if ((set[w] & ~kRecentLocalBits) == key) set[w] = 0;
+    }
+    return;
+  }
+  const uint64_t word = key | (uint64_t(index) << kRecentLocalShift);
   for (size_t w = 0; w < kRecentWays; w++) {
     if ((set[w] & ~kRecentLocalBits) == key) {
       set[w] = word;
