@@ -183,7 +183,7 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
 
   // An uplink payload; true when the hub took it.
   // source: the client's address, none for a carrier's frame. pipe: the
-  // session this caller fed last (see relayIntakeHooks::feedPipeHeld), fed
+  // session this caller fed last (see relayIntakeHooks::feedPipe), fed
   // while it is the connection's without a look-up, and set to the one
   // found otherwise.
   bool FeedPacket(const Socksaddr& destination, const std::string& game_network, const UUID& connection,

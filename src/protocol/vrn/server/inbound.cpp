@@ -143,9 +143,9 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
     Inbound* self = hold(keep);
     return self && self->hub_->handleRelayLegControl(session, destination, carrier, connection, source, payload);
   };
-  hooks.feedPipeHeld = [hold](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                              const UUID& user, const Socksaddr& source, std::span<uint8_t> payload,
-                              std::weak_ptr<void>& pipe) {
+  hooks.feedPipe = [hold](const Socksaddr& destination, const std::string& game_network, const UUID& connection,
+                          const UUID& user, const Socksaddr& source, std::span<uint8_t> payload,
+                          std::weak_ptr<void>& pipe) {
     std::shared_ptr<Inbound> keep;
     Inbound* self = hold(keep);
     return self && self->hub_->FeedPacket(destination, game_network, connection, user, payload, source, &pipe);

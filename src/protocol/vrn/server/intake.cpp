@@ -403,14 +403,12 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
                                             [&](const ProofToken& t) { return s->prove(t); }));
     if (payload.empty()) return;
   }
-  if (hooks_.feedPipeHeld) {
+  if (hooks_.feedPipe) {
     std::weak_ptr<void> none;
-    if (hooks_.feedPipeHeld(p.destination, game_network, p.connection, p.user, from, payload,
-                            steady != nullptr ? steady->pipe : none)) {
+    if (hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, payload,
+                        steady != nullptr ? steady->pipe : none)) {
       return;
     }
-  } else if (hooks_.feedPipe && hooks_.feedPipe(p.destination, game_network, p.connection, p.user, from, payload)) {
-    return;
   }
   // A carrier frame that nothing took is dropped, never relayed.
   if (carrier) return;

@@ -91,18 +91,15 @@ struct relayIntakeHooks {
   std::function<bool(routeSession& session, const Socksaddr& destination, syncWriter* carrier,
                      const UUID& connection, const Socksaddr& source, std::span<uint8_t> payload)>
       legControl;
-  // The pipe hub; true when the packet was consumed.
-  std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
-                     const UUID& user, const Socksaddr& source, std::span<uint8_t> payload)>
-      feedPipe;
-  // As feedPipe, with the pipe the hub took the connection's segments to
-  // last from this loop (empty at first): the hub feeds that one while it
+  // The pipe hub; true when the packet was consumed. pipe: the pipe the hub
+  // took the connection's segments to last from this loop (empty at first,
+  // and for a datagram off the loops): the hub feeds that one while it
   // lives instead of looking the connection up, and leaves the one it
-  // found there. Used in place of feedPipe when set.
+  // found there.
   std::function<bool(const Socksaddr& destination, const std::string& game_network, const UUID& connection,
                      const UUID& user, const Socksaddr& source, std::span<uint8_t> payload,
                      std::weak_ptr<void>& pipe)>
-      feedPipeHeld;
+      feedPipe;
   // Plain relaying of a datagram through the NAT table, keyed by the
   // connection's first source; user: the connection's owner.
   std::function<void(std::span<uint8_t> payload, const Socksaddr& first_source, const Socksaddr& destination,
@@ -250,7 +247,7 @@ class relayIntake {
     int64_t sessionSec = -1;   // the second the cache last renewed it in, by the caches' clock
     Socksaddr source;
     int64_t sourceSec = -1;    // the second source's cache entry was last renewed in
-    std::weak_ptr<void> pipe;  // the hub's (feedPipeHeld)
+    std::weak_ptr<void> pipe;  // the hub's (feedPipe)
     // The session, while it is in the cache and was renewed in second sec
     // for user's packet; else null.
     std::shared_ptr<routeSession> heldFor(const UUID& u, int64_t sec) const;

@@ -57,7 +57,7 @@ struct IntakeFixture {
                                         .starts_with(wire::kLegListTag);
     };
     h.feedPipe = [this](const Socksaddr&, const std::string& net, const UUID&, const UUID&, const Socksaddr&,
-                       std::span<uint8_t> p) {
+                       std::span<uint8_t> p, std::weak_ptr<void>&) {
       piped.push_back(net + ":" + std::string(p.begin(), p.end()));
       return consume_pipe;
     };
@@ -634,7 +634,7 @@ TEST(RelayIntake, ConcurrentCarriersAndDatagramsOfOneConnection) {
   std::vector<std::string> fed;
   relayIntakeHooks h;
   h.feedPipe = [&](const Socksaddr&, const std::string&, const UUID&, const UUID&, const Socksaddr&,
-                   std::span<uint8_t> p) {
+                   std::span<uint8_t> p, std::weak_ptr<void>&) {
     std::lock_guard lock(mu);
     fed.emplace_back(p.begin(), p.end());
     return true;
