@@ -122,29 +122,40 @@ metadata::Socksaddr SenderOf(const sockaddr_storage& from, socklen_t len) {
   return ToSocksaddr(Address(reinterpret_cast<const sockaddr*>(&from), len).Unmapped()).Unwrap();
 }
 
+namespace {
+// An IP Socksaddr's system address but for its zone, on the caller's stack.
+union PlainSockaddr {
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+socklen_t PutPlain(const metadata::Socksaddr& s, PlainSockaddr& sa) {
+  std::span<const uint8_t> ip = s.Addr.AsSlice();
+  if (s.Addr.Is4()) {
+    sa.v4.sin_family = AF_INET;
+    sa.v4.sin_port = htons(s.Port);
+    std::memcpy(&sa.v4.sin_addr, ip.data(), 4);
+    return sizeof sa.v4;
+  }
+  sa.v6.sin6_family = AF_INET6;
+  sa.v6.sin6_port = htons(s.Port);
+  std::memcpy(&sa.v6.sin6_addr, ip.data(), 16);
+  return sizeof sa.v6;
+}
+}  // namespace
+
 Result<Address> FromSocksaddr(const metadata::Socksaddr& s) {
   if (!s.IsIP()) {
     if (s.IsDomain()) return exceptions::New("not an IP address: ", s.String());
     return exceptions::New("no destination address");
   }
-  std::span<const uint8_t> ip = s.Addr.AsSlice();
-  if (s.Addr.Is4()) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(s.Port);
-    std::memcpy(&v4.sin_addr, ip.data(), 4);
-    return Address(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-  }
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(s.Port);
-  std::memcpy(&v6.sin6_addr, ip.data(), 16);
-  if (!s.Addr.Zone().empty()) {
+  PlainSockaddr sa{};
+  const socklen_t len = PutPlain(s, sa);
+  if (!s.Addr.Is4() && !s.Addr.Zone().empty()) {
     std::string zone(s.Addr.Zone());
-    v6.sin6_scope_id = if_nametoindex(zone.c_str());
-    if (v6.sin6_scope_id == 0) v6.sin6_scope_id = static_cast<uint32_t>(std::atoi(zone.c_str()));
+    sa.v6.sin6_scope_id = if_nametoindex(zone.c_str());
+    if (sa.v6.sin6_scope_id == 0) sa.v6.sin6_scope_id = static_cast<uint32_t>(std::atoi(zone.c_str()));
   }
-  return Address(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  return Address(reinterpret_cast<sockaddr*>(&sa), len);
 }
 
 template <class Sys>
@@ -404,25 +415,10 @@ network::ReadFromResult UDPConn::ReadFrom(Bytes p) {
 
 IoResult UDPConn::WriteTo(ConstBytes p, const metadata::Socksaddr& to) {
   if (to.IsIP() && (to.Addr.Is4() || to.Addr.Zone().empty())) {
-    // As FromSocksaddr would make it, on the stack: no Result, no storage
+    // As FromSocksaddr makes it, on the stack: no Result, no storage
     // copied per datagram.
-    union {
-      sockaddr_in v4;
-      sockaddr_in6 v6;
-    } sa{};
-    socklen_t len;
-    std::span<const uint8_t> ip = to.Addr.AsSlice();
-    if (to.Addr.Is4()) {
-      sa.v4.sin_family = AF_INET;
-      sa.v4.sin_port = htons(to.Port);
-      std::memcpy(&sa.v4.sin_addr, ip.data(), 4);
-      len = sizeof sa.v4;
-    } else {
-      sa.v6.sin6_family = AF_INET6;
-      sa.v6.sin6_port = htons(to.Port);
-      std::memcpy(&sa.v6.sin6_addr, ip.data(), 16);
-      len = sizeof sa.v6;
-    }
+    PlainSockaddr sa{};
+    const socklen_t len = PutPlain(to, sa);
     iovec v{const_cast<uint8_t*>(p.data()), p.size()};
     msghdr msg{};
     msg.msg_name = &sa;
