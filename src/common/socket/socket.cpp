@@ -129,6 +129,9 @@ union PlainSockaddr {
   sockaddr_in6 v6;
 };
 socklen_t PutPlain(const metadata::Socksaddr& s, PlainSockaddr& sa) {
+  // All of it: braces would zero only the first member (sockaddr_in), and
+  // an IPv6 address's scope lies past it.
+  std::memset(&sa, 0, sizeof sa);
   std::span<const uint8_t> ip = s.Addr.AsSlice();
   if (s.Addr.Is4()) {
     sa.v4.sin_family = AF_INET;
@@ -148,7 +151,7 @@ Result<Address> FromSocksaddr(const metadata::Socksaddr& s) {
     if (s.IsDomain()) return exceptions::New("not an IP address: ", s.String());
     return exceptions::New("no destination address");
   }
-  PlainSockaddr sa{};
+  PlainSockaddr sa;
   const socklen_t len = PutPlain(s, sa);
   if (!s.Addr.Is4() && !s.Addr.Zone().empty()) {
     std::string zone(s.Addr.Zone());
@@ -417,7 +420,7 @@ IoResult UDPConn::WriteTo(ConstBytes p, const metadata::Socksaddr& to) {
   if (to.IsIP() && (to.Addr.Is4() || to.Addr.Zone().empty())) {
     // As FromSocksaddr makes it, on the stack: no Result, no storage
     // copied per datagram.
-    PlainSockaddr sa{};
+    PlainSockaddr sa;
     const socklen_t len = PutPlain(to, sa);
     iovec v{const_cast<uint8_t*>(p.data()), p.size()};
     msghdr msg{};
