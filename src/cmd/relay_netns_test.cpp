@@ -259,25 +259,45 @@ TEST_F(RelayNetns, OneHopRoutesThroughTheRelayItselfWorkForUDPAndTCP) {
 
 // The relay listens on every address; answers leave from the one the client
 // sent to, here addresses the route to the client would not choose (one on
-// lo, a deprecated one beside the leg's own).
+// lo, a deprecated one beside the leg's own). One client socket moves from
+// the extra address to the leg's own and back: each answer leaves from the
+// address its datagram reached, not from the one the flow began at.
 TEST_F(RelayNetns, AnswersLeaveFromTheAddressTheClientSentTo) {
   const std::string ip = "ip netns exec " + topo_->RelayNs(0) + " ip ";
   ASSERT_EQ(std::system((ip + "addr add 10.77.0.9/32 dev lo").c_str()), 0);
   ASSERT_EQ(std::system((ip + "-6 addr add fd77:0::9/64 dev l0 nodad preferred_lft 0").c_str()), 0);
   for (bool v6 : {false, true}) {
-    const auto relay = At(v6 ? "fd77:0::9" : "10.77.0.9", kRelayPort);
+    const auto extra = At(v6 ? "fd77:0::9" : "10.77.0.9", kRelayPort);
+    const auto main = At(topo_->RelayAddr(0, v6), kRelayPort);
     auto m = Metadata();
     m.Destination = Addr(LegTopology::ServerAddr(false) + ":" + std::to_string(LegTopology::kEchoPort));
     std::shared_ptr<socket::UDPConn> c;
     topo_->RunInClient([&] { c = socket::ListenUDP(At(topo_->ClientAddr(0, v6), 0)).Value(); });
-    auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes("from")).Value();
-    ASSERT_FALSE(c->WriteToAddress(pkt, relay).err);
-    (void)c->SetReadDeadline(In(3s));
-    uint8_t b[4096];
-    socket::Address from;
-    auto r = c->ReadFromAddress(b, &from);
-    ASSERT_FALSE(r.err) << v6 << Log();
-    EXPECT_EQ(from.String(), relay.String());
+    auto dedup = wire::newRelayPacketDedupCache();
+    const socket::Address order[] = {extra, main, extra};
+    for (size_t i = 0; i < std::size(order); i++) {
+      const std::string payload = "from " + std::to_string(i);
+      auto pkt = wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(), Bytes(payload)).Value();
+      ASSERT_FALSE(c->WriteToAddress(pkt, order[i]).err);
+      // The echo's answer to this datagram; challenges and late copies of
+      // an earlier answer are passed over.
+      std::optional<std::string> from;
+      for (int k = 0; k < 8 && !from; k++) {
+        (void)c->SetReadDeadline(In(3s));
+        uint8_t b[4096];
+        socket::Address at;
+        auto r = c->ReadFromAddress(b, &at);
+        ASSERT_FALSE(r.err) << v6 << " " << i << Log();
+        std::vector<uint8_t> raw(b, b + r.n);
+        if (wire::parseRelayChallenge(raw, m.ConnectionID, MustUUID(kSession))) continue;
+        auto got = common::buf::As(raw);
+        auto p = wire::parseDownlinkRelayPacket(*got, *dedup, m.ConnectionID, MustUUID(kSession));
+        ASSERT_TRUE(p.Ok()) << p.Err().Text();
+        if (std::string(p->payload.begin(), p->payload.end()) == payload) from = at.String();
+      }
+      ASSERT_TRUE(from) << v6 << " " << i;
+      EXPECT_EQ(*from, order[i].String()) << v6 << " datagram " << i;
+    }
   }
 }
 
