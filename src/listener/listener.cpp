@@ -542,6 +542,10 @@ void Listener::Refuse(const std::shared_ptr<common::network::Conn>& conn, const 
 
 
 void Listener::Deliver(ReadSlots& b, size_t got, ReplySources* local) {
+  // A source the loop's table knows is not told to the shared one again,
+  // which must not forget it meanwhile: the loop's table starts over with
+  // each generation the shared one begins.
+  if (local && pktinfo_) local->Follow(reply_sources_.Generation());
   for (size_t k = 0; k < got; k++) {
     ReadSlots::Slot& slot = b.slots[k];
     msghdr& m = b.msgs[k].msg_hdr;

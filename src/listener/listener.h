@@ -114,6 +114,13 @@ class ReplySources {
   bool Learn(const common::metadata::Socksaddr& source, const Local& local);
   std::optional<Local> Find(const common::metadata::Socksaddr& source);
   size_t Size();
+  // The generations begun so far.
+  uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
+  // A loop's own table, which tells the shared one only what is new to it:
+  // forgets everything when the shared table began a generation since the
+  // last call (shared_generation), so the sources the loop still hears are
+  // told again before the shared table lets them go.
+  void Follow(uint64_t shared_generation);
 
  private:
   struct Key {
@@ -147,6 +154,8 @@ class ReplySources {
   std::unordered_map<Key, Local, KeyHash> newer_, older_;
   std::unique_ptr<uint64_t[]> recent_;  // made with the first entry
   std::vector<Local> locals_;
+  std::atomic<uint64_t> generation_{0};
+  uint64_t followed_ = 0;  // the shared table's generation Follow last saw
 };
 
 class Listener final : public common::network::PacketWriter, public std::enable_shared_from_this<Listener> {

@@ -520,6 +520,64 @@ TEST_F(ListenerTest, LoopsServeTheAddressWithASocketEachAndAnswerInOrder) {
   EXPECT_FALSE(lines_->Has(common::logger::Level::kError, "udp listener"));
 }
 
+// A client that keeps sending to one of the host's addresses while tens of
+// thousands of other sources come and go: a reply written off the loops
+// (the relay's plain flows answer from their poller's thread) still leaves
+// from the address the client sends to, not from the route's choice.
+TEST_F(ListenerTest, ASteadySourceIsAnsweredFromItsAddressAfterManyOthersCameAndWent) {
+  auto loops = std::move(common::ioloop::LoopGroup::Start(2, "ln-loop").Value());
+  auto ln = Make({"udp"}, [&](Options& o) {
+    o.Loops = loops.get();
+    o.ReplyFromDestination = true;
+    o.Listen.Listen = json::badoption::Addr{*common::netip::ParseAddr("0.0.0.0")};
+  });
+  ASSERT_FALSE(ln->Start());
+  const uint16_t port = ln->UDPConn()->LocalAddress().Port();
+  const common::socket::Address to = *common::socket::Address::Parse("127.0.0.2", port);
+  const common::io::ConstBytes ping(reinterpret_cast<const uint8_t*>("ping"), 4);
+  auto steady = common::socket::ListenUDP(common::socket::Address::Loopback4(0));
+  ASSERT_TRUE(steady.Ok());
+  size_t sent = 0;
+  auto delivered = [&] {
+    return WaitFor([&] {
+      std::lock_guard lock(handlers_->mu);
+      if (handlers_->packets.size() < sent) return false;
+      handlers_->packets.clear();
+      sent = 0;
+      return true;
+    });
+  };
+  // Past two generations of the tables' memory of others, a few at a time,
+  // the steady client sending among them.
+  const uint32_t others = 2 * ReplySources::kGeneration + 1024;
+  for (uint32_t n = 0; n < others; n++) {
+    if (n % 512 == 0) {
+      ASSERT_FALSE((*steady)->WriteToAddress(ping, to).err);
+      sent++;
+    }
+    auto other = common::socket::ListenUDP(
+        *common::socket::Address::Parse("127.1." + std::to_string(n >> 8) + "." + std::to_string(n & 255), 0));
+    ASSERT_TRUE(other.Ok()) << n;
+    ASSERT_FALSE((*other)->WriteToAddress(ping, to).err);
+    (void)(*other)->Close();
+    sent++;
+    if (sent >= 64) ASSERT_TRUE(delivered()) << n;
+  }
+  ASSERT_TRUE(delivered());
+  auto reply = common::buf::NewSize(4);
+  (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+  EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), (*steady)->LocalAddr()));
+  uint8_t got[16];
+  common::socket::Address from;
+  (void)(*steady)->SetReadDeadline(runtime::SystemClock().Now() + 5s);
+  auto r = (*steady)->ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
+  EXPECT_EQ(from.String(), to.String());
+  EXPECT_FALSE(ln->Close());
+  loops->Stop();
+}
+
 // UDPReadBuffer passes net.core.rmem_max when the process may
 // (SO_RCVBUFFORCE needs CAP_NET_ADMIN), else stops there; zero leaves the
 // system's default. The kernel reports twice what was set.

@@ -101,6 +101,7 @@ bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
     // Nothing is in newer_ now: neither may anything be here.
     if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
     locals_.clear();
+    generation_.fetch_add(1, std::memory_order_relaxed);
   } else {
     PutRecent(recent, local);
   }
@@ -115,6 +116,18 @@ std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
   if (auto it = newer_.find(k); it != newer_.end()) return it->second;
   if (auto it = older_.find(k); it != older_.end()) return it->second;
   return std::nullopt;
+}
+
+void ReplySources::Follow(uint64_t shared_generation) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (locked_) lock.lock();
+  if (shared_generation == followed_) return;
+  followed_ = shared_generation;
+  if (newer_.empty() && older_.empty()) return;
+  newer_.clear();
+  older_.clear();
+  if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
+  locals_.clear();
 }
 
 size_t ReplySources::Size() {
