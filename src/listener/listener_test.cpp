@@ -388,6 +388,21 @@ TEST_F(ListenerTest, NetworksAddressesAndNamespaces) {
   EXPECT_EQ(err.String(), "get current netns: not implemented");
 }
 
+// "pong" written to peer from outside the listener's loops; the address it
+// came from, or what came instead.
+std::string PongFrom(Listener& ln, common::socket::UDPConn& peer) {
+  auto reply = common::buf::NewSize(4);
+  (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
+  if (Error err = ln.PacketWriter()->WritePacket(std::move(reply), peer.LocalAddr())) return "<write failed>";
+  uint8_t got[16];
+  common::socket::Address from;
+  (void)peer.SetReadDeadline(runtime::SystemClock().Now() + 5s);
+  auto r = peer.ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
+  if (r.err) return "<nothing came>";
+  if (std::string(reinterpret_cast<char*>(got), r.n) != "pong") return "<not the reply>";
+  return from.String();
+}
+
 // On a wildcard, a reply leaves from the address its source sent to: the
 // route to 127.0.0.1 would choose 127.0.0.1 for a datagram sent to 127.0.0.2.
 TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
@@ -408,17 +423,8 @@ TEST_F(ListenerTest, WildcardRepliesLeaveFromTheAddressTheSourceSentTo) {
                                              *common::socket::Address::Parse(to, port)).err);
         ASSERT_TRUE(WaitFor([&] { return handlers_->Packets() == before + 1; }));
         // The reply goes to the source as the handler saw it, after the source's datagram.
-        auto reply = common::buf::NewSize(4);
-        (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
-        EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), (*peer)->LocalAddr()));
-        uint8_t got[16];
-        common::socket::Address from;
-        (void)(*peer)->SetReadDeadline(runtime::SystemClock().Now() + 2s);
-        auto r = (*peer)->ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
-        ASSERT_FALSE(r.err);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
-        EXPECT_EQ(from.String(), reply_from_destination ? std::string(to) + ":" + std::to_string(port)
-                                                        : "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(PongFrom(*ln, **peer), reply_from_destination ? std::string(to) + ":" + std::to_string(port)
+                                                                : "127.0.0.1:" + std::to_string(port));
         std::lock_guard lock(handlers_->mu);
         handlers_->packets.clear();
       }
@@ -564,16 +570,7 @@ TEST_F(ListenerTest, ASteadySourceIsAnsweredFromItsAddressAfterManyOthersCameAnd
     if (sent >= 64) ASSERT_TRUE(delivered()) << n;
   }
   ASSERT_TRUE(delivered());
-  auto reply = common::buf::NewSize(4);
-  (void)reply->Write(common::io::ConstBytes(reinterpret_cast<const uint8_t*>("pong"), 4));
-  EXPECT_FALSE(ln->PacketWriter()->WritePacket(std::move(reply), (*steady)->LocalAddr()));
-  uint8_t got[16];
-  common::socket::Address from;
-  (void)(*steady)->SetReadDeadline(runtime::SystemClock().Now() + 5s);
-  auto r = (*steady)->ReadFromAddress(common::io::Bytes(got, sizeof got), &from);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "pong");
-  EXPECT_EQ(from.String(), to.String());
+  EXPECT_EQ(PongFrom(*ln, **steady), to.String());
   EXPECT_FALSE(ln->Close());
   loops->Stop();
 }
