@@ -247,6 +247,7 @@ class RelayWireNetns : public ::testing::Test {
     }
     std::this_thread::sleep_for(2s);
     start_ = tools::netns::CountsOf(relay_->Pid());
+    start_poller_ = ThreadsNamed("packet-download");
   }
   // A client's end of its pipe session: the close notice, then its legs.
   static void CloseFromClient(tools::vrnclient::Client& c) {
@@ -286,16 +287,35 @@ class RelayWireNetns : public ::testing::Test {
                                      common::uuid::UUID id = common::uuid::NewV6()) {
     return wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, id, Bytes(payload)).Value();
   }
-  // The relay's threads, descriptors and memory are back near where they
-  // started, within a bounded wait; the figure of the last look.
+  // The relay's threads of a name.
+  long ThreadsNamed(const std::string& name) const {
+    long n = 0;
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(relay_->Pid()) + "/task";
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string got;
+      if (std::getline(comm, got) && got == name) n++;
+    }
+    return n;
+  }
+  // The relay's threads, descriptors and memory are back where they
+  // started, within a bounded wait (the scenario's flows end on their idle
+  // time-out); the figure of the last look. The process's one reply poller
+  // for flows read off the loops (its thread, epoll and eventfd) is made by
+  // the first such flow and kept: it is the only thing allowed to stay, and
+  // only when the scenario made it.
   void ExpectHeldBack(const std::string& what) {
+    const long poller = start_poller_ == 0 && ThreadsNamed("packet-download") > 0 ? 1 : 0;
     auto allowed = start_;
-    allowed.threads += 2;
-    allowed.descriptors += 2;
-    const auto now = tools::netns::AwaitCountsBack(relay_->Pid(), allowed, 64 * 1024, 60);
-    std::cout << "figure: " << what << ": relay held " << crowd::Text(start_) << " before, " << crowd::Text(now) << " after\n";
-    EXPECT_LE(now.threads, start_.threads + 2);
-    EXPECT_LE(now.descriptors, start_.descriptors + 2);
+    allowed.threads += poller;
+    allowed.descriptors += 2 * poller;
+    const auto now = tools::netns::AwaitCountsBack(relay_->Pid(), allowed, 64 * 1024, 120);
+    std::cout << "figure: " << what << ": relay held " << crowd::Text(start_) << " before, " << crowd::Text(now)
+              << " after" << (poller ? ", its reply poller made since" : "") << "\n";
+    EXPECT_LE(now.threads, allowed.threads);
+    EXPECT_LE(now.descriptors, allowed.descriptors);
     EXPECT_LE(now.rss_kib, start_.rss_kib + 64 * 1024);
   }
 
@@ -304,6 +324,7 @@ class RelayWireNetns : public ::testing::Test {
   std::unique_ptr<LegTopology> topo_;
   std::unique_ptr<tools::impair::NetnsProcess> relay_;
   tools::netns::ProcessCounts start_;
+  long start_poller_ = 0;
 };
 
 // Fifteen addresses the attacker's user sends one datagram from each (they
