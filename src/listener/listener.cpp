@@ -543,8 +543,8 @@ void Listener::Refuse(const std::shared_ptr<common::network::Conn>& conn, const 
 
 void Listener::Deliver(ReadSlots& b, size_t got, ReplySources* local) {
   // A source the loop's table knows is not told to the shared one again,
-  // which must not forget it meanwhile: the loop's table starts over with
-  // each generation the shared one begins.
+  // which must not forget it meanwhile: after each generation the shared
+  // one begins, the loop tells again, once, each source it still hears.
   if (local && pktinfo_) local->Follow(reply_sources_.Generation());
   for (size_t k = 0; k < got; k++) {
     ReadSlots::Slot& slot = b.slots[k];

@@ -116,10 +116,10 @@ class ReplySources {
   size_t Size();
   // The generations begun so far.
   uint64_t Generation() const { return generation_.load(std::memory_order_relaxed); }
-  // A loop's own table, which tells the shared one only what is new to it:
-  // forgets everything when the shared table began a generation since the
-  // last call (shared_generation), so the sources the loop still hears are
-  // told again before the shared table lets them go.
+  // A loop's own table tells the shared one only what is new to it (Learn
+  // true). Once the shared table began a generation since the last call
+  // (shared_generation), Learn is true again for each source the loop
+  // still hears, once: told again before the shared table lets it go.
   void Follow(uint64_t shared_generation);
 
  private:
@@ -151,11 +151,15 @@ class ReplySources {
   static Key KeyOf(const common::metadata::Socksaddr& source);
   const bool locked_;
   std::mutex mu_;
-  std::unordered_map<Key, Local, KeyHash> newer_, older_;
+  struct Entry {
+    Local local;
+    uint32_t told = 0;  // the shared table's generation (Follow) when it was last told
+  };
+  std::unordered_map<Key, Entry, KeyHash> newer_, older_;
   std::unique_ptr<uint64_t[]> recent_;  // made with the first entry
   std::vector<Local> locals_;
   std::atomic<uint64_t> generation_{0};
-  uint64_t followed_ = 0;  // the shared table's generation Follow last saw
+  uint32_t followed_ = 0;  // the shared table's generation Follow last saw
 };
 
 class Listener final : public common::network::PacketWriter, public std::enable_shared_from_this<Listener> {

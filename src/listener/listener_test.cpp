@@ -877,6 +877,36 @@ TEST(ReplySources, ASourceMovedPastTheRecentLocalsIsFoundWhereItWent) {
   EXPECT_EQ(table.Find(busy)->addr[3], 1);
 }
 
+// A loop's table after the shared one began a generation: each source the
+// loop still hears is told again, once (IPv4 sources through the recent
+// table as well); one that went quiet is still answered on the loop.
+TEST(ReplySources, EachSourceHeardIsToldAgainOnceAfterTheSharedTableMovedOn) {
+  auto local = [](uint8_t last) {
+    ReplySources::Local l;
+    l.v4 = true;
+    l.addr[0] = 192, l.addr[1] = 0, l.addr[2] = 2, l.addr[3] = last;
+    return l;
+  };
+  for (const char* busy_at : {"10.1.0.1:2000", "[2001:db8::1]:2000"}) {
+    SCOPED_TRACE(busy_at);
+    ReplySources table(false);
+    const Socksaddr busy = common::metadata::ParseSocksaddr(busy_at);
+    const Socksaddr quiet = common::metadata::ParseSocksaddr("10.1.0.2:2000");
+    EXPECT_TRUE(table.Learn(busy, local(1)));
+    EXPECT_TRUE(table.Learn(quiet, local(2)));
+    EXPECT_FALSE(table.Learn(busy, local(1)));
+    table.Follow(0);  // no generation begun
+    EXPECT_FALSE(table.Learn(busy, local(1)));
+    table.Follow(1);
+    EXPECT_TRUE(table.Learn(busy, local(1)));
+    EXPECT_FALSE(table.Learn(busy, local(1)));
+    EXPECT_TRUE(table.Learn(busy, local(3)));  // a move is news as ever
+    ASSERT_TRUE(table.Find(quiet).has_value());
+    EXPECT_EQ(table.Find(quiet)->addr[3], 2);
+    EXPECT_EQ(table.Find(busy)->addr[3], 3);
+  }
+}
+
 // A listener serves no more connections than the descriptor limit leaves
 // room for, whatever its option says.
 TEST(MaxConnections, HeldToTheDescriptorLimit) {

@@ -84,15 +84,19 @@ bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
   if (locked_) lock.lock();
   const uint64_t recent = RecentKey(k);
   if (const Local* r = FindRecent(recent); r != nullptr && SameLocal(*r, local)) return false;
-  auto [it, added] = newer_.try_emplace(k, local);
+  auto [it, added] = newer_.try_emplace(k, Entry{local, followed_});
   bool changed = true;
   if (!added) {
-    if (SameLocal(it->second, local)) {
+    if (SameLocal(it->second.local, local)) {
       PutRecent(recent, local);
-      return false;
+      // Told before the shared table's newest generation began: told again.
+      if (it->second.told == followed_) return false;
+      it->second.told = followed_;
+      return true;
     }
-    it->second = local;
-  } else if (auto old = older_.find(it->first); old != older_.end() && SameLocal(old->second, local)) {
+    it->second = Entry{local, followed_};
+  } else if (auto old = older_.find(it->first);
+             old != older_.end() && SameLocal(old->second.local, local) && old->second.told == followed_) {
     changed = false;
   }
   if (newer_.size() >= kGeneration) {
@@ -113,19 +117,19 @@ std::optional<ReplySources::Local> ReplySources::Find(const Socksaddr& source) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
   if (const Local* r = FindRecent(RecentKey(k))) return *r;
-  if (auto it = newer_.find(k); it != newer_.end()) return it->second;
-  if (auto it = older_.find(k); it != older_.end()) return it->second;
+  if (auto it = newer_.find(k); it != newer_.end()) return it->second.local;
+  if (auto it = older_.find(k); it != older_.end()) return it->second.local;
   return std::nullopt;
 }
 
 void ReplySources::Follow(uint64_t shared_generation) {
   std::unique_lock lock(mu_, std::defer_lock);
   if (locked_) lock.lock();
-  if (shared_generation == followed_) return;
-  followed_ = shared_generation;
-  if (newer_.empty() && older_.empty()) return;
-  newer_.clear();
-  older_.clear();
+  const auto generation = uint32_t(shared_generation);
+  if (generation == followed_) return;
+  followed_ = generation;
+  // The recent table answers without asking when an entry was told: each
+  // source's next datagram goes through the maps once.
   if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
   locals_.clear();
 }
