@@ -299,11 +299,17 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     }
     if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
-    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection, route](std::span<const uint8_t> seg) {
-      auto self = weak.lock();
-      if (!self) return exceptions::ErrClosedPipe();
-      return self->sendDownlink(destination, connection, seg, false, &route);
-    });
+    // The owner holds the hub: held by the calling frame (a datagram's
+    // intake, whose acknowledgement this is) it costs no reference at all,
+    // else one, on the owner only.
+    auto carrier = std::make_shared<injectPacketConn>(
+        [hub = this, owner = host_.owner, owner_id = host_.ownerId, destination, connection,
+         route](std::span<const uint8_t> seg) {
+          std::shared_ptr<void> kept;
+          if (!heldOwner::holds(owner_id) && !(kept = owner.lock())) return exceptions::ErrClosedPipe();
+          heldOwner held(owner_id);
+          return hub->sendDownlink(destination, connection, seg, false, &route);
+        });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
     auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuningFor(user), true, true, loop);
@@ -413,8 +419,8 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   }
   if (!rs) rs = host_.intake->session(connection, false);
   if (!rs) return {};
-  auto down = host_.downlink();
-  if (!down) return exceptions::ErrClosedPipe();
+  common::network::PacketWriter* down = host_.downlink();
+  if (down == nullptr) return exceptions::ErrClosedPipe();
   // The lists keep their room from one downlink to the next on this thread.
   thread_local routeSnapshot snap;
   rs->snapshotInto(snap);
@@ -546,8 +552,10 @@ void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWri
     (void)carrier->enqueueThen(std::move(*frame));
     return;
   }
-  auto down = host_.downlink();
-  if (!down) return;
+  auto owner = holdOwner();
+  if (!owner) return;
+  common::network::PacketWriter* down = host_.downlink();
+  if (down == nullptr) return;
   if (usage) usage->relayDown += packet.size();
   (void)down->WritePacket(copyOf(packet), source);
 }

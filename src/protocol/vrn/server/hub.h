@@ -155,6 +155,7 @@ class heldOwner {
 
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
 // their own tasks: the hub touches intake and users only while owner lives.
+// The owner holds the hub for all of its life, so a live owner is a live hub.
 struct hubHost {
   std::weak_ptr<void> owner;
   const void* ownerId = nullptr;  // the owner's address, for heldOwner
@@ -163,7 +164,10 @@ struct hubHost {
   std::shared_ptr<adapter::ConnectionRouterEx> router;
   const userTable* users = nullptr;
   relayIntake* intake = nullptr;
-  std::function<std::shared_ptr<common::network::PacketWriter>()> downlink;
+  // The writer of downlink datagrams, the owner's: used only while the
+  // owner lives, so no reference is taken (an atomic on a line that the
+  // loops of every core share, per segment).
+  std::function<common::network::PacketWriter*()> downlink;
   std::function<void(const runtime::Context&, std::string_view level, const std::string& line)> log;
   runtime::Clock* clock = &runtime::SystemClock();
   // A new pipe session's place in its user's quota, held for the session's

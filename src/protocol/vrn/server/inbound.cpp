@@ -197,10 +197,9 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   host.router = in->router_;
   host.users = &in->users_;
   host.intake = in->intake_.get();
-  host.downlink = [weak]() -> std::shared_ptr<network::PacketWriter> {
-    auto self = weak.lock();
-    return self ? self->downlinkWriter() : nullptr;
-  };
+  // Called only while the inbound lives (the hub's owner): its listener
+  // is there from New's end on, and lives as long.
+  host.downlink = [raw]() -> network::PacketWriter* { return raw->listener_.get(); };
   host.log = [weak](const runtime::Context& c, std::string_view level, const std::string& line) {
     if (auto self = weak.lock()) self->log(c, level, line);
   };
