@@ -106,7 +106,7 @@ relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& use
   out.packet.packet = uuidAt(packet);
   out.packet.payload = b->Bytes();
 
-  out.user = users.GetUser(out.packet.user);
+  out.user = users.LendUser(out.packet.user);
   if (!out.user) {
     out.verdict = relayVerdict::kUnknownUser;
     return out;

@@ -47,7 +47,7 @@ struct relayPacket {
 struct relayCheckResult {
   relayVerdict verdict = relayVerdict::kMalformed;
   relayPacket packet;
-  std::shared_ptr<const userSession> user;
+  userTable::loan user;  // on the calling thread
 };
 
 // Prefixes, "VRN", destination, code, route count, UDP flag, the three ids;
