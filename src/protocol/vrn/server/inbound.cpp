@@ -44,6 +44,10 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
  public:
   using WeakConnectionHandler::WeakConnectionHandler;
   void NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) override {
+    if (Inbound* in = heldForRound()) {
+      in->NewPacketEx(std::move(buffer), source);
+      return;
+    }
     if (auto in = inbound_.lock()) in->NewPacketEx(std::move(buffer), source);
   }
   void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::PacketConn> conn,
@@ -54,6 +58,33 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
     } else {
       (void)conn->Close();
     }
+  }
+
+ private:
+  // A loop's reference to the inbound, taken by the round's first datagram
+  // and let go at the round's end: a batch takes one, not one a datagram on
+  // a count that the loops of every core share. One inbound a loop's round.
+  struct roundHold final : common::ioloop::RoundHook {
+    const Handlers* by = nullptr;
+    std::shared_ptr<Inbound> in;
+    void OnRoundEnd() override {
+      by = nullptr;
+      auto gone = std::move(in);  // out of the record before it may go
+    }
+  };
+  // The inbound for the rest of the calling loop's round; null off the
+  // loops, once the inbound is gone, or while the round holds another.
+  Inbound* heldForRound() const {
+    common::ioloop::Loop* loop = common::ioloop::Loop::Current();
+    if (loop == nullptr) return nullptr;
+    thread_local roundHold hold;
+    if (hold.by == this) return hold.in.get();
+    if (hold.by != nullptr) return nullptr;
+    hold.in = inbound_.lock();
+    if (!hold.in) return nullptr;
+    hold.by = this;
+    loop->AtRoundEnd(hold);
+    return hold.in.get();
   }
 };
 
