@@ -146,10 +146,14 @@ class heldOwner {
   ~heldOwner() { current_ = outer_; }
   heldOwner(const heldOwner&) = delete;
   heldOwner& operator=(const heldOwner&) = delete;
-  static bool holds(const void* owner) { return owner != nullptr && current_ == owner; }
+  static bool holds(const void* owner) { return owner != nullptr && (current_ == owner || round_ == owner); }
+  // The owner this thread's loop holds for the rest of its round (null:
+  // none), set and cleared by whoever holds it.
+  static void holdForRound(const void* owner) { round_ = owner; }
 
  private:
   static inline thread_local const void* current_ = nullptr;
+  static inline thread_local const void* round_ = nullptr;
   const void* const outer_;
 };
 

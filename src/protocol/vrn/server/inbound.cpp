@@ -64,11 +64,23 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
   // A loop's reference to the inbound, taken by the round's first datagram
   // and let go at the round's end: a batch takes one, not one a datagram on
   // a count that the loops of every core share. One inbound a loop's round.
+  // The round's work holds it too (heldOwner): the pipes' sends at the
+  // round's end, the game replies read after it was taken.
   struct roundHold final : common::ioloop::RoundHook {
     const Handlers* by = nullptr;
+    common::ioloop::Loop* loop = nullptr;
     std::shared_ptr<Inbound> in;
+    bool again = false;
     void OnRoundEnd() override {
+      if (again) {
+        // Once more after the work queued behind this: the pipes' flushes.
+        again = false;
+        loop->AtRoundEnd(*this);
+        return;
+      }
+      heldOwner::holdForRound(nullptr);
       by = nullptr;
+      loop = nullptr;
       auto gone = std::move(in);  // out of the record before it may go
     }
   };
@@ -83,6 +95,9 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
     hold.in = inbound_.lock();
     if (!hold.in) return nullptr;
     hold.by = this;
+    hold.loop = loop;
+    hold.again = true;
+    heldOwner::holdForRound(hold.in.get());
     loop->AtRoundEnd(hold);
     return hold.in.get();
   }
