@@ -220,14 +220,14 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
     auto held = std::static_pointer_cast<vrnServerSession>(pipe->lock());
     if (held && sameId(held->connUUID, connection) && sameId(held->owner, user) &&
         !held->gone.load(std::memory_order_acquire)) {
-      (void)held->carrier->deliver(payload);
+      held->feed(payload);
       return true;
     }
   }
   if (auto s = find(connection)) {
     // Another user's packet never reaches the session (the intake drops it first).
     if (s->owner == user) {
-      (void)s->carrier->deliver(payload);
+      s->feed(payload);
       if (pipe != nullptr) *pipe = s;
     }
     return true;
@@ -240,7 +240,7 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   // The segment that made the session is that session's, even when its
   // routing failed already: it is never relayed plainly.
   if (auto s = find(connection)) {
-    (void)s->carrier->deliver(payload);
+    s->feed(payload);
     if (pipe != nullptr && s->owner == user) *pipe = s;
   }
   return true;
@@ -313,7 +313,8 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
     auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuningFor(user), true, true, loop);
-    // Weak: the session holds its packet conn.
+    // Weak: the session holds its packet conn. Set before the entry is in
+    // the map, so every entry found there feeds (vrnServerSession::feed).
     carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::ConstBytes segment) {
       if (auto s = weak_sess.lock()) s->Feed(segment);
     });

@@ -258,6 +258,11 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     // Closes the pipe and its queue the first time; true for that caller.
     // A flag, not a once_flag: the pipe's close may call back into it.
     bool closeOnceNow();
+    // A segment for the pipe: fed to it straight, as the carrier's sink
+    // would, once in the map (the carrier feeds from then on).
+    void feed(std::span<const uint8_t> segment) {
+      if (!carrier->closed().Fired()) sess->Feed(segment);
+    }
   };
   struct endedSession {
     Socksaddr destination;
