@@ -74,7 +74,8 @@ std::string_view carrierGameNetwork(uint16_t destination_port, bool flag_read, u
   return isGamePort(destination_port) || (flag_read && flag == 1) ? "udp" : "tcp";
 }
 
-relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& users) {
+relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& users,
+                                  void (*read)(void* ctx, const relayPacket& fields), void* ctx) {
   relayCheckResult out;
   out.packet.length = bytes.size();
   if (bytes.size() < kMinRelayDatagram) return out;
@@ -105,8 +106,9 @@ relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& use
   out.packet.connection = uuidAt(conn);
   out.packet.packet = uuidAt(packet);
   out.packet.payload = b->Bytes();
+  if (read != nullptr) read(ctx, out.packet);
 
-  out.user = users.GetUser(out.packet.user);
+  out.user = users.LendUser(out.packet.user);
   if (!out.user) {
     out.verdict = relayVerdict::kUnknownUser;
     return out;

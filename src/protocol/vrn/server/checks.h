@@ -47,12 +47,15 @@ struct relayPacket {
 struct relayCheckResult {
   relayVerdict verdict = relayVerdict::kMalformed;
   relayPacket packet;
-  std::shared_ptr<const userSession> user;
+  userTable::loan user;  // on the calling thread
 };
 
 // Prefixes, "VRN", destination, code, route count, UDP flag, the three ids;
-// the code checked with the user's session id in constant time.
-relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& users);
+// the code checked with the user's session id in constant time. read, when
+// given, sees the fields as read before the code is checked (with ctx):
+// work that needs only them overlaps with the code's.
+relayCheckResult checkRelayPacket(std::span<uint8_t> bytes, const userTable& users,
+                                  void (*read)(void* ctx, const relayPacket& fields) = nullptr, void* ctx = nullptr);
 
 // The stream authentication after its "VRN": destination, user id,
 // connection UUID and code.

@@ -64,6 +64,34 @@ TEST(RelayPacketChecks, VerdictsInOrder) {
   EXPECT_EQ(got.user->routes, 2);
 }
 
+// A datagram's user is lent, not referenced: the entry must outlive any
+// change of the table while the loan is out, and a removal must still be
+// seen by the very next lookup. Loans nest (a hook may look up again).
+TEST(UserTable, ALoanKeepsItsEntryThroughChangesAndTheNextLookupSeesThem) {
+  Relay relay;
+  const UUID user = MustUUID(kUser);
+  std::weak_ptr<const userSession> entry = relay.users.GetUser(user);
+  {
+    auto outer = relay.users.LendUser(user);
+    ASSERT_TRUE(outer);
+    relay.users.DeleteUser(user);
+    EXPECT_FALSE(relay.users.LendUser(user)) << "a removed user is found by no later lookup";
+    EXPECT_FALSE(relay.users.GetUser(user));
+    (void)relay.users.CreateUser({user, MustUUID("00112233-4455-6677-8899-aabbccddee00"), 1});
+    {
+      auto inner = relay.users.LendUser(user);
+      ASSERT_TRUE(inner);
+      EXPECT_EQ(inner->routes, 1);
+      (void)relay.users.UpdateUsers({});
+    }
+    EXPECT_FALSE(entry.expired()) << "the outer loan's entry went while it was out";
+    EXPECT_EQ(outer->sessionID, MustUUID(kSession));
+    EXPECT_EQ(outer->routes, 2);
+  }
+  EXPECT_FALSE(relay.users.GetUser(user));
+  EXPECT_TRUE(entry.expired()) << "the tables read while loans were out are let go with the last";
+}
+
 TEST(StreamIntake, AuthenticationAndGameNetwork) {
   Relay relay;
   auto m = Metadata();

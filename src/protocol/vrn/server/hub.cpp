@@ -220,14 +220,14 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
     auto held = std::static_pointer_cast<vrnServerSession>(pipe->lock());
     if (held && sameId(held->connUUID, connection) && sameId(held->owner, user) &&
         !held->gone.load(std::memory_order_acquire)) {
-      (void)held->carrier->deliver(payload);
+      held->feed(payload);
       return true;
     }
   }
   if (auto s = find(connection)) {
     // Another user's packet never reaches the session (the intake drops it first).
     if (s->owner == user) {
-      (void)s->carrier->deliver(payload);
+      s->feed(payload);
       if (pipe != nullptr) *pipe = s;
     }
     return true;
@@ -240,7 +240,7 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   // The segment that made the session is that session's, even when its
   // routing failed already: it is never relayed plainly.
   if (auto s = find(connection)) {
-    (void)s->carrier->deliver(payload);
+    s->feed(payload);
     if (pipe != nullptr && s->owner == user) *pipe = s;
   }
   return true;
@@ -299,15 +299,22 @@ void vrnHub::ensureSession(const Socksaddr& destination, const std::string& game
     }
     if (loop != nullptr) ctx = common::ioloop::WithLoop(ctx, loop);
     std::weak_ptr<vrnHub> weak = weak_from_this();
-    auto carrier = std::make_shared<injectPacketConn>([weak, destination, connection, route](std::span<const uint8_t> seg) {
-      auto self = weak.lock();
-      if (!self) return exceptions::ErrClosedPipe();
-      return self->sendDownlink(destination, connection, seg, false, &route);
-    });
+    // The owner holds the hub: held by the calling frame (a datagram's
+    // intake, whose acknowledgement this is) it costs no reference at all,
+    // else one, on the owner only.
+    auto carrier = std::make_shared<injectPacketConn>(
+        [hub = this, owner = host_.owner, owner_id = host_.ownerId, destination, connection,
+         route](std::span<const uint8_t> seg) {
+          std::shared_ptr<void> kept;
+          if (!heldOwner::holds(owner_id) && !(kept = owner.lock())) return exceptions::ErrClosedPipe();
+          heldOwner held(owner_id);
+          return hub->sendDownlink(destination, connection, seg, false, &route);
+        });
     int mtu = wire::vrnMtuForRelayDownlink(destination);
     if (tcp && !routeSessionHasUDPSource(connection)) mtu = kCarrierOnlyMtu;
     auto sess = transport::vrn::NewGamePipeSessionTuned(conv, carrier, mtu, tuningFor(user), true, true, loop);
-    // Weak: the session holds its packet conn.
+    // Weak: the session holds its packet conn. Set before the entry is in
+    // the map, so every entry found there feeds (vrnServerSession::feed).
     carrier->feedTo([weak_sess = std::weak_ptr<UDPSession>(sess)](common::io::ConstBytes segment) {
       if (auto s = weak_sess.lock()) s->Feed(segment);
     });
@@ -413,8 +420,8 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   }
   if (!rs) rs = host_.intake->session(connection, false);
   if (!rs) return {};
-  auto down = host_.downlink();
-  if (!down) return exceptions::ErrClosedPipe();
+  common::network::PacketWriter* down = host_.downlink();
+  if (down == nullptr) return exceptions::ErrClosedPipe();
   // The lists keep their room from one downlink to the next on this thread.
   thread_local routeSnapshot snap;
   rs->snapshotInto(snap);
@@ -546,8 +553,10 @@ void vrnHub::sendOverLeg(routeSession& session, const Socksaddr& source, syncWri
     (void)carrier->enqueueThen(std::move(*frame));
     return;
   }
-  auto down = host_.downlink();
-  if (!down) return;
+  auto owner = holdOwner();
+  if (!owner) return;
+  common::network::PacketWriter* down = host_.downlink();
+  if (down == nullptr) return;
   if (usage) usage->relayDown += packet.size();
   (void)down->WritePacket(copyOf(packet), source);
 }

@@ -146,15 +146,20 @@ class heldOwner {
   ~heldOwner() { current_ = outer_; }
   heldOwner(const heldOwner&) = delete;
   heldOwner& operator=(const heldOwner&) = delete;
-  static bool holds(const void* owner) { return owner != nullptr && current_ == owner; }
+  static bool holds(const void* owner) { return owner != nullptr && (current_ == owner || round_ == owner); }
+  // The owner this thread's loop holds for the rest of its round (null:
+  // none), set and cleared by whoever holds it.
+  static void holdForRound(const void* owner) { round_ = owner; }
 
  private:
   static inline thread_local const void* current_ = nullptr;
+  static inline thread_local const void* round_ = nullptr;
   const void* const outer_;
 };
 
 // What the hub uses of the inbound. Pipe sessions outlive the inbound on
 // their own tasks: the hub touches intake and users only while owner lives.
+// The owner holds the hub for all of its life, so a live owner is a live hub.
 struct hubHost {
   std::weak_ptr<void> owner;
   const void* ownerId = nullptr;  // the owner's address, for heldOwner
@@ -163,7 +168,10 @@ struct hubHost {
   std::shared_ptr<adapter::ConnectionRouterEx> router;
   const userTable* users = nullptr;
   relayIntake* intake = nullptr;
-  std::function<std::shared_ptr<common::network::PacketWriter>()> downlink;
+  // The writer of downlink datagrams, the owner's: used only while the
+  // owner lives, so no reference is taken (an atomic on a line that the
+  // loops of every core share, per segment).
+  std::function<common::network::PacketWriter*()> downlink;
   std::function<void(const runtime::Context&, std::string_view level, const std::string& line)> log;
   runtime::Clock* clock = &runtime::SystemClock();
   // A new pipe session's place in its user's quota, held for the session's
@@ -250,6 +258,11 @@ class vrnHub final : public std::enable_shared_from_this<vrnHub> {
     // Closes the pipe and its queue the first time; true for that caller.
     // A flag, not a once_flag: the pipe's close may call back into it.
     bool closeOnceNow();
+    // A segment for the pipe: fed to it straight, as the carrier's sink
+    // would, once in the map (the carrier feeds from then on).
+    void feed(std::span<const uint8_t> segment) {
+      if (!carrier->closed().Fired()) sess->Feed(segment);
+    }
   };
   struct endedSession {
     Socksaddr destination;

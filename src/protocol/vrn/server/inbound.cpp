@@ -44,6 +44,10 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
  public:
   using WeakConnectionHandler::WeakConnectionHandler;
   void NewPacketEx(adapter::BufferPtr buffer, const Socksaddr& source) override {
+    if (Inbound* in = heldForRound()) {
+      in->NewPacketEx(std::move(buffer), source);
+      return;
+    }
     if (auto in = inbound_.lock()) in->NewPacketEx(std::move(buffer), source);
   }
   void NewPacketConnectionEx(const runtime::Context& ctx, std::shared_ptr<network::PacketConn> conn,
@@ -54,6 +58,48 @@ class Inbound::Handlers final : public adapter::inbound::WeakConnectionHandler<I
     } else {
       (void)conn->Close();
     }
+  }
+
+ private:
+  // A loop's reference to the inbound, taken by the round's first datagram
+  // and let go at the round's end: a batch takes one, not one a datagram on
+  // a count that the loops of every core share. One inbound a loop's round.
+  // The round's work holds it too (heldOwner): the pipes' sends at the
+  // round's end, the game replies read after it was taken.
+  struct roundHold final : common::ioloop::RoundHook {
+    const Handlers* by = nullptr;
+    common::ioloop::Loop* loop = nullptr;
+    std::shared_ptr<Inbound> in;
+    bool again = false;
+    void OnRoundEnd() override {
+      if (again) {
+        // Once more after the work queued behind this: the pipes' flushes.
+        again = false;
+        loop->AtRoundEnd(*this);
+        return;
+      }
+      heldOwner::holdForRound(nullptr);
+      by = nullptr;
+      loop = nullptr;
+      auto gone = std::move(in);  // out of the record before it may go
+    }
+  };
+  // The inbound for the rest of the calling loop's round; null off the
+  // loops, once the inbound is gone, or while the round holds another.
+  Inbound* heldForRound() const {
+    common::ioloop::Loop* loop = common::ioloop::Loop::Current();
+    if (loop == nullptr) return nullptr;
+    thread_local roundHold hold;
+    if (hold.by == this) return hold.in.get();
+    if (hold.by != nullptr) return nullptr;
+    hold.in = inbound_.lock();
+    if (!hold.in) return nullptr;
+    hold.by = this;
+    hold.loop = loop;
+    hold.again = true;
+    heldOwner::holdForRound(hold.in.get());
+    loop->AtRoundEnd(hold);
+    return hold.in.get();
   }
 };
 
@@ -197,10 +243,9 @@ Result<std::shared_ptr<Inbound>> Inbound::New(const runtime::Context& ctx,
   host.router = in->router_;
   host.users = &in->users_;
   host.intake = in->intake_.get();
-  host.downlink = [weak]() -> std::shared_ptr<network::PacketWriter> {
-    auto self = weak.lock();
-    return self ? self->downlinkWriter() : nullptr;
-  };
+  // Called only while the inbound lives (the hub's owner): its listener
+  // is there from New's end on, and lives as long.
+  host.downlink = [raw]() -> network::PacketWriter* { return raw->listener_.get(); };
   host.log = [weak](const runtime::Context& c, std::string_view level, const std::string& line) {
     if (auto self = weak.lock()) self->log(c, level, line);
   };

@@ -109,7 +109,7 @@ struct InboundFixture {
     udp_at = in->Listener()->UDPConn()->LocalAddress();
   }
   ~InboundFixture() {
-    (void)in->Close();
+    if (in) (void)in->Close();
     // The flows' tasks end with the inbound's close; none outlives the test
     // (one still replying at the process's exit would race the crypto
     // library's own clean-up).
@@ -186,6 +186,25 @@ TEST(VrnInbound, ClosingEndsItsFlows) {
   (void)f.in->Close();
   for (int i = 0; i < 3000 && f.router->Routing() > 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.router->Routing(), 0);
+}
+
+// The loops hold the inbound for the rounds that read its datagrams, and
+// its hub, its listener and its pipes' sends rely on that hold: once its
+// owner closes it and lets it go, nothing may keep it.
+TEST(VrnInbound, AnInboundLetGoAfterItsCloseIsGone) {
+  InboundFixture f;
+  auto m = Metadata();
+  m.Destination = Addr("127.0.0.1:7");
+  auto leg = Leg();
+  auto dedup = wire::newRelayPacketDedupCache();
+  ASSERT_TRUE(leg->WriteToAddress(wire::buildRelayPacket(FlowOf(m), "udp", m.Destination, {}, common::uuid::NewV6(),
+                                                         Bytes("ping")).Value(), f.udp_at).Ok());
+  ASSERT_EQ(Read(*leg, m, *dedup, 2).payloads, std::vector<std::string>{"re:ping"});
+  std::weak_ptr<Inbound> weak = f.in;
+  (void)f.in->Close();
+  f.in.reset();
+  for (int i = 0; i < 3000 && !weak.expired(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
 }
 
 // A leg got every reply once a fresh packet came from it, so one datagram

@@ -25,6 +25,25 @@ struct placedSession {
   routeSession session;
 };
 
+// The standard allocator, noting where it put the one block it makes: a
+// shared pointer's counts, which a loop fetches ahead.
+template <class T>
+struct notingAllocator {
+  using value_type = T;
+  const void** at;
+  explicit notingAllocator(const void** a) : at(a) {}
+  template <class U>
+  notingAllocator(const notingAllocator<U>& o) : at(o.at) {}
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    *at = p;
+    return p;
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const notingAllocator<U>&) const { return true; }
+};
+
 }  // namespace
 
 std::optional<std::string> logLimiter::pass(int kind, std::string line) {
@@ -89,6 +108,14 @@ relayIntake::relayIntake(const userTable& users, runtime::Duration udp_timeout, 
 void relayIntake::setLoops(common::ioloop::LoopGroup* loops) {
   loops_ = loops;
   steady_ = std::vector<steadyPart>(loops != nullptr ? loops->Size() : 0);
+}
+
+void relayIntake::steadyEntry::fetchAhead() const {
+  if (counts != nullptr) __builtin_prefetch(counts, 1);
+  if (at == nullptr) return;
+  // Prefetches never fault: a session gone meanwhile costs nothing.
+  const char* p = reinterpret_cast<const char*>(at);
+  for (size_t i = 0; i < sizeof(routeSession); i += 64) __builtin_prefetch(p + i);
 }
 
 std::shared_ptr<routeSession> relayIntake::steadyEntry::heldFor(const UUID& u, int64_t sec) const {
@@ -212,9 +239,13 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
       }
       // Not made with its control block: a loop's weak memory of it must
       // not hold its storage.
-      std::shared_ptr<placedSession> placed(
-          new placedSession(std::move(place), user.routes, user.userID, game_network, user.usage, clock_, user.sessionID));
+      auto* made =
+          new placedSession(std::move(place), user.routes, user.userID, game_network, user.usage, clock_, user.sessionID);
+      const void* counts = nullptr;
+      std::shared_ptr<placedSession> placed(made, std::default_delete<placedSession>(),
+                                            notingAllocator<placedSession>(&counts));
       s = std::shared_ptr<routeSession>(placed, &placed->session);
+      s->noteCounts(counts);
       if (retired.found) s->raiseFloor(retired.value.newest);
       // The cache reads its clock after this one.
       s->cachedUntil(std::chrono::floor<std::chrono::seconds>(clock_.Wall().time_since_epoch()).count() + cacheAge_);
@@ -272,7 +303,20 @@ bool relayIntake::takeUserLegList(const UUID& user) {
 
 void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* source,
                                     const std::shared_ptr<syncWriter>& carrier) {
-  auto checked = checkRelayPacket(packet, users_);
+  // A datagram's memory on its loop: carriers' frames are read off it. Met
+  // as soon as the ids are read, so what it leads to is fetched while the
+  // code is checked.
+  steadyPart* part = source != nullptr && !carrier ? steadyHere() : nullptr;
+  struct found {
+    steadyPart* part;
+    steadyEntry* entry = nullptr;
+  } early{part};
+  auto meet = [](void* ctx, const relayPacket& fields) {
+    auto* f = static_cast<found*>(ctx);
+    f->entry = steadyFind(*f->part, fields.connection);
+    if (f->entry != nullptr) f->entry->fetchAhead();
+  };
+  auto checked = checkRelayPacket(packet, users_, part != nullptr ? +meet : nullptr, &early);
   const relayPacket& p = checked.packet;
   switch (checked.verdict) {
     case relayVerdict::kMalformed:
@@ -312,11 +356,9 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
   // The caches' second (their ages are whole seconds of this clock).
   const int64_t sec = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
-  // A datagram's memory on its loop: carriers' frames are read off it.
-  steadyPart* part = source != nullptr && !carrier ? steadyHere() : nullptr;
-  steadyEntry* steady = nullptr;
+  steadyEntry* steady = early.entry;
   std::shared_ptr<routeSession> s;
-  if (part != nullptr && (steady = steadyFind(*part, p.connection)) != nullptr) s = steady->heldFor(p.user, sec);
+  if (steady != nullptr) s = steady->heldFor(p.user, sec);
   bool foreign = false, full = false;
   if (!s) {
     s = sessionFor(*checked.user, p.connection, game_network, &p.packet, &foreign, &full);
@@ -324,6 +366,8 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
       // Renewed (or made) in the cache just now, and run on this loop.
       if (steady == nullptr) steady = &steadyEntryOf(*part, p.connection);
       steady->session = s;
+      steady->counts = s->counts();
+      steady->at = s.get();
       steady->user = p.user;
       steady->sessionSec = sec;
     } else {

@@ -248,9 +248,16 @@ class relayIntake {
     Socksaddr source;
     int64_t sourceSec = -1;    // the second source's cache entry was last renewed in
     std::weak_ptr<void> pipe;  // the hub's (feedPipe)
+    // Where session's counts and the session were when it was set: fetched
+    // ahead while the datagram's code is checked (never read through).
+    const void* counts = nullptr;
+    const routeSession* at = nullptr;
     // The session, while it is in the cache and was renewed in second sec
     // for user's packet; else null.
     std::shared_ptr<routeSession> heldFor(const UUID& u, int64_t sec) const;
+    // Asks for the lines heldFor and the packet's way through the session
+    // read, so they come while the code is computed.
+    void fetchAhead() const;
   };
   // Touched by its loop alone; a line of its own. In front of the map, a
   // slot by the id's last bytes (random in every version) keeps the entry

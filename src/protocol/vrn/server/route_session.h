@@ -208,6 +208,10 @@ class routeSession {
   }
   const UUID& userID() const { return user_; }
   const std::shared_ptr<usageCounters>& usage() const { return usage_; }
+  // Where the counts of the session's shared pointer are, when its maker
+  // noted them (null else): a hint to fetch ahead, never read through.
+  void noteCounts(const void* at) { counts_ = at; }
+  const void* counts() const { return counts_; }
   std::vector<Socksaddr> sourcesForTest();
   size_t carriersForTest();
 
@@ -236,6 +240,7 @@ class routeSession {
   common::ioloop::Loop* loop_ = nullptr;  // set before the session is shared
   std::atomic<bool> leftCache_{false};
   std::atomic<int64_t> cachedUntil_{0};
+  const void* counts_ = nullptr;  // set before the session is shared
 };
 
 // Closes every evicted carrier with "tcp carrier evicted: too many carriers".

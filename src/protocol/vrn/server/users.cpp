@@ -70,22 +70,67 @@ void userTable::DeleteUser(const UUID& user) {
   put(std::move(next));
 }
 
-std::shared_ptr<const userSession> userTable::GetUser(const UUID& user) const {
+namespace {
+
+// The table a thread read last, of whichever userTable. Tables it read
+// while loans were out are kept till the last loan ends.
+struct seenTable {
+  uint64_t table = 0, version = 0;
+  std::shared_ptr<const void> t;
+  int loans = 0;
+  std::vector<std::shared_ptr<const void>> lent;
+};
+thread_local seenTable seen;
+
+}  // namespace
+
+const userTable::Table& userTable::current() const {
   // A version read before the table: a change meanwhile makes the next
   // lookup read again. The last table a thread read lives until its next.
-  struct seen {
-    uint64_t table = 0, version = 0;
-    std::shared_ptr<const Table> t;
-  };
-  thread_local seen last;
   const uint64_t v = version_.load(std::memory_order_acquire);
-  if (last.table != id_ || last.version != v || !last.t) {
-    last.t = load();
-    last.table = id_;
-    last.version = v;
+  if (seen.table != id_ || seen.version != v || !seen.t) {
+    if (seen.loans > 0 && seen.t) seen.lent.push_back(std::move(seen.t));
+    seen.t = load();
+    seen.table = id_;
+    seen.version = v;
   }
-  auto it = last.t->find(user);
-  return it == last.t->end() ? nullptr : it->second;
+  return *static_cast<const Table*>(seen.t.get());
+}
+
+std::shared_ptr<const userSession> userTable::GetUser(const UUID& user) const {
+  const Table& t = current();
+  auto it = t.find(user);
+  return it == t.end() ? nullptr : it->second;
+}
+
+userTable::loan userTable::LendUser(const UUID& user) const {
+  const Table& t = current();
+  auto it = t.find(user);
+  if (it == t.end()) return {};
+  seen.loans++;
+  return loan(it->second.get(), true);
+}
+
+userTable::loan& userTable::loan::operator=(loan&& o) noexcept {
+  if (this != &o) {
+    this->~loan();
+    user_ = o.user_;
+    pinned_ = o.pinned_;
+    o.user_ = nullptr;
+    o.pinned_ = false;
+  }
+  return *this;
+}
+
+userTable::loan::~loan() {
+  if (!pinned_) return;
+  pinned_ = false;
+  if (--seen.loans == 0 && !seen.lent.empty()) {
+    // Out of the thread's record before the tables go: what their entries
+    // free may look a user up again.
+    auto lent = std::move(seen.lent);
+    seen.lent.clear();
+  }
 }
 
 const userTable& userTable::empty() {

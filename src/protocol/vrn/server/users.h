@@ -49,6 +49,30 @@ class userTable {
   Error CreateUser(const userConfig& user);
   void DeleteUser(const UUID& user);
   std::shared_ptr<const userSession> GetUser(const UUID& user) const;
+
+  // A user's entry lent to the calling thread, with no reference taken: an
+  // atomic change of a count that the loops of every core share, once per
+  // datagram. The entry lives until the loan ends, whatever the table
+  // does meanwhile; a change to the table is seen by the next loan, as by
+  // the next GetUser. Used and ended on the thread that took it.
+  class loan {
+   public:
+    loan() = default;
+    loan(loan&& o) noexcept : user_(o.user_), pinned_(o.pinned_) { o.user_ = nullptr, o.pinned_ = false; }
+    loan& operator=(loan&& o) noexcept;
+    ~loan();
+    const userSession* get() const { return user_; }
+    const userSession* operator->() const { return user_; }
+    const userSession& operator*() const { return *user_; }
+    explicit operator bool() const { return user_ != nullptr; }
+
+   private:
+    friend class userTable;
+    loan(const userSession* user, bool pinned) : user_(user), pinned_(pinned) {}
+    const userSession* user_ = nullptr;
+    bool pinned_ = false;
+  };
+  loan LendUser(const UUID& user) const;
   // A table that never holds a user.
   static const userTable& empty();
 
@@ -56,6 +80,8 @@ class userTable {
   using Table = std::map<UUID, std::shared_ptr<const userSession>>;
   std::shared_ptr<const userSession> entry(const userConfig& c);
   std::shared_ptr<const Table> load() const;
+  // The table this thread reads now (see version_).
+  const Table& current() const;
 
   // A new table under mu_; the version after it.
   void put(std::shared_ptr<const Table> next);
