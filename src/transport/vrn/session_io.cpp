@@ -399,11 +399,18 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
 void UDPSession::Prefetch() const {
   vrn_->Prefetch();
   // The send path's lines: the queue's length (its capacity and both
-  // positions), the batch, the dup count; and the delivery's.
+  // positions), the batch, the dup count, the coders and the header room,
+  // the connection and the remote the batch goes to, the tick; and the
+  // delivery's.
   const char* queue = reinterpret_cast<const char*>(&chPostProcessing_);
   for (size_t at = 0; at < sizeof(chPostProcessing_) && at < 192; at += 64) __builtin_prefetch(queue + at);
   __builtin_prefetch(&sendBatch_);
   __builtin_prefetch(&dup_);
+  __builtin_prefetch(&conn_);
+  __builtin_prefetch(&remote_);
+  __builtin_prefetch(&fecEncoder_);
+  __builtin_prefetch(&headerSize_);
+  __builtin_prefetch(&loopTick_);
   if (takenOver_.load(std::memory_order_relaxed)) {
     __builtin_prefetch(&deliverMu_);
     __builtin_prefetch(&delivering_);
