@@ -290,6 +290,7 @@ Error UDPSession::TryWrite(ConstBytes b, bool* queued) {
   if (queued) *queued = false;
   if (Closed()) return common::exceptions::ErrClosedPipe();
   if (writeFailed_.load(std::memory_order_acquire)) return socketWriteError_;
+  Prefetch();
   InlineSend scope(this);  // declared before the lock: sends after it is let go
   const bool on_loop = OnOwnLoop();
   bool round_end;

@@ -248,6 +248,8 @@ class UDPSession final : public common::network::Conn, public std::enable_shared
     bool queued_ = false;  // put a datagram in the queue
     bool arm_ = true;
   };
+  // The lines a datagram's steps use, asked for before the locks (Vrn::Prefetch).
+  void Prefetch() const;
   // The pipe clock's now: on the session's own loop (on the system clock)
   // a reading the loop's round shares, else a read of the clock.
   uint32_t NowMs() const;

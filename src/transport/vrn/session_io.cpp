@@ -373,6 +373,7 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
   // On its loop a session acknowledges what a round brought it in one
   // flush at the round's end, not one per segment: still without waiting
   // for the interval, as ack-no-delay asks.
+  Prefetch();
   const bool on_loop = OnOwnLoop();
   // A taken-over session's messages leave in the same hold of the block.
   const bool deliver = takenOver_.load(std::memory_order_acquire);
@@ -393,6 +394,27 @@ void UDPSession::VrnInput(common::io::ConstBytes data) {
     return;
   }
   DeliverMessages();  // taken over meanwhile
+}
+
+void UDPSession::Prefetch() const {
+  vrn_->Prefetch();
+  // The send path's lines: the queue's length (its capacity and both
+  // positions), the batch, the dup count, the coders and the header room,
+  // the connection and the remote the batch goes to, the tick; and the
+  // delivery's.
+  const char* queue = reinterpret_cast<const char*>(&chPostProcessing_);
+  for (size_t at = 0; at < sizeof(chPostProcessing_) && at < 192; at += 64) __builtin_prefetch(queue + at);
+  __builtin_prefetch(&sendBatch_);
+  __builtin_prefetch(&dup_);
+  __builtin_prefetch(&conn_);
+  __builtin_prefetch(&remote_);
+  __builtin_prefetch(&fecEncoder_);
+  __builtin_prefetch(&headerSize_);
+  __builtin_prefetch(&loopTick_);
+  if (takenOver_.load(std::memory_order_relaxed)) {
+    __builtin_prefetch(&deliverMu_);
+    __builtin_prefetch(&delivering_);
+  }
 }
 
 uint32_t UDPSession::NowMs() const {
@@ -487,6 +509,7 @@ void UDPSession::FecInput(common::io::ConstBytes data, uint16_t type) {
 
 void UDPSession::Update() {
   if (Closed()) return;
+  Prefetch();
   // A fed session's tick sends from the wheel's task, which holds no lock.
   InlineSend scope(this);
   uint32_t d;

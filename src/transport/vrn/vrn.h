@@ -109,6 +109,14 @@ class Vrn {
   uint16_t WndUnused() const;
   // Sets mtu and mss and a new assembly area; no bounds checks.
   void ApplyMtu(uint32_t mtu);
+  // Asks for the block's own lines ahead of its use: a relay's loop runs
+  // hundreds of sessions in turn, so a block is cold by its turn, and its
+  // lines come in together rather than one miss after another. A hint
+  // only: it reads nothing, and a lock taken after it waits for none.
+  void Prefetch() const {
+    const char* p = reinterpret_cast<const char*>(this);
+    for (size_t at = 0; at < sizeof(Vrn); at += 64) __builtin_prefetch(p + at);
+  }
 
   // Counters.
   uint64_t sentSegs = 0;

@@ -1,6 +1,6 @@
 // HMAC-SHA256 with the session id as key. Each thread keeps the keyed
-// inner and outer states and re-keys only when the session changes, so a
-// datagram costs no key set-up and no allocation.
+// inner and outer states of the keys it met last (some thousand), so a
+// datagram of a session seen lately costs no key set-up and no allocation.
 #pragma once
 
 #include <array>

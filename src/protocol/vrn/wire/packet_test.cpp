@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/exceptions/exceptions.h"
+#include "protocol/vrn/wire/mac.h"
 #include "protocol/vrn/wire/testing.h"
 #include "protocol/vrn/wire/wire.h"
 
@@ -325,6 +328,36 @@ TEST(UplinkTag, MatchesOnlyTheBytesItWasMadeOver) {
   // An uplink's tag is no downlink's: the labels differ.
   auto down = downlinkTag(key, m.Destination, m.ConnectionID, kPacket, payload).Value();
   EXPECT_FALSE(sameTag(down, code));
+}
+
+// Each thread keeps the keyed states of the keys it met lately: many keys in
+// turn (more than it keeps, so kept, evicted and re-keyed ones), with keys
+// one byte apart, each give their own HMAC, whatever split of the parts.
+TEST(SessionMac, ManyKeysInTurnEachGiveTheirOwnHmac) {
+  std::vector<UUID> keys;
+  for (uint32_t i = 0; i < 3000; i++) {
+    UUID k = MustUUID(kSession);
+    k.bytes[0] = static_cast<uint8_t>(i);
+    k.bytes[9] = static_cast<uint8_t>(i >> 8);
+    keys.push_back(k);
+  }
+  const std::vector<uint8_t> message = Bytes("VRN-DOWN the source, the ids, the payload");
+  const std::span<const uint8_t> all(message);
+  for (int pass = 0; pass < 3; pass++) {
+    for (size_t i = 0; i < keys.size(); i++) {
+      // Pass 1 goes back over the keys at a stride, pass 2 over a few only.
+      const UUID& key = keys[pass == 1 ? (i * 7) % keys.size() : pass == 2 ? i % 5 : i];
+      uint8_t want[32];
+      unsigned len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.bytes.data(), int(key.bytes.size()), message.data(), message.size(), want, &len),
+                nullptr);
+      const size_t cut = i % message.size();
+      auto got = sessionMac(key, {all.first(cut), all.subspan(cut)});
+      ASSERT_TRUE(got.Ok());
+      ASSERT_EQ(std::vector<uint8_t>(got->begin(), got->end()), std::vector<uint8_t>(want, want + len))
+          << "pass " << pass << " key " << i;
+    }
+  }
 }
 
 TEST(ReplayWindow, TakesEachIdOnceAndNoneBelowItsFloor) {
