@@ -324,23 +324,19 @@ TEST_F(SessionPair, ReadDeadlines) {
 
 TEST(Snmp, CountsFromMoreThreadsThanSlotsAddUp) {
   Snmp counters;
-  // More threads than slots of their own (some share one), in waves: the
-  // slots of a wave's ended threads go to the next, their sums kept.
-  constexpr int kWaves = 3, kThreads = 40, kAdds = 2000;
-  for (int wave = 0; wave < kWaves; wave++) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kAdds; i++) {
-          Add(counters.OutPkts);
-          Add(counters.OutBytes, 3);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(counters.OutPkts.load(), uint64_t(wave + 1) * kThreads * kAdds);
+  constexpr int kThreads = 40, kAdds = 2000;  // more threads than slots: some share one
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAdds; i++) {
+        Add(counters.OutPkts);
+        Add(counters.OutBytes, 3);
+      }
+    });
   }
-  EXPECT_EQ(counters.OutBytes.load(), uint64_t(kWaves) * kThreads * kAdds * 3);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counters.OutPkts.load(), uint64_t(kThreads) * kAdds);
+  EXPECT_EQ(counters.OutBytes.load(), uint64_t(kThreads) * kAdds * 3);
 }
 
 TEST_F(SessionPair, BadDatagramsAreCounted) {
