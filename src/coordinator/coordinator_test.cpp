@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "common/bufio/copy.h"
 #include "dialer/testing_fakes.h"
@@ -1492,6 +1494,43 @@ TEST(Coordinator, ADirectFlowOfAProfileSwitchedOnIsNamed) {
   SwitchProfile(f, false);
   EXPECT_TRUE(Eventually([&] { return f.c->Stats().ConnectionRelayIssues().empty(); }));
   for (auto* c : {&game, &chat, &carried}) (void)c->tracked->Close();
+}
+
+// A game refused while it sends has each refusal replace the last one to the
+// same place, as often as it sends: however the listing meets them, every
+// refused connection it names comes with its relay issue (the pages take one
+// without as not refused, and show the internet's ping as the game's).
+TEST(Coordinator, ARefusedConnectionIsListedWithItsIssueWhileRefusalsReplaceIt) {
+  Fixture f;
+  auto rule = f.ServeProfile(R"({"version":1,"rules":[{"process_name":["game.exe"]}]})");
+  ASSERT_TRUE(rule);
+  std::atomic<bool> done{false};
+  std::thread refusals([&] {
+    for (int i = 0; i < 3000; i++) {
+      auto pair = common::socket::StreamPair();
+      if (!pair.Ok()) break;
+      adapter::InboundContext m;
+      m.Network = "tcp";
+      m.Inbound = "tun-in";
+      m.RelayIssue = {"no_relay_available", ""};
+      (void)f.c->RoutedConnection(f.ctx, pair->first, m, rule, nullptr)->Close();
+    }
+    done = true;
+  });
+  int refused = 0;
+  std::set<std::string> bare;
+  while (!done) {
+    auto listing = f.c->Stats().ListConnections();
+    for (const auto& c : listing.connections) {
+      if (c->end() == 0) continue;
+      refused++;
+      if (!listing.relay_issues.contains(c->id())) bare.insert(c->id());
+    }
+  }
+  refusals.join();
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(bare.empty()) << bare.size() << " of " << refused << " refused connections listed without their issue";
+  EXPECT_EQ(f.c->Stats().ListConnections().relay_issues.size(), 1u) << "one place, one refused connection";
 }
 
 // A profile whose action is not "route" (its programs go direct) closes,

@@ -177,9 +177,10 @@ std::any AddConnectionDetails(std::any list, const std::map<std::string, adapter
 }
 
 std::any ConnectionsPayload(adapter::Coordinator& coordinator) {
+  auto listing = coordinator.Stats().ListConnections();
   std::string text = "[";
   bool first = true;
-  for (const auto& c : coordinator.Stats().Connections()) {
+  for (const auto& c : listing.connections) {
     if (!c) continue;
     text += (first ? "" : ",") + data::WriteJSON(*c);
     first = false;
@@ -187,7 +188,7 @@ std::any ConnectionsPayload(adapter::Coordinator& coordinator) {
   text += "]";
   auto value = ReadValue(text);
   std::any list = value ? std::any(*value) : std::any(badjson::Value(std::make_shared<badjson::JSONArray>()));
-  return AddConnectionDetails(std::move(list), coordinator.Stats().ConnectionRelayIssues(), coordinator.Stats().ConnectionProtocols(),
+  return AddConnectionDetails(std::move(list), listing.relay_issues, coordinator.Stats().ConnectionProtocols(),
                               coordinator.Stats().ConnectionInterfaces());
 }
 

@@ -18,10 +18,21 @@
 
 namespace velkor::adapter {
 
+// The listed connections and the relay issues by connection id, taken
+// together.
+struct ConnectionListing {
+  RefList<data::ConnectionStats> connections;
+  std::map<std::string, adapter::RelayIssue> relay_issues;
+};
+
 class ConnectionStatsProvider {
  public:
   virtual ~ConnectionStatsProvider() = default;
   virtual RefList<data::ConnectionStats> Connections() = 0;
+  // A refused connection is replaced by the next one to the same place as
+  // often as the game sends: the listing and the issues of two separate
+  // calls may then name different ones, and the listed one has no issue.
+  virtual ConnectionListing ListConnections() { return {Connections(), ConnectionRelayIssues()}; }
   virtual std::map<std::string, std::string> ConnectionInterfaces() = 0;
   virtual std::map<std::string, std::string> ConnectionProtocols() = 0;
   virtual std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() = 0;

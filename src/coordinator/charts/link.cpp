@@ -145,6 +145,13 @@ int64_t RouteChartStore::SilentSinceLocked(const std::string& profile_id, const 
   return since < 0 ? 0 : since;
 }
 
+bool RouteChartStore::UnansweredLocked(const std::string& profile_id, const ConnID& conn) const {
+  auto l = links.find(profile_id);
+  if (l == links.end()) return false;
+  auto h = l->second.find(conn);
+  return h != l->second.end() && !h->second.silent.empty() && h->second.silent.back().to == 0;
+}
+
 ActualPing RouteChartStore::ActualPingLocked(const std::string& profile_id, int64_t now, const ConnID& conn) const {
   ActualPing out;
   auto p = links.find(profile_id);
@@ -268,13 +275,10 @@ void RouteChartStore::WithSessionPing(const std::vector<::data::ConnectionStats*
     auto id = common::uuid::Parse(rec->group_id());
     if (!id.Ok()) continue;
     const ConnID conn = id.Value();
-    auto p = quality.find(rec->profile_id());
-    if (p == quality.end()) continue;
-    auto c = p->second.find(conn);
-    if (c == p->second.end() || now - c->second->At > kLinkFresh) continue;
-    const adapter::LinkQuality& q = *c->second;
-    if (SilentSinceLocked(rec->profile_id(), {}, now, conn) != 0) {
-      // Nothing answers: no ping to show, whatever the route's probes say.
+    if (UnansweredLocked(rec->profile_id(), conn)) {
+      // Nothing answers: no ping to show, whatever the route's probes say;
+      // also once the session reports no more (it gave up, and its
+      // connection is closing) or late (a loaded host).
       rec->set_avg_latency(0);
       rec->set_min_latency(0);
       rec->set_max_latency(0);
@@ -282,6 +286,11 @@ void RouteChartStore::WithSessionPing(const std::vector<::data::ConnectionStats*
       rec->set_packet_loss(100);
       continue;
     }
+    auto p = quality.find(rec->profile_id());
+    if (p == quality.end()) continue;
+    auto c = p->second.find(conn);
+    if (c == p->second.end() || now - c->second->At > kLinkFresh) continue;
+    const adapter::LinkQuality& q = *c->second;
     ActualPing ping = ActualPingLocked(rec->profile_id(), now, conn);
     if (ping.found) {
       rec->set_avg_latency(ping.avg);

@@ -275,6 +275,34 @@ TEST_F(LinkFixture, SilenceOfASession) {
   EXPECT_EQ(store->SilentSinceLocked("p1", {}, t0 + 20'000, Conn(1)), 0);
 }
 
+// A session that answers nothing and then reports late (a loaded host) or
+// no more (it gave up; its connection is still closing): its connection
+// stays without a ping, where the route's probes of the relay host would
+// show it live. An answer gives the ping back.
+TEST_F(LinkFixture, ASilentSessionThatStopsReportingShowsNoPing) {
+  auto listed = [&] {
+    ::data::ConnectionStats rec;
+    rec.set_group_id(Conn(1).String());
+    rec.set_profile_id("p1");
+    rec.set_avg_latency(10);  // the route's probes
+    rec.set_packet_loss(0);
+    store->WithSessionPing({&rec});
+    return rec;
+  };
+  Report(Conn(1), Now(), 10, 0, 3, 0, 0, 0);
+  EXPECT_EQ(listed().packet_loss(), 100);
+  clock.Advance(std::chrono::milliseconds(kLinkFresh + 1'000));
+  auto late = listed();
+  EXPECT_EQ(late.avg_latency(), 0) << "reports late";
+  EXPECT_EQ(late.packet_loss(), 100);
+  store->SetRelaySessionQuality("p1", Conn(1), nullptr);
+  auto gone = listed();
+  EXPECT_EQ(gone.avg_latency(), 0) << "reports no more";
+  EXPECT_EQ(gone.packet_loss(), 100);
+  Report(Conn(1), Now(), 12, 1, 0, 12, 12, 12);
+  EXPECT_FLOAT_EQ(listed().avg_latency(), 12);
+}
+
 TEST_F(LinkFixture, ConnectionsListPing) {
   int64_t t = Now();
   auto conn_text = [](ConnID c) { return c.String(); };

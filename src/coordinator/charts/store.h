@@ -310,6 +310,10 @@ class RouteChartStore : public adapter::LinkQualityReporter {
   // answers nothing, while its latest report is fresh; 0 otherwise.
   int64_t SilentSinceLocked(const std::string& profile_id, const std::vector<TaggedLeg>& session_legs, int64_t now,
                             const ConnID& conn) const;
+  // Whether the connection's last span of silence is still open: nothing
+  // answered since, however long ago its session last reported, or whether
+  // it reports at all.
+  bool UnansweredLocked(const std::string& profile_id, const ConnID& conn) const;
   // Its spans of silence, the open one ending at now while the report is
   // fresh and with the last report otherwise.
   std::vector<LinkHistory::Span> SilentSpansLocked(const std::string& profile_id,

@@ -386,6 +386,43 @@ TEST_F(DiagnosisTest, ServiceDownMarksReportsAndRechecks) {
   EXPECT_EQ(w.problems.back(), "r2|relay-unreachable");
 }
 
+// A relay whose service stops and comes back: the lost session's verdict
+// keeps it out for its mark, whatever answers meanwhile, and the recheck 15 s
+// before the mark ends finds it fine and gives it back at once. Still down
+// at the recheck, it is kept out for twice as long.
+TEST_F(DiagnosisTest, AServiceBackBeforeItsRecheckIsChoosableAtTheRecheck) {
+  w.store["r1-ipv4-udp"] = MakeRelayRoute("r1", "10.9.0.1", {MakePath({"10.9.0.1"}, 30)});
+  chain = {""};
+  auto h = Health();
+  h->Marks().noteRelayCheckWorks("", 4, "udp");
+  auto recheck_at = [&](runtime::Duration mark, bool answers) {
+    {
+      std::lock_guard lock(mu);
+      service = answers ? std::set<std::string>{"|10.9.0.1"} : std::set<std::string>{};
+    }
+    w.clock.Advance(mark - kRecheckBefore - 1s);
+    ASSERT_TRUE(w.Settle(*h));
+    EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp")) << "kept out until the recheck";
+    w.clock.Advance(1s);
+    ASSERT_TRUE(w.Settle(*h));
+  };
+  ASSERT_TRUE(h->scheduleRelayDiagnosis("r1", "lost-session"));
+  ASSERT_TRUE(w.Settle(*h));
+  ASSERT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
+
+  recheck_at(120s, false);
+  EXPECT_EQ(w.log->Containing(Level::kWarn, "(after recheck) — avoiding it for 4m0s").size(), 1u);
+  EXPECT_TRUE(h->Marks().isRelayRouteUnavailable("r1-ipv4-udp"));
+
+  recheck_at(240s, true);
+  EXPECT_EQ(w.log->Containing(Level::kInfo, "relay r1: relay service answers (after recheck) — the relay is fine")
+                .size(),
+            1u);
+  for (auto key : {"r1-ipv4-udp", "r1-ipv4-tcp", "r1-ipv6-udp", "r1-ipv6-tcp"})
+    EXPECT_FALSE(h->Marks().isRelayRouteUnavailable(key)) << key;
+  EXPECT_EQ(h->Marks().noteRelayDown("r1", w.clock.Now()).first, 120s) << "the streak starts again";
+}
+
 TEST_F(DiagnosisTest, OneDiagnosisPer10s) {
   auto h = Health();
   w.creds = nullptr;

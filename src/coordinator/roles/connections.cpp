@@ -54,6 +54,19 @@ void ConnectionDesk::CloseByTitle(std::string_view title_id) { trackers_.CloseBy
 int64_t ConnectionDesk::CloseConnections(std::vector<std::string> ids) { return trackers_.CloseConnections(ids); }
 
 std::map<std::string, adapter::RelayIssue> ConnectionDesk::ConnectionRelayIssues() {
+  return RelayIssues(trackers_.Blocked().List(clock_.Now()).issues);
+}
+
+adapter::ConnectionListing ConnectionDesk::ListConnections() {
+  std::map<std::string, adapter::RelayIssue> blocked;
+  adapter::ConnectionListing out;
+  out.connections = trackers_.Connections(&blocked);
+  out.relay_issues = RelayIssues(std::move(blocked));
+  return out;
+}
+
+std::map<std::string, adapter::RelayIssue> ConnectionDesk::RelayIssues(
+    std::map<std::string, adapter::RelayIssue> blocked) {
   // A running flow keeps the route it was given: one the router sent
   // direct before a profile was switched on stays direct until the game
   // opens a new one, and the player is told so. The profiles carried now,
@@ -84,7 +97,7 @@ std::map<std::string, adapter::RelayIssue> ConnectionDesk::ConnectionRelayIssues
     }
     return true;
   });
-  for (auto& [id, issue] : trackers_.Blocked().List(clock_.Now()).issues) out[id] = std::move(issue);
+  for (auto& [id, issue] : blocked) out[id] = std::move(issue);
   return out;
 }
 

@@ -49,6 +49,7 @@ class ConnectionDesk : public adapter::ConnectionStatsProvider {
   std::map<std::string, std::string> ConnectionInterfaces() override;
   std::map<std::string, std::string> ConnectionProtocols() override;
   std::map<std::string, adapter::RelayIssue> ConnectionRelayIssues() override;
+  adapter::ConnectionListing ListConnections() override;
   void RecordConnectionInterface(const common::uuid::UUID& connection_id, std::string_view iface) override;
   void CloseAllConnections() override;
   void CloseByProfile(std::string_view profile_id) override;
@@ -62,6 +63,8 @@ class ConnectionDesk : public adapter::ConnectionStatsProvider {
   void ClearDNSCache() override;
 
  private:
+  // The live connections' issues, then the blocked ones given.
+  std::map<std::string, adapter::RelayIssue> RelayIssues(std::map<std::string, adapter::RelayIssue> blocked);
   Result<std::vector<adapter::ConnectionLogLine>> GroupLog(
       const std::function<bool(uint32_t log_id, std::string_view profile, std::string_view title)>& pred);
 

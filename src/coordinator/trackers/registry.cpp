@@ -141,7 +141,8 @@ size_t Registry::Size() {
   return n;
 }
 
-adapter::RefList<data::ConnectionStats> Registry::Connections() {
+adapter::RefList<data::ConnectionStats> Registry::Connections(
+    std::map<std::string, adapter::RelayIssue>* blocked_issues) {
   std::vector<std::shared_ptr<data::ConnectionStats>> live;
   Range([&](const std::shared_ptr<Tracker>& t) {
     live.push_back(t->ConnectionStats());
@@ -156,6 +157,7 @@ adapter::RefList<data::ConnectionStats> Registry::Connections() {
   adapter::RefList<data::ConnectionStats> out(live.begin(), live.end());
   auto blocked = blocked_.List(clock_->Now());
   out.insert(out.end(), blocked.stats.begin(), blocked.stats.end());
+  if (blocked_issues) *blocked_issues = std::move(blocked.issues);
   return out;
 }
 

@@ -63,8 +63,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   std::shared_ptr<Tracker> Connection(const UUID& id);
   // The live connections (amended by the chart store's session ping), then
-  // the blocked ones of the last 30 s.
-  adapter::RefList<data::ConnectionStats> Connections();
+  // the blocked ones of the last 30 s; with blocked_issues, their relay
+  // issues by connection id from the same reading.
+  adapter::RefList<data::ConnectionStats> Connections(
+      std::map<std::string, adapter::RelayIssue>* blocked_issues = nullptr);
   // Visits every tracker present for the whole walk once; false stops it.
   void Range(const std::function<bool(const std::shared_ptr<Tracker>&)>& visit);
   size_t Size();
