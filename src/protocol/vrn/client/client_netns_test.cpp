@@ -113,8 +113,12 @@ class ClientNetns : public ::testing::Test {
     std::filesystem::remove(cap_);
     dump_ = std::make_unique<tools::impair::NetnsProcess>(ns, std::vector<std::string>{"tcpdump", "-i", iface, "-nn", "-U", "--immediate-mode", "-w", cap_, filter},
                                       dir_ / "tcpdump.log");
-    for (int i = 0; i < 100 && !Sh("grep -q listening " + (dir_ / "tcpdump.log").string()); i++)
+    // A loaded host can take seconds to start it; what it misses before
+    // "listening" the checks would take for lost.
+    bool listening = false;
+    for (int i = 0; i < 1500 && !(listening = Sh("grep -q listening " + (dir_ / "tcpdump.log").string())); i++)
       std::this_thread::sleep_for(20ms);
+    if (!listening) ADD_FAILURE() << "tcpdump never started listening";
   }
   // packets: wait (at most 10 s) until the capture holds that many.
   std::string Dump(size_t packets = 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,8 +216,10 @@ class PipeNetns : public ::testing::Test {
     capture_ = std::make_unique<tools::impair::NetnsProcess>(
         topo_->ServerNs(),
         std::vector<std::string>{"tcpdump", "-i", "any", "-nn", "-U", "--immediate-mode", "-w", cap_, filter}, capLog_);
-    for (int i = 0; i < 100 && tools::netns::Out("grep -c listening " + capLog_.string()).rfind('0', 0) == 0; i++)
-      std::this_thread::sleep_for(20ms);
+    // A loaded host can take seconds to start it; what it misses before
+    // "listening" the counts would take for lost.
+    if (!tools::netns::Await([&] { return std::system(("grep -q listening " + capLog_.string()).c_str()) == 0; }))
+      ADD_FAILURE() << "tcpdump never started listening";
   }
   std::string StopCapture() {
     std::this_thread::sleep_for(200ms);  // the last packets reach the capture
