@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <string_view>
@@ -21,6 +22,13 @@ struct UUID {
   // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hex.
   std::string String() const;
   auto operator<=>(const UUID&) const = default;
+  // Two words, not a byte compare: ids are compared per datagram.
+  bool operator==(const UUID& o) const {
+    uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, o.bytes.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
 };
 
 // A version-6 UUID stamped with the clock's wall time. Within one process

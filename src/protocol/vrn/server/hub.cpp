@@ -218,7 +218,7 @@ bool vrnHub::FeedPacket(const Socksaddr& destination, const std::string& game_ne
   if (pipe != nullptr) {
     // Only this hub's sessions are left there.
     auto held = std::static_pointer_cast<vrnServerSession>(pipe->lock());
-    if (held && sameId(held->connUUID, connection) && sameId(held->owner, user) &&
+    if (held && held->connUUID == connection && held->owner == user &&
         !held->gone.load(std::memory_order_acquire)) {
       held->feed(payload);
       return true;

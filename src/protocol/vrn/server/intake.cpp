@@ -119,7 +119,7 @@ void relayIntake::steadyEntry::fetchAhead() const {
 }
 
 std::shared_ptr<routeSession> relayIntake::steadyEntry::heldFor(const UUID& u, int64_t sec) const {
-  if (sessionSec != sec || !sameId(user, u)) return nullptr;
+  if (sessionSec != sec || user != u) return nullptr;
   auto s = session.lock();
   return s && !s->leftCache() ? s : nullptr;
 }

@@ -34,7 +34,6 @@
 #pragma once
 
 #include <array>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,15 +54,6 @@
 namespace velkor::protocol::vrn::server {
 
 using UUIDBytes = std::array<uint8_t, 16>;
-
-// Two ids as two words each: the comparisons of every datagram make no
-// compare call.
-inline bool sameId(const UUID& a, const UUID& b) {
-  uint64_t x[2], y[2];
-  std::memcpy(x, a.bytes.data(), 16);
-  std::memcpy(y, b.bytes.data(), 16);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
 
 // An ageing cache in parts by key hash (entries only age: no size limit
 // whose order the parts would split).
