@@ -414,8 +414,7 @@ Error vrnHub::sendDownlink(const Socksaddr& destination, const UUID& connection,
   std::shared_ptr<routeSession> rs;
   if (route != nullptr) {
     // The id's stamp is the clock's now, or later: never taken for longer.
-    const int64_t now =
-        std::chrono::floor<std::chrono::seconds>(common::uuid::TimeOfV6(packet_id).time_since_epoch()).count();
+    const int64_t now = wholeSecond(common::uuid::TimeOfV6(packet_id));
     if (auto r = route->lock(); r && r->cachedAt(now)) rs = std::move(r);
   }
   if (!rs) rs = host_.intake->session(connection, false);

@@ -188,7 +188,7 @@ std::shared_ptr<routeSession> relayIntake::session(const UUID& connection, bool 
   auto got = part.LoadWithExpire(connection.bytes);
   if (!got.found) return nullptr;
   if (got.value && got.expires) {
-    got.value->cachedUntil(std::chrono::floor<std::chrono::seconds>(got.expires->time_since_epoch()).count());
+    got.value->cachedUntil(wholeSecond(*got.expires));
   }
   return got.value;
 }
@@ -248,7 +248,7 @@ std::shared_ptr<routeSession> relayIntake::sessionFor(const userSession& user, c
       s->noteCounts(counts);
       if (retired.found) s->raiseFloor(retired.value.newest);
       // The cache reads its clock after this one.
-      s->cachedUntil(std::chrono::floor<std::chrono::seconds>(clock_.Wall().time_since_epoch()).count() + cacheAge_);
+      s->cachedUntil(wholeSecond(clock_.Wall()) + cacheAge_);
       if (loops_ != nullptr) {
         common::ioloop::Loop* here = loops_->Here();
         s->setLoop(here != nullptr ? here : &loops_->For(conversationOf(connection)));
@@ -355,7 +355,7 @@ void relayIntake::handleRelayPacket(std::span<uint8_t> packet, const Socksaddr* 
   const Socksaddr from = source != nullptr ? *source : Socksaddr{};
   const std::string game_network = p.udp == 1 ? "udp" : "tcp";
   // The caches' second (their ages are whole seconds of this clock).
-  const int64_t sec = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
+  const int64_t sec = wholeSecond(wall);
   steadyEntry* steady = early.entry;
   std::shared_ptr<routeSession> s;
   if (steady != nullptr) s = steady->heldFor(p.user, sec);

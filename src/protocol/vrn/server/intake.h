@@ -34,6 +34,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,10 +52,16 @@
 #include "protocol/vrn/server/checks.h"
 #include "protocol/vrn/server/route_session.h"
 #include "protocol/vrn/wire/wire.h"
+#include "runtime/clock.h"
 
 namespace velkor::protocol::vrn::server {
 
 using UUIDBytes = std::array<uint8_t, 16>;
+
+// The whole second of a wall time: the caches' ages are whole seconds.
+inline int64_t wholeSecond(runtime::WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // An ageing cache in parts by key hash (entries only age: no size limit
 // whose order the parts would split).
