@@ -7,11 +7,13 @@
 // PacketInput (opens the cipher) -> OpenedInput -> VrnInput (FEC and
 // out-of-band kinds split off by bytes 4-5) -> decoder and Vrn::Input under
 // mu; the out-of-band handler runs outside mu.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 
 #include "common/exceptions/exceptions.h"
+#include "common/prefetch.h"
 #include "runtime/task.h"
 
 #include "transport/vrn/cipher/framing.h"
@@ -402,8 +404,7 @@ void UDPSession::Prefetch() const {
   // positions), the batch, the dup count, the coders and the header room,
   // the connection and the remote the batch goes to, the tick; and the
   // delivery's.
-  const char* queue = reinterpret_cast<const char*>(&chPostProcessing_);
-  for (size_t at = 0; at < sizeof(chPostProcessing_) && at < 192; at += 64) __builtin_prefetch(queue + at);
+  common::PrefetchLines(&chPostProcessing_, std::min<size_t>(sizeof(chPostProcessing_), 192));
   __builtin_prefetch(&sendBatch_);
   __builtin_prefetch(&dup_);
   __builtin_prefetch(&conn_);

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "transport/vrn/ring_buffer.h"
 #include "transport/vrn/segment.h"
 
@@ -113,10 +114,7 @@ class Vrn {
   // hundreds of sessions in turn, so a block is cold by its turn, and its
   // lines come in together rather than one miss after another. A hint
   // only: it reads nothing, and a lock taken after it waits for none.
-  void Prefetch() const {
-    const char* p = reinterpret_cast<const char*>(this);
-    for (size_t at = 0; at < sizeof(Vrn); at += 64) __builtin_prefetch(p + at);
-  }
+  void Prefetch() const { common::PrefetchLines(this, sizeof(Vrn)); }
 
   // Counters.
   uint64_t sentSegs = 0;

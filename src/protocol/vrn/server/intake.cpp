@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/prefetch.h"
 #include "protocol/vrn/wire/leglist.h"
 #include "protocol/vrn/wire/wire.h"
 
@@ -112,10 +113,7 @@ void relayIntake::setLoops(common::ioloop::LoopGroup* loops) {
 
 void relayIntake::steadyEntry::fetchAhead() const {
   if (counts != nullptr) __builtin_prefetch(counts, 1);
-  if (at == nullptr) return;
-  // Prefetches never fault: a session gone meanwhile costs nothing.
-  const char* p = reinterpret_cast<const char*>(at);
-  for (size_t i = 0; i < sizeof(routeSession); i += 64) __builtin_prefetch(p + i);
+  if (at != nullptr) common::PrefetchLines(at, sizeof(routeSession));
 }
 
 std::shared_ptr<routeSession> relayIntake::steadyEntry::heldFor(const UUID& u, int64_t sec) const {
