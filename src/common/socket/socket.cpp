@@ -200,12 +200,7 @@ Error Socket::SetLinger(int seconds) {
 Error Socket::SetReadBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_RCVBUF, bytes); }
 Error Socket::SetWriteBuffer(int bytes) { return SetIntOption(SOL_SOCKET, SO_SNDBUF, bytes); }
 
-Error Socket::Control(const std::function<void(int fd)>& fn) {
-  Fd::Ref ref = fd_.Acquire();
-  if (!ref) return ErrNetClosed();
-  fn(fd_.Raw());
-  return Error();
-}
+Error Socket::Control(const std::function<void(int fd)>& fn) { return WithFd(fn); }
 
 Error Socket::Read(const std::function<bool(int fd)>& fn) { return ReadOr(fn, -1); }
 
