@@ -147,6 +147,8 @@ class ReplySources {
   // The local address of key's entry, if there is one.
   const Local* FindRecent(uint64_t key) const;
   void PutRecent(uint64_t key, const Local& local);
+  // Empties the recent table and its locals.
+  void ClearRecent();
 
   static Key KeyOf(const common::metadata::Socksaddr& source);
   const bool locked_;

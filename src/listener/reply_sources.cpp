@@ -103,8 +103,7 @@ bool ReplySources::Learn(const Socksaddr& source, const Local& local) {
     older_ = std::move(newer_);
     newer_.clear();
     // Nothing is in newer_ now: neither may anything be here.
-    if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
-    locals_.clear();
+    ClearRecent();
     generation_.fetch_add(1, std::memory_order_relaxed);
   } else {
     PutRecent(recent, local);
@@ -130,6 +129,10 @@ void ReplySources::Follow(uint64_t shared_generation) {
   followed_ = generation;
   // The recent table answers without asking when an entry was told: each
   // source's next datagram goes through the maps once.
+  ClearRecent();
+}
+
+void ReplySources::ClearRecent() {
   if (recent_) std::fill_n(recent_.get(), kRecentSets * kRecentWays, uint64_t{0});
   locals_.clear();
 }
