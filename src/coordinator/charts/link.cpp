@@ -92,7 +92,7 @@ void RouteChartStore::RecordLinkLocked(const std::string& profile_id, const adap
   if (q.Ping.OK > 0 || q.Ping.Lost > 0) h.actual.AddBatch(q.At, q.Ping.OK, q.Ping.Lost, q.Ping.Sum, q.Ping.Min, q.Ping.Max);
   std::erase_if(h.recent, [&](const ActualSample& s) { return q.At - s.at > kLinkFresh; });
   if (q.Ping.OK > 0) h.recent.push_back({q.At, q.Ping.Sum, q.Ping.Min, q.Ping.Max, q.Ping.OK});
-  const bool open = !h.silent.empty() && h.silent.back().to == 0;
+  const bool open = h.Silent();
   if (q.Ping.OK > 0) {
     if (open) h.silent.back().to = q.At;
   } else if (!open && LinkAnswersNothing(q)) {
@@ -137,7 +137,7 @@ int64_t RouteChartStore::SilentSinceLocked(const std::string& profile_id, const 
     auto r = q->second.find(id);
     if (r == q->second.end() || now - r->second->At > kLinkFresh) return -1;
     auto h = l->second.find(id);
-    if (h == l->second.end() || h->second.silent.empty() || h->second.silent.back().to != 0) return 0;
+    if (h == l->second.end() || !h->second.Silent()) return 0;
     return h->second.silent.back().from;
   };
   int64_t since = of(conn);
@@ -149,7 +149,7 @@ bool RouteChartStore::UnansweredLocked(const std::string& profile_id, const Conn
   auto l = links.find(profile_id);
   if (l == links.end()) return false;
   auto h = l->second.find(conn);
-  return h != l->second.end() && !h->second.silent.empty() && h->second.silent.back().to == 0;
+  return h != l->second.end() && h->second.Silent();
 }
 
 ActualPing RouteChartStore::ActualPingLocked(const std::string& profile_id, int64_t now, const ConnID& conn) const {

@@ -211,6 +211,8 @@ struct LinkHistory {
     int64_t to = 0;
   };
   std::vector<Span> silent;
+  // Still answering nothing: the last span is open.
+  bool Silent() const { return !silent.empty() && silent.back().to == 0; }
 };
 inline constexpr size_t kMaxSilentSpans = 64;
 
