@@ -47,6 +47,9 @@ The steps (methods of the Life given to the scenario):
                            samples game and pages every second until
                            cond(pages) holds; prints each change; the
                            seconds it took, or None
+  program_counts()          the program's threads, descriptors and resident
+                           KiB ({"threads", "fds", "rss_kib"}), None when
+                           it does not run
   relay_stop(name), relay_start(name)
                            SIGTERM to a relay, and a new one in its place
   servers_down(), servers_up()
@@ -696,6 +699,18 @@ class Life:
                                  if k in v and (key != "now" or k in ("status", "error")))
                 parts.append("%s%s: %s" % (key, "(" + v.get("route", "") + ")" if key == "now" else "", words))
         return " | ".join(parts)
+
+    def program_counts(self):
+        pids = self.p.programs() if self.window else [self.p.webhost.p.pid]
+        if not pids:
+            return None
+        try:
+            base = "/proc/%d/" % pids[0]
+            rss = [l for l in open(base + "status") if l.startswith("VmRSS:")]
+            return {"threads": len(os.listdir(base + "task")), "fds": len(os.listdir(base + "fd")),
+                    "rss_kib": int(rss[0].split()[1]) if rss else 0}
+        except OSError:
+            return None
 
     def relay_stop(self, name):
         self.step("relay %s stopped" % name)

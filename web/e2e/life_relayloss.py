@@ -36,6 +36,10 @@ GIVE_UP_LIMIT = 300
 # datagrams are carried by it.
 RECOVERY_LEAD = 5
 BACK_LIMIT = 600
+# What the program may hold over its count while first carried, once the
+# relay is back: workers that start and end on their own.
+PROGRAM_THREADS = 4
+PROGRAM_FDS = 8
 
 
 def relay_of(state):
@@ -133,6 +137,7 @@ def relay_loss(l):
     relay = start_carried(l)
     if relay is None:
         return
+    base = l.program_counts()
     killed = time.time()
     l.relay_stop(relay)
     silent = life.until(lambda: (lambda g: g if traffic(g) == TRAFFIC["reconnecting"] else None)(l.pages()), 60, 1)
@@ -166,6 +171,13 @@ def relay_loss(l):
                               else None)(l.pages()), 60, 1)
     check(got, "carried again: the pages give the game's ping through %s: %s" % (CITY[relay], l.said()))
     overview_shot(l, "2-carried-again")
+    # The lost session and its retries leave nothing behind: the program
+    # holds what it held while first carried (a worker or two aside).
+    now = base and life.until(lambda: (lambda c: c if c and c["threads"] <= base["threads"] + PROGRAM_THREADS
+                              and c["fds"] <= base["fds"] + PROGRAM_FDS else None)(l.program_counts()), 90, 1)
+    last = l.program_counts()
+    l.figure("relay back: the program held %s while first carried, %s once carried again" % (base, last))
+    check(base and now, "carried again: the program's threads and descriptors are back: %s against %s" % (last, base))
 
 
 @life.scenario("relay-loss-second", window=True)
